@@ -1,0 +1,23 @@
+// atomic.h: the kernel's atomic_t, for flags and counters read without locks.
+// Built on the compiler's atomics, which are plain lock-prefixed instructions on x86-64 in
+// both kernels, so no kernel call is needed. Sequentially consistent, like the kernel's
+// value-returning atomics.
+#pragma once
+
+struct atomic_t {
+	int counter;
+};
+
+inline int atomic_read(const atomic_t *v) { return __atomic_load_n(&v->counter, __ATOMIC_SEQ_CST); }
+inline void atomic_set(atomic_t *v, int i) { __atomic_store_n(&v->counter, i, __ATOMIC_SEQ_CST); }
+inline int atomic_add_return(int i, atomic_t *v) { return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST); }
+inline int atomic_fetch_add(int i, atomic_t *v) { return __atomic_fetch_add(&v->counter, i, __ATOMIC_SEQ_CST); }
+inline void atomic_inc(atomic_t *v) { atomic_add_return(1, v); }
+inline void atomic_dec(atomic_t *v) { atomic_add_return(-1, v); }
+inline int atomic_inc_return(atomic_t *v) { return atomic_add_return(1, v); }
+inline int atomic_dec_return(atomic_t *v) { return atomic_add_return(-1, v); }
+inline bool atomic_dec_and_test(atomic_t *v) { return atomic_add_return(-1, v) == 0; }
+
+// A word-sized pointer published by a plain store and read by a plain load from any context.
+template <typename T> inline T read_once(const T *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+template <typename T> inline void write_once(T *p, T v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }

@@ -1,0 +1,23 @@
+// chunk_bitmap.h: the sparse page bitmap. One bit per block, stored one 4 KiB page per
+// 32768-bit range that has a bit set, with one spare page kept at hand.
+#pragma once
+#include "kapi.h"
+#include "types.h"
+
+struct sp_bitmap {
+	kapi_spinlock_t lock; // every field and the pages' contents
+	page **pt;            // pages entries, empty where no bit is set
+	page *cache;          // the spare page, or empty
+	u32 pages;
+	u32 div;              // bits per page: 32768
+	u64 bits;             // valid bits are 0 .. bits - 1
+};
+
+int init_spbm(sp_bitmap **out, u64 bits);     // 0 on success, 1 when allocation fails
+void free_spbm(sp_bitmap *spbm);
+// 1 set, 0 no page to be had, -1 out of range. May sleep to get a page.
+int spbm_set_bit(sp_bitmap *spbm, u64 bit);
+// As spbm_set_bit, for completion context: never sleeps for its page.
+int spbm_set_bit_atomic(sp_bitmap *spbm, u64 bit);
+int spbm_unset_bit(sp_bitmap *spbm, u64 bit); // 1 clear, 0 page failure, -1 out of range; never allocates
+int spbm_check_bit(sp_bitmap *spbm, u64 bit); // 1 or 0, -1 out of range

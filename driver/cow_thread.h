@@ -1,0 +1,37 @@
+// cow_thread.h: the IO thread engine. A client thread lent to a session takes the bios
+// queued to it in order and places each block in the backing file, chunk slot by chunk
+// slot, or serves it from there.
+#pragma once
+#include "atomic.h"
+#include "kapi.h"
+#include "list.h"
+#include "types.h"
+#include "zsvdriver.h"
+
+struct cow_session;
+
+// A session's bio queue for its IO thread; guarded by the session's io_threads_lock.
+struct io_thread {
+	kapi_wait_queue_head_t io_wait;    // the thread sleeps here for work
+	kapi_wait_queue_head_t queue_wait; // woken when the queue falls to 255 or fewer
+	atomic_t started;                  // threads attached (0 or 1)
+	atomic_t bio_list_count;
+	bio *bio_list_head;                // first in, first out, linked through bi_next
+	bio *bio_list_tail;
+};
+
+// One registered IO-thread task, whose own writes pass the interceptor untouched.
+struct cow_pid_tracker {
+	int pid;
+	list_head list;
+};
+
+int new_io_threads(cow_session *cs);  // 0, or 1 having logged
+void free_io_threads(cow_session *cs);
+// The producer: queue bio to the session's IO thread and wake it. Never sleeps.
+void io_thread_queue_bio(cow_session *cs, bio *bio);
+void bio_endIO(bio *bio, kapi_blk_status_t status);
+int is_cow_thread();
+// Serve one session on the calling thread until it stops or fails.
+void runIOThread(q9_thread_info ti);
+int handle_ioctlListLokcs(unsigned long arg);

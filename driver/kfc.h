@@ -1,0 +1,22 @@
+// kfc.h: backing-file access. Data moves between bio pages and the backing file through
+// staging areas in the buffer the client lent, because the file's operations take user
+// addresses; writes gather into runs that reach the file in few large writes.
+#pragma once
+#include "kapi.h"
+#include "types.h"
+
+struct user_buffer {
+	unsigned long addr; // in the lending process
+	int size;
+	int pos;            // bytes held, from the start; 0: empty
+	int used;
+	int dirty;          // held bytes not yet written
+	loff_t file_pos;    // file position just past the held bytes
+};
+
+// Move one segment between its page and the file at p. The segment's length, or 0.
+ssize_t bvec_to_file_f_op(u64 rw, file *file, user_buffer *ub, const kapi_bio_segment *seg, loff_t p);
+// One positional transfer between user memory m and the file. s, or >= need, or 0.
+ssize_t buf_to_file_f_op(int rw, file *file, unsigned long m, loff_t p, ssize_t s, ssize_t need);
+int flush_ub(file *file, user_buffer *ub, int reset); // 1 ok, 0 failed
+void kernel_close_file(file *file);

@@ -1,0 +1,136 @@
+// session.h: the snapshot session record and its registry (lookups by bio, id and device,
+// pins, error and shutdown flags), the change-tracking record of a device, and the
+// session's creation, start, stop and release.
+#pragma once
+#include "atomic.h"
+#include "kapi.h"
+#include "list.h"
+#include "types.h"
+#include "zsvdriver.h"
+
+struct io_thread;   // cow_thread.h
+struct saved_sb;    // sb.h
+struct sp_bitmap;   // chunk_bitmap.h
+struct ct_session;
+
+constexpr int ZSV_MAX_SESSIONS = 16;
+constexpr int ZSV_ERROR_MSG_LEN = 256;
+constexpr unsigned ZSV_BIOSET_SIZE = 256;
+
+// The session's IO-thread set: one queue, and the attach and stop state of its thread.
+struct io_thread_info {
+	io_thread *io_threads[1];
+	atomic_t io_threads_started; // threads that tried to attach; the one that raised it to 1 serves
+	atomic_t io_threads_stop;    // raised by stop: drain the queue and leave
+	kapi_spinlock_t io_threads_lock; // attaching, and the queue inside io_threads[0]
+	kapi_completion_t io_thread_done; // a thread attached (or a surplus one was turned away)
+};
+
+// Snapshot timing, filled by start.
+struct snap_info {
+	unsigned long sec_get_freez, nsec_get_freez; // how long the freeze took
+	unsigned long sec_froze, nsec_froze;         // how long the device stayed frozen
+	unsigned long snap_time;                     // seconds of wall-clock time after the freeze
+};
+
+// The request's strings, kept with the session.
+struct other_info {
+	char device_name[256];
+	char device_path[4096];
+	char backing_file[4096]; // the request's name + ".cow_zsv" + the session id
+	char backing_device[4096];
+};
+
+struct cow_session {
+	dev_t dev;              // MKDEV(request major, request minor); may name a partition
+	int major;              // the disk's major
+	int first_minor;        // the disk's first minor (a partition's whole disk)
+	unsigned hw_sector_size;
+	int clone_id;           // the session id: snapshot device "zsv"N, minor N
+	int mode;               // the request's mode bits, unchanged
+	io_thread_info *thread_info;
+	struct snap_info *snap_info;
+	struct other_info *other_info;
+	block_device *bdev;     // the device as opened at creation; set exactly when bdev_file is held
+	file *bdev_file;
+	ct_session *cts;        // not owned: change tracking outlives the session
+	saved_sb *ssb;          // one reference from creation; one mapping while holds_mapping
+	u64 bfree;
+	atomic_t sd;            // raised once by stop
+	atomic_t error;         // raised by invalidate_session
+	kapi_spinlock_t users_lock;
+	u64 cs_users;           // pins, guarded by users_lock
+	char *errorMsg;         // ZSV_ERROR_MSG_LEN bytes: the first invalidation reason
+	unsigned chunk_len;     // blocks per 128 KiB chunk
+	unsigned blk_size;      // the mounted file system's block size
+	sp_bitmap *copying;     // old contents being preserved
+	sp_bitmap *cowed;       // old contents held in the backing file
+	sp_bitmap *reading;     // a snapshot read is being served from the live device
+	list_head list;         // on session_list_head
+	bio_set *bioset;        // the snapshot device splits bios from it
+	bool holds_mapping;     // start installed its interceptor mapping; stop drops it once
+	bool counted;           // start completed, so the session is counted in session_count
+};
+
+// One pin of one session for the life of one intercepted bio, on a caller-owned list.
+struct session_node {
+	cow_session *cs;
+	list_head list;
+	u64 *marked;         // blocks this pass marked copying, for the copy-out pass
+	unsigned nr_marked;
+};
+
+// The change-tracking record of one device; outlives its sessions, freed at unload.
+struct ct_session {
+	dev_t dev;
+	int major;
+	int first_minor;
+	sector_t start_sect;
+	sector_t nr_sects;
+	atomic_t missed_write; // writes may have been lost: no records, fetches report tracking 0
+	atomic_t started;      // listed on ct_list_head
+	atomic_t mapped;       // holds a mapping of its own on ssb
+	saved_sb *ssb;         // one reference; one mapping while mapped
+	list_head list;
+};
+
+// Module-wide registry. session_list_lock guards both lists.
+extern list_head session_list_head;
+extern list_head ct_list_head;
+extern kapi_semaphore_t session_list_lock;
+extern int session_count; // started sessions, changed only under workLock
+
+// Lookups: the caller holds session_list_lock or workLock.
+u64 get_cow_sessions(bio *bio, list_head *list);
+void put_cow_sessions(list_head *list);
+cow_session *get_cow_session_by_id(int id);
+session_node *get_session_node(cow_session *cs);
+void put_session_node(session_node *node);
+
+// Pins and flags.
+void inc_users(cow_session *cs);
+void dec_users(cow_session *cs);
+u64 get_users(cow_session *cs);
+cow_session *alloc_cow_session();
+int is_error(cow_session *cs);
+int is_shutdown(cow_session *cs);
+int is_valid_session(cow_session *cs);
+void invalidate_session(cow_session *cs, const char *reason);
+int is_yfo_process();
+void calcTimeDiff(const kapi_timespec *start, const kapi_timespec *end, kapi_timespec *out);
+
+// Change-tracking records.
+ct_session *get_cts_session_bio(bio *bio);
+ct_session *get_cts_session_cs(cow_session *cs);
+void cts_set_error(ct_session *cts);
+void cts_clear_error(ct_session *cts);
+void start_cts(ct_session *cts);
+int any_cts_has_error();
+void error_all_cts();
+void clear_all_cts();
+
+// Creation, start, stop, release (the caller holds workLock).
+cow_session *new_cow_session(const snap_shot_request *request);
+int start_cow_session(cow_session *cs);
+int stop_cow_session(cow_session *cs);
+void put_cow_session(cow_session *cs);

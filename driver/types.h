@@ -1,0 +1,26 @@
+// types.h: the kernel's integer names as the driver uses them, and the unit conversions
+// between sectors, blocks and chunks, kept once beside the types they convert.
+#pragma once
+#include "kapi.h"
+
+using u8 = unsigned char;
+using u32 = unsigned int;
+using u64 = unsigned long long;
+using s64 = long long;
+using loff_t = long long;
+using ssize_t = long;
+using pid_t = int;
+using dev_t = kapi_dev_t;
+using sector_t = kapi_sector_t;
+
+constexpr unsigned SECTOR_SIZE = 512;
+constexpr unsigned CHUNK_BYTES = 131072; // one slot of the backing file
+
+constexpr unsigned MAJOR(dev_t dev) { return KAPI_MAJOR(dev); }
+constexpr unsigned MINOR(dev_t dev) { return KAPI_MINOR(dev); }
+constexpr dev_t MKDEV(unsigned major, unsigned minor) { return KAPI_MKDEV(major, minor); }
+
+// Block number of a sector, both relative to the same device.
+constexpr u64 sector_to_block(sector_t sector, unsigned blk_size) { return (sector * SECTOR_SIZE) / blk_size; }
+// First sector of a block.
+constexpr sector_t block_to_sector(u64 blk, unsigned blk_size) { return (blk * blk_size) / SECTOR_SIZE; }
