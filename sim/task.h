@@ -1,0 +1,57 @@
+// task.h: tasks of the user-space kernel. A task belongs to a process (threads of one
+// process share its descriptor table and signal handlers), has a parent, a command name,
+// and the properties the driver reads or changes. Test threads run as a task through a
+// TaskScope.
+#pragma once
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct bio;
+struct file;
+
+namespace sim {
+
+struct Process;
+
+struct Task {
+	int pid = 0;
+	Task *parent = nullptr;
+	std::shared_ptr<Process> process;
+	std::string comm;            // at most 15 characters, like the kernel's
+	bool cap_sys_admin = true;
+	int nice = 0;
+	bool nofreeze = false;       // PF_NOFREEZE
+	bool local_throttle = false; // PF_LOCAL_THROTTLE
+	bool sigpending = false;     // TIF_SIGPENDING: interruptible sleeps end at once while set
+	// The block layer's submit loop state (current->bio_list): null outside the loop,
+	// else two lists of pending bios, the first for bios submitted by the running call.
+	struct bio_list_pair *bio_list = nullptr;
+};
+
+// Per-process state shared by its threads.
+struct Process {
+	std::mutex lock;
+	std::vector<struct ::file *> fds; // descriptor table (file.h); a slot is null when free
+	bool all_signals_ignored = false; // SIG_IGN for every signal action
+};
+
+// Create a task. Without a parent the task is a child of the sim's init (pid 1). With
+// same_process the task is a thread of parent's process; otherwise a new process.
+Task *task_create(const std::string &comm, Task *parent = nullptr, bool same_process = false);
+
+// Runs the calling thread as task for the scope.
+class TaskScope {
+public:
+	explicit TaskScope(Task *task);
+	~TaskScope();
+	TaskScope(const TaskScope &) = delete;
+	TaskScope &operator=(const TaskScope &) = delete;
+
+private:
+	Task *previous_;
+};
+
+} // namespace sim
