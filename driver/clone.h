@@ -11,8 +11,11 @@ struct cow_session;
 struct blkdev_replica {
 	pid_t owner;          // the task that started the session; it and its descendants may open
 	gendisk *disk;        // empty once shut down
+	// The disk's reference, kept from creation to removal: closes that come after the
+	// shutdown still find this replica through the disk's private data.
+	gendisk *held_disk;
 	cow_session *cs;      // not counted: the session removes its device before it goes
-	dev_t dev;            // the origin device
+	kapi_dev_t dev;       // the origin device
 	kapi_mutex_t open_mutex;
 	atomic_t sd;          // shutdown requests
 	atomic_t users;       // opens by ordinary openers
@@ -23,7 +26,7 @@ struct blkdev_replica {
 };
 
 struct device_users {
-	dev_t dev;
+	kapi_dev_t dev;
 	pid_t pid;
 	char comm[256];
 	u64 count;
@@ -33,7 +36,8 @@ struct device_users {
 constexpr int ZSV_MAX_REPLICAS = 256; // entry 0 is never used
 
 int clone_init();  // at load: the table lock and the device-user list
-int blkdev_clone(dev_t dev, cow_session *cs); // the new id (1..255) or negative
+void clone_exit(); // at unload: frees the device-user records left by unmatched opens
+int blkdev_clone(kapi_dev_t dev, cow_session *cs); // the new id (1..255) or negative
 int blkdev_shutdown(int clone_id);            // 0 gone, -EBUSY in use
 int blkdev_unclone(int clone_id);             // always 0
 int next_replica();                           // lowest free id, 256 when none

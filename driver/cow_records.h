@@ -2,6 +2,7 @@
 // queue that the client drains; the fetch, unblock and error-all commands, and the
 // flushes at last close and at unload.
 #pragma once
+#include "atomic.h"
 #include "kapi.h"
 #include "list.h"
 #include "types.h"
@@ -17,10 +18,22 @@ struct change_record {
 	list_head list;
 };
 
+// Records in the queue, and the one-shot signal that tells fetches not to wait.
+extern atomic_t record_list_lenght;
+extern atomic_t record_list_unblock;
+
+// 0, or 1 after logging when the record cache cannot be created.
 int init_record_queue();   // at load: the queue, its lock and wait queue, the record cache
 void destroy_record_cache();
 // Queue one record for a write bio; never sleeps. virt: the bio is on a snapshot device.
+// cts may be a stale pointer: it is only compared with the records enabled below until it
+// is found among them, so a record freed at unload is never touched.
 void record_change(ct_session *cts, bio *bio, int virt);
+// From now on writes may be charged to cts (its start, under session_list_lock).
+void enable_cts_records(ct_session *cts);
+// No write is charged to cts any more, and no queued record points at it; once this
+// returns, no producer or fetch uses cts and it may be freed.
+void disable_cts_records(ct_session *cts);
 void safe_flush_changed_records();     // last close of the control device
 void stop_all_cts();                   // unload: unmap and free every change-tracking record
 void unblock_record_waiters();         // unload: wake every fetch

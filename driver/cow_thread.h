@@ -18,6 +18,7 @@ struct io_thread {
 	atomic_t bio_list_count;
 	bio *bio_list_head;                // first in, first out, linked through bi_next
 	bio *bio_list_tail;
+	bool closed;                       // the serving thread has left: producers end their bios
 };
 
 // One registered IO-thread task, whose own writes pass the interceptor untouched.
@@ -26,9 +27,15 @@ struct cow_pid_tracker {
 	list_head list;
 };
 
-int new_io_threads(cow_session *cs);  // 0, or 1 having logged
+// At load: the empty list of registered IO threads and its lock.
+void init_cow_threads();
+// Make the queue of the session's IO-thread set (whose lock and completion the caller
+// has initialised): 0, or 1 having logged.
+int new_io_threads(cow_session *cs);
+// Free the queue; bios still queued (no thread ever served them) end with an I/O error.
 void free_io_threads(cow_session *cs);
-// The producer: queue bio to the session's IO thread and wake it. Never sleeps.
+// The producer: queue bio to the session's IO thread and wake it. Never sleeps. Once the
+// thread has left, the bio is ended here with an I/O error instead.
 void io_thread_queue_bio(cow_session *cs, bio *bio);
 void bio_endIO(bio *bio, kapi_blk_status_t status);
 int is_cow_thread();

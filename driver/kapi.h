@@ -28,6 +28,7 @@ struct kmem_cache;
 struct page;
 
 typedef unsigned int kapi_dev_t;            /* major << 20 | minor */
+typedef long long kapi_loff_t;              /* file position */
 typedef unsigned long long kapi_sector_t;   /* 512-byte sectors */
 typedef unsigned char kapi_blk_status_t;    /* BLK_STS_* */
 typedef unsigned int kapi_gfp_t;
@@ -36,6 +37,7 @@ typedef void (*kapi_bio_end_io_fn)(struct bio *bio);
 
 /* ---- Errors: the kernel's numbers ---- */
 #define KAPI_EPERM 1
+#define KAPI_EINTR 4
 #define KAPI_EIO 5
 #define KAPI_ENOMEM 12
 #define KAPI_EACCES 13
@@ -252,6 +254,9 @@ const struct block_device_operations *kapi_disk_fops(const struct gendisk *disk)
 /* With preemption disabled: disk->fops = fops, and BD_HAS_SUBMIT_BIO on the whole-disk
  * device set exactly when fops has a submit_bio. */
 void kapi_disk_switch_fops(struct gendisk *disk, const struct block_device_operations *fops);
+/* Clear BD_HAS_SUBMIT_BIO on the whole-disk device and on every partition device of disk
+ * (its partition table walked under RCU); never sleeps, callable in bio submission. */
+void kapi_disk_clear_has_submit_bio(struct gendisk *disk);
 void *kapi_disk_private(const struct gendisk *disk);                 /* private_data */
 void kapi_disk_set_private(struct gendisk *disk, void *private_data);
 
@@ -282,14 +287,14 @@ void kapi_fput(struct file *file);   /* may sleep */
 #define KAPI_FILE_HAS_FALLOCATE 16u
 unsigned int kapi_file_ops(const struct file *file);  /* which f_op entries exist: KAPI_FILE_HAS_* */
 /* f_op->read / f_op->write at *pos with a user address; bytes or negative; *pos advanced. May sleep. */
-long kapi_file_read(struct file *file, unsigned long ubuf, unsigned long len, long long *pos);
-long kapi_file_write(struct file *file, unsigned long ubuf, unsigned long len, long long *pos);
+long kapi_file_read(struct file *file, unsigned long ubuf, unsigned long len, kapi_loff_t *pos);
+long kapi_file_write(struct file *file, unsigned long ubuf, unsigned long len, kapi_loff_t *pos);
 /* f_op->read_iter / write_iter through a synchronous kiocb (init_sync_kiocb: the file's
  * iocb flags, the task's I/O priority) over one user iovec; *pos advanced when > 0. May sleep. */
-long kapi_file_read_iter(struct file *file, unsigned long ubuf, unsigned long len, long long *pos);
-long kapi_file_write_iter(struct file *file, unsigned long ubuf, unsigned long len, long long *pos);
+long kapi_file_read_iter(struct file *file, unsigned long ubuf, unsigned long len, kapi_loff_t *pos);
+long kapi_file_write_iter(struct file *file, unsigned long ubuf, unsigned long len, kapi_loff_t *pos);
 #define KAPI_FALLOC_FL_ZERO_RANGE 0x10
-long kapi_file_fallocate(struct file *file, int mode, long long offset, long long len); /* f_op->fallocate; may sleep */
+long kapi_file_fallocate(struct file *file, int mode, kapi_loff_t offset, kapi_loff_t len); /* f_op->fallocate; may sleep */
 
 /* ---- The control device ---- */
 /* register_chrdev_region + cdev over minors 0..minors-1 with the control device's file

@@ -11,12 +11,22 @@ struct user_buffer {
 	int pos;            // bytes held, from the start; 0: empty
 	int used;
 	int dirty;          // held bytes not yet written
-	loff_t file_pos;    // file position just past the held bytes
+	kapi_loff_t file_pos;    // file position just past the held bytes
 };
 
+// Directions of bvec_to_file_f_op and buf_to_file_f_op.
+constexpr u64 KFC_READ = 0;
+constexpr u64 KFC_WRITE = 1;
+
 // Move one segment between its page and the file at p. The segment's length, or 0.
-ssize_t bvec_to_file_f_op(u64 rw, file *file, user_buffer *ub, const kapi_bio_segment *seg, loff_t p);
+ssize_t bvec_to_file_f_op(u64 rw, file *file, user_buffer *ub, const kapi_bio_segment *seg, kapi_loff_t p);
 // One positional transfer between user memory m and the file. s, or >= need, or 0.
-ssize_t buf_to_file_f_op(int rw, file *file, unsigned long m, loff_t p, ssize_t s, ssize_t need);
+ssize_t buf_to_file_f_op(int rw, file *file, unsigned long m, kapi_loff_t p, ssize_t s, ssize_t need);
 int flush_ub(file *file, user_buffer *ub, int reset); // 1 ok, 0 failed
 void kernel_close_file(file *file);
+
+// Coherence between two areas over one file: whether ub's run holds all, or any, of the
+// bytes [p, p + len), and forgetting a clean run whose file bytes are about to change.
+bool ub_covers(const user_buffer *ub, kapi_loff_t p, kapi_loff_t len);
+bool ub_overlaps(const user_buffer *ub, kapi_loff_t p, kapi_loff_t len);
+void ub_drop(user_buffer *ub);

@@ -42,6 +42,22 @@ private:
 	kapi_semaphore_t *sem_;
 };
 
+// A semaphore taken interruptibly (down_interruptible): held for the scope exactly when
+// held() says so; a signal that ends the wait leaves it untaken.
+class ZSV_SCOPED_CAPABILITY sem_guard_interruptible {
+public:
+	explicit sem_guard_interruptible(kapi_semaphore_t *sem) ZSV_ACQUIRE(sem)
+		: sem_(sem), held_(kapi_down_interruptible(sem) == 0) {}
+	~sem_guard_interruptible() ZSV_RELEASE() { if (held_) kapi_up(sem_); }
+	bool held() const { return held_; }
+	sem_guard_interruptible(const sem_guard_interruptible &) = delete;
+	sem_guard_interruptible &operator=(const sem_guard_interruptible &) = delete;
+
+private:
+	kapi_semaphore_t *sem_;
+	bool held_;
+};
+
 // A mutex held for the scope.
 class ZSV_SCOPED_CAPABILITY mutex_guard {
 public:
@@ -52,6 +68,23 @@ public:
 
 private:
 	kapi_mutex_t *m_;
+};
+
+// A mutex taken interruptibly: held for the scope exactly when held() says so; a signal
+// that ends the wait leaves it untaken and error() holds the wait's result.
+class ZSV_SCOPED_CAPABILITY mutex_guard_interruptible {
+public:
+	explicit mutex_guard_interruptible(kapi_mutex_t *m) ZSV_ACQUIRE(m)
+		: m_(m), error_(kapi_mutex_lock_interruptible(m)) {}
+	~mutex_guard_interruptible() ZSV_RELEASE() { if (error_ == 0) kapi_mutex_unlock(m_); }
+	bool held() const { return error_ == 0; }
+	int error() const { return error_; }
+	mutex_guard_interruptible(const mutex_guard_interruptible &) = delete;
+	mutex_guard_interruptible &operator=(const mutex_guard_interruptible &) = delete;
+
+private:
+	kapi_mutex_t *m_;
+	int error_;
 };
 
 // An rw_semaphore held for reading, or for writing, for the scope.

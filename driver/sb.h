@@ -21,13 +21,33 @@ typedef saved_sb saved_sb_t;
 // by the client because the kernel does not export it).
 extern kapi_submit_bio_fn default_request_fn;
 
-int init_sb_hash();
+// The bucket of a disk: the kernel's hash_64 of MKDEV(major, first minor) with 12 bits.
+unsigned sb_hash_bucket(unsigned major, unsigned minor);
+
+int init_sb_hash(); // 0, or 1 after logging; also forgets default_request_fn
+// Frees the table. Every container still in it (its disk's table could not be restored when
+// its last mapping went, or its sessions could not be stopped at removal) gets its disk's
+// own table put back first; it is freed unless still referenced (then its put_ssb frees it).
 void free_sb_hash();
 saved_sb *find_ssb(gendisk *disk);
 saved_sb *get_ssb(gendisk *disk);
 void grab_ssb(saved_sb *ssb);
+// Frees the container at count zero unless it is mapped, or still in the table because its
+// last unset_sb could not take the copy out of the disk (it stays for a later session or
+// for free_sb_hash).
 void put_ssb(saved_sb *ssb);
 void inc_mapped(saved_sb *ssb);
 int set_sb(saved_sb *ssb, block_device *bdev, kapi_submit_bio_fn fn);
+// Drops one mapping; at the last one restores the disk's own table and flushes every minor.
+// The container leaves the table only when our copy was taken out: when the disk could not
+// be opened (negative result) or is offline (1), or another table was put over ours (0, the
+// foreign table may chain to the interceptor), it stays findable by get_orig_sb. It is
+// freed here when its references are already gone.
 int unset_sb(saved_sb *ssb);
+// Where the interceptor hands a bio on. With a container: the saved table's submit_bio, or
+// default_request_fn when that table has none. Without one (a bio that entered the
+// interceptor just before its disk's table was restored): the disk's current table's
+// submit_bio, or default_request_fn when it has none, so stragglers are never dropped.
+// Null only when none of these exists (logged when there is no container) or the current
+// table is still ours; any context, takes only sb_mapping_lock, allocates nothing.
 kapi_submit_bio_fn get_orig_sb(gendisk *disk);

@@ -42,7 +42,7 @@ struct other_info {
 };
 
 struct cow_session {
-	dev_t dev;              // MKDEV(request major, request minor); may name a partition
+	kapi_dev_t dev;              // MKDEV(request major, request minor); may name a partition
 	int major;              // the disk's major
 	int first_minor;        // the disk's first minor (a partition's whole disk)
 	unsigned hw_sector_size;
@@ -82,7 +82,7 @@ struct session_node {
 
 // The change-tracking record of one device; outlives its sessions, freed at unload.
 struct ct_session {
-	dev_t dev;
+	kapi_dev_t dev;
 	int major;
 	int first_minor;
 	sector_t start_sect;
@@ -92,6 +92,7 @@ struct ct_session {
 	atomic_t mapped;       // holds a mapping of its own on ssb
 	saved_sb *ssb;         // one reference; one mapping while mapped
 	list_head list;
+	list_head record_link; // among the records change records may be charged to (cow_records.h)
 };
 
 // Module-wide registry. session_list_lock guards both lists.
@@ -99,6 +100,12 @@ extern list_head session_list_head;
 extern list_head ct_list_head;
 extern kapi_semaphore_t session_list_lock;
 extern int session_count; // started sessions, changed only under workLock
+
+// At load: an empty list, its semaphore, no sessions counted.
+void init_session_registry();
+// True when the bio's disk is (major, first_minor) and its start sector s satisfies
+// start <= s <= start + length (the sector just past the device still matches).
+bool bio_in_range(bio *bio, unsigned major, unsigned first_minor, sector_t start, sector_t length);
 
 // Lookups: the caller holds session_list_lock or workLock.
 u64 get_cow_sessions(bio *bio, list_head *list);
@@ -120,6 +127,8 @@ int is_yfo_process();
 void calcTimeDiff(const kapi_timespec *start, const kapi_timespec *end, kapi_timespec *out);
 
 // Change-tracking records.
+// Under session_list_lock. Once the lock is released, unload may free the record: hand it
+// only to record_change, which never touches a freed one.
 ct_session *get_cts_session_bio(bio *bio);
 ct_session *get_cts_session_cs(cow_session *cs);
 void cts_set_error(ct_session *cts);
@@ -128,6 +137,10 @@ void start_cts(ct_session *cts);
 int any_cts_has_error();
 void error_all_cts();
 void clear_all_cts();
+// Free a change-tracking record whose mapping and container reference are already dropped:
+// unlinks it (takes session_list_lock: the caller must not hold it), detaches it from the
+// change-record queue, frees it. Also for a record made for a start that then failed.
+void free_cts(ct_session *cts);
 
 // Creation, start, stop, release (the caller holds workLock).
 cow_session *new_cow_session(const snap_shot_request *request);

@@ -7,18 +7,18 @@ using u8 = unsigned char;
 using u32 = unsigned int;
 using u64 = unsigned long long;
 using s64 = long long;
-using loff_t = long long;
 using ssize_t = long;
 using pid_t = int;
-using dev_t = kapi_dev_t;
+// Device numbers are kapi_dev_t and file positions kapi_loff_t: the kernel names dev_t and
+// loff_t would clash with the C library's in tests that include both.
 using sector_t = kapi_sector_t;
 
 constexpr unsigned SECTOR_SIZE = 512;
 constexpr unsigned CHUNK_BYTES = 131072; // one slot of the backing file
 
-constexpr unsigned MAJOR(dev_t dev) { return KAPI_MAJOR(dev); }
-constexpr unsigned MINOR(dev_t dev) { return KAPI_MINOR(dev); }
-constexpr dev_t MKDEV(unsigned major, unsigned minor) { return KAPI_MKDEV(major, minor); }
+constexpr unsigned MAJOR(kapi_dev_t dev) { return KAPI_MAJOR(dev); }
+constexpr unsigned MINOR(kapi_dev_t dev) { return KAPI_MINOR(dev); }
+constexpr kapi_dev_t MKDEV(unsigned major, unsigned minor) { return KAPI_MKDEV(major, minor); }
 
 // Block number of a sector, both relative to the same device.
 constexpr u64 sector_to_block(sector_t sector, unsigned blk_size) { return (sector * SECTOR_SIZE) / blk_size; }

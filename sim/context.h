@@ -18,6 +18,9 @@ bool in_completion();
 // Aborts with `what` and the caller's backtrace when the calling thread may not sleep now.
 void might_sleep(const char *what);
 
+// Aborts the test like a kernel BUG: prints why (when not null) and the caller's backtrace.
+[[noreturn]] void die(const char *why);
+
 // Marks the calling thread as running completions (the sim's interrupt thread) while alive.
 class CompletionContext {
 public:
@@ -25,6 +28,15 @@ public:
 	~CompletionContext();
 	CompletionContext(const CompletionContext &) = delete;
 	CompletionContext &operator=(const CompletionContext &) = delete;
+};
+
+// Marks the calling thread as running code that must not sleep (a wait condition) while alive.
+class AtomicSection {
+public:
+	AtomicSection();
+	~AtomicSection();
+	AtomicSection(const AtomicSection &) = delete;
+	AtomicSection &operator=(const AtomicSection &) = delete;
 };
 
 // Spinlock bookkeeping, called by the sim's spinlock.

@@ -25,10 +25,16 @@ struct Task {
 	int nice = 0;
 	bool nofreeze = false;       // PF_NOFREEZE
 	bool local_throttle = false; // PF_LOCAL_THROTTLE
-	bool sigpending = false;     // TIF_SIGPENDING: interruptible sleeps end at once while set
+	// TIF_SIGPENDING: interruptible sleeps end at once while set (and the process does not
+	// ignore signals). Atomic because another thread sends the signal (sim::send_signal).
+	std::atomic<bool> sigpending = false;
 	// The block layer's submit loop state (current->bio_list): null outside the loop,
 	// else two lists of pending bios, the first for bios submitted by the running call.
 	struct bio_list_pair *bio_list = nullptr;
+	// The wait channel of an interruptible sleep in progress, so that a signal can wake it;
+	// guarded by signal_lock.
+	std::mutex signal_lock;
+	struct WaitChannel *sleeping_on = nullptr;
 };
 
 // Per-process state shared by its threads.

@@ -1,0 +1,208 @@
+// chunk_bitmap.cpp: the sparse page bitmap. Pages come and go with the ranges that hold
+// set bits; each page counts its own set bits in its private word, and one spare page is
+// kept so that a bit that is set and cleared again does not go to the page allocator.
+#include "chunk_bitmap.h"
+
+#include "kstring.h"
+#include "locks.h"
+#include "log.h"
+
+namespace {
+
+constexpr u32 BITS_PER_PAGE = KAPI_PAGE_SIZE * 8;
+constexpr u32 PAGE_SHIFT_BITS = 15; // log2(BITS_PER_PAGE)
+static_assert(1u << PAGE_SHIFT_BITS == BITS_PER_PAGE);
+
+// Sleeping callers may reclaim but must not recurse into a file system: the bitmaps are
+// changed while bios of the device are being submitted.
+constexpr kapi_gfp_t GFP_SLEEPING = KAPI_GFP_NOFS | KAPI_GFP_HIGH | KAPI_GFP_NOWARN;
+// Completion handlers may not sleep; a failed allocation is an ordinary set failure.
+constexpr kapi_gfp_t GFP_COMPLETION = KAPI_GFP_ATOMIC | KAPI_GFP_NOWARN;
+
+// What one locked step of a change did.
+enum class step_result { done, needs_page };
+
+struct change {
+	bool set;
+	u64 bit;
+	page *spare;   // a page allocated for this change and not yet placed
+	page *to_free; // a page to give back once the lock is released
+	int result;
+};
+
+bool out_of_range(const sp_bitmap *spbm, u64 bit)
+{
+	if (bit < spbm->bits)
+		return false;
+	zsv_err("SET BIT OUT OF RANGE %llu >=  %llu\n", bit, spbm->bits);
+	return true;
+}
+
+// A page no longer needed by its change: it becomes the spare, or goes back.
+void release_page(sp_bitmap *spbm, change *c, page *pg)
+{
+	if (!spbm->cache)
+		spbm->cache = pg;
+	else
+		c->to_free = pg;
+}
+
+// The change under the bitmap's lock. Asks for a page (needs_page) only when a set finds
+// neither the bit's page nor a spare one; nothing has changed then.
+step_result change_locked(sp_bitmap *spbm, change *c)
+{
+	u32 index = static_cast<u32>(c->bit / spbm->div);
+	u32 offset = static_cast<u32>(c->bit % spbm->div);
+	page *pg = spbm->pt[index];
+	bool fresh = false;
+
+	if (!pg) {
+		if (!c->set) {
+			c->result = 1;
+			return step_result::done;
+		}
+		if (!c->spare) {
+			c->spare = spbm->cache;
+			spbm->cache = nullptr;
+		}
+		if (!c->spare)
+			return step_result::needs_page;
+		pg = c->spare;
+		fresh = true;
+	}
+
+	auto *bytes = static_cast<u8 *>(kapi_page_address(pg));
+	if (!bytes) {
+		zsv_err("page_address has failed us!\n");
+		zsv_err("SET BIT HAD ERROR!\n");
+		c->result = 0;
+		return step_result::done;
+	}
+	if (fresh) {
+		// The page enters the table only once it can hold its first bit.
+		zsv_memset(bytes, 0, KAPI_PAGE_SIZE);
+		kapi_set_page_private(pg, 0);
+		spbm->pt[index] = pg;
+		c->spare = nullptr;
+	}
+
+	u8 mask = static_cast<u8>(1u << (offset % 8));
+	u8 *byte = &bytes[offset / 8];
+	bool was_set = (*byte & mask) != 0;
+	unsigned long count = kapi_page_private(pg);
+	if (c->set) {
+		if (!was_set) {
+			*byte |= mask;
+			kapi_set_page_private(pg, count + 1);
+		}
+	} else if (was_set) {
+		*byte &= static_cast<u8>(~mask);
+		kapi_set_page_private(pg, --count);
+		if (count == 0) {
+			spbm->pt[index] = nullptr;
+			release_page(spbm, c, pg);
+		}
+	}
+	c->result = 1;
+	return step_result::done;
+}
+
+// One locked step; the page it let go of is freed after the lock is released.
+step_result change_step(sp_bitmap *spbm, change *c)
+{
+	step_result r;
+	{
+		spin_guard guard(&spbm->lock);
+		r = change_locked(spbm, c);
+		if (r == step_result::done && c->spare) {
+			release_page(spbm, c, c->spare);
+			c->spare = nullptr;
+		}
+	}
+	if (c->to_free) {
+		kapi_free_page(c->to_free);
+		c->to_free = nullptr;
+	}
+	return r;
+}
+
+int change_bit(sp_bitmap *spbm, bool set, u64 bit, kapi_gfp_t gfp)
+{
+	if (out_of_range(spbm, bit))
+		return -1;
+	change c = {set, bit, nullptr, nullptr, 0};
+	if (change_step(spbm, &c) == step_result::done)
+		return c.result;
+	// The lock is not held across the allocation; the step is taken again with the page,
+	// since another change may have installed the bit's page meanwhile.
+	c.spare = kapi_alloc_page(gfp);
+	if (!c.spare) {
+		zsv_err("SET BIT ALLOC PAGE FAILURE\n");
+		return 0;
+	}
+	change_step(spbm, &c);
+	return c.result;
+}
+
+} // namespace
+
+int init_spbm(sp_bitmap **out, u64 bits)
+{
+	u64 entries = (bits >> PAGE_SHIFT_BITS) + 1;
+	if (entries > 0xffffffffull)
+		return 1; // the page index is 32 bits wide
+	auto *spbm = static_cast<sp_bitmap *>(kapi_kzalloc(sizeof(sp_bitmap), KAPI_GFP_KERNEL));
+	if (!spbm)
+		return 1;
+	spbm->pt = static_cast<page **>(kapi_kzalloc(entries * sizeof(page *), KAPI_GFP_KERNEL));
+	if (!spbm->pt) {
+		kapi_kfree(spbm);
+		return 1;
+	}
+	kapi_spin_lock_init(&spbm->lock, "sp_bitmap.lock");
+	spbm->pages = static_cast<u32>(entries);
+	spbm->div = BITS_PER_PAGE;
+	spbm->bits = bits;
+	spbm->cache = nullptr;
+	*out = spbm;
+	return 0;
+}
+
+void free_spbm(sp_bitmap *spbm)
+{
+	if (!spbm)
+		return;
+	if (spbm->pt) {
+		for (u32 i = 0; i < spbm->pages; i++)
+			if (spbm->pt[i])
+				kapi_free_page(spbm->pt[i]);
+		kapi_kfree(spbm->pt);
+	}
+	if (spbm->cache)
+		kapi_free_page(spbm->cache);
+	kapi_kfree(spbm);
+}
+
+int spbm_set_bit(sp_bitmap *spbm, u64 bit) { return change_bit(spbm, true, bit, GFP_SLEEPING); }
+
+int spbm_set_bit_atomic(sp_bitmap *spbm, u64 bit) { return change_bit(spbm, true, bit, GFP_COMPLETION); }
+
+int spbm_unset_bit(sp_bitmap *spbm, u64 bit) { return change_bit(spbm, false, bit, GFP_SLEEPING); }
+
+int spbm_check_bit(sp_bitmap *spbm, u64 bit)
+{
+	if (out_of_range(spbm, bit))
+		return -1;
+	u32 index = static_cast<u32>(bit / spbm->div);
+	u32 offset = static_cast<u32>(bit % spbm->div);
+	spin_guard guard(&spbm->lock);
+	page *pg = spbm->pt[index];
+	if (!pg)
+		return 0;
+	auto *bytes = static_cast<const u8 *>(kapi_page_address(pg));
+	if (!bytes) {
+		zsv_err("FAILED TO GET PAGE PTR!\n");
+		return 0;
+	}
+	return (bytes[offset / 8] >> (offset % 8)) & 1;
+}

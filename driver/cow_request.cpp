@@ -1,0 +1,296 @@
+// cow_request.cpp: the submit function installed on every intercepted disk. A write into a
+// running session is held back, by resubmission, until every block it touches has had its
+// old contents read into a page and queued to the session's IO thread; then it is recorded
+// for change tracking and handed to the disk's own submit function.
+#include "cow_request.h"
+#include "chunk_bitmap.h"
+#include "cow_records.h"
+#include "cow_thread.h"
+#include "locks.h"
+#include "log.h"
+#include "sb.h"
+#include "session.h"
+
+namespace {
+
+// The context of one copy-out read, from its issue to its completion.
+struct cow_block_info {
+	cow_session *cs; // pinned while the read is in flight
+	u64 blk;
+};
+
+constexpr unsigned BITS_PER_WORD = 64;
+
+// The blocks a bio touches in one session: first .. first + count - 1.
+struct block_range {
+	u64 first;
+	u64 count;
+};
+
+// Only whole blocks of the session's device are preserved. A bio that starts just past
+// the device's end (it still falls into the session) or runs beyond it touches blocks the
+// device does not have; their copy read would fail past the device's end.
+block_range touched_blocks(const cow_session *cs, bio *bio)
+{
+	const sector_t sectors = kapi_bio_size(bio) / SECTOR_SIZE;
+	if (sectors == 0)
+		return {0, 0};
+	const sector_t s = kapi_bio_sector(bio) - kapi_bdev_start_sect(cs->bdev);
+	const u64 device_blocks = sector_to_block(kapi_bdev_nr_sectors(cs->bdev), cs->blk_size);
+	const u64 first = sector_to_block(s, cs->blk_size);
+	u64 last = sector_to_block(s + sectors - 1, cs->blk_size);
+	if (first >= device_blocks)
+		return {first, 0};
+	if (last >= device_blocks)
+		last = device_blocks - 1;
+	return {first, last - first + 1};
+}
+
+bool is_set(sp_bitmap *map, u64 blk)
+{
+	// Out of range counts as set: such a block is taken as preserved.
+	return spbm_check_bit(map, blk) != 0;
+}
+
+// Remember that this pass marked block index i of the range, for the copy-out pass. The
+// marks live in a bitmap over the bio's range, made on the first mark.
+bool remember_mark(session_node *node, const block_range &range, u64 i)
+{
+	if (!node->marked) {
+		const unsigned long bytes = ((range.count + BITS_PER_WORD - 1) / BITS_PER_WORD) * sizeof(u64);
+		node->marked = static_cast<u64 *>(kapi_kzalloc(bytes, KAPI_GFP_NOIO));
+		if (!node->marked)
+			node->marked = static_cast<u64 *>(kapi_kzalloc(bytes, KAPI_GFP_NOIO));
+		if (!node->marked)
+			return false;
+	}
+	node->marked[i / BITS_PER_WORD] |= 1ULL << (i % BITS_PER_WORD);
+	node->nr_marked++;
+	return true;
+}
+
+bool was_marked(const session_node *node, u64 i)
+{
+	return node->marked && (node->marked[i / BITS_PER_WORD] >> (i % BITS_PER_WORD)) & 1;
+}
+
+struct first_pass {
+	bool needs_cow = false; // this pass marked at least one block copying
+	bool not_ready = false; // some touched block is being preserved or read by someone else
+};
+
+// Test and mark every touched block of every active collected session, under
+// session_list_lock. cts becomes the record of the first session that has one.
+first_pass mark_blocks(list_head *sessions, bio *bio, ct_session **cts)
+{
+	first_pass pass;
+	session_node *node;
+	list_for_each_entry(node, sessions, list) {
+		cow_session *cs = node->cs;
+		if (is_shutdown(cs) || is_error(cs))
+			continue;
+		if (!*cts)
+			*cts = cs->cts;
+		const block_range range = touched_blocks(cs, bio);
+		for (u64 i = 0; i < range.count; i++) {
+			const u64 blk = range.first + i;
+			if (is_set(cs->cowed, blk))
+				continue;
+			if (is_set(cs->reading, blk) || is_set(cs->copying, blk)) {
+				pass.not_ready = true;
+				continue;
+			}
+			if (is_set(cs->cowed, blk))
+				continue;
+			if (spbm_set_bit(cs->copying, blk) == 0) {
+				zsv_err("Failed to set cow bit!\n");
+				invalidate_session(cs, "COW_REQ COPYING SET BIT");
+				continue;
+			}
+			if (!remember_mark(node, range, i)) {
+				// The copy would never be issued: give the mark back.
+				spbm_unset_bit(cs->copying, blk);
+				zsv_err("Failed to set cow bit!\n");
+				invalidate_session(cs, "COW_REQ COPYING SET BIT");
+				continue;
+			}
+			pass.needs_cow = true;
+		}
+	}
+	return pass;
+}
+
+// Issue the copy-out read of every block the first pass marked and that is not yet cowed.
+void copy_marked_blocks(list_head *sessions, bio *bio)
+{
+	session_node *node;
+	list_for_each_entry(node, sessions, list) {
+		if (!node->nr_marked)
+			continue;
+		cow_session *cs = node->cs;
+		const block_range range = touched_blocks(cs, bio);
+		for (u64 i = 0; i < range.count; i++) {
+			const u64 blk = range.first + i;
+			if (!was_marked(node, i) || is_set(cs->cowed, blk))
+				continue;
+			if (!cow_block(cs, blk, cs->bdev))
+				invalidate_session(cs, "COW_REQ COWED SET BIT");
+		}
+	}
+}
+
+// Take the disk off the interceptor for good, writing only the interceptor's own table.
+void detach_interceptor(gendisk *disk)
+{
+	const block_device_operations *fops = kapi_disk_fops(disk);
+	if (kapi_fops_submit_bio(fops) != cow_request)
+		return;
+	kapi_fops_set_submit_bio(const_cast<block_device_operations *>(fops), nullptr);
+	kapi_disk_clear_has_submit_bio(disk);
+}
+
+void hand_on(bio *bio)
+{
+	gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
+	const kapi_submit_bio_fn orig = get_orig_sb(disk);
+	if (orig) {
+		orig(bio);
+		return;
+	}
+	zsv_err("failed to get default request fn for device, incrementals would fail\n");
+	if (disk)
+		detach_interceptor(disk);
+	kapi_submit_bio_noacct(bio);
+}
+
+void free_segment_page(void *, const kapi_bio_segment *seg)
+{
+	kapi_free_page(seg->page);
+}
+
+} // namespace
+
+int current_outstanding_writes()
+{
+	int writes = 0;
+	for (bio *pending = kapi_current_pending_bios(); pending; pending = kapi_bio_next(pending))
+		if (kapi_bio_opf(pending) & 1)
+			writes++;
+	return writes;
+}
+
+void cow_request(bio *bio)
+{
+	const bool write = kapi_bio_opf(bio) & 1;
+	list_head sessions;
+	INIT_LIST_HEAD(&sessions);
+	ct_session *cts = nullptr;
+	first_pass pass;
+	bool pass_through = false;
+	{
+		sem_guard list_guard(&session_list_lock);
+		get_cow_sessions(bio, &sessions);
+		if (!write || is_cow_thread()) {
+			pass_through = true;
+		} else if (list_empty(&sessions)) {
+			cts = get_cts_session_bio(bio);
+		} else {
+			pass = mark_blocks(&sessions, bio, &cts);
+			if (!cts)
+				cts = get_cts_session_bio(bio);
+		}
+	}
+	if (pass.needs_cow) {
+		copy_marked_blocks(&sessions, bio);
+		kapi_submit_bio_noacct(bio);
+	} else if (pass.not_ready) {
+		if (current_outstanding_writes() == 0)
+			kapi_io_schedule();
+		kapi_submit_bio_noacct(bio);
+	} else {
+		if (!pass_through && cts)
+			record_change(cts, bio, 0);
+		hand_on(bio);
+	}
+	put_cow_sessions(&sessions);
+}
+
+int cow_block(cow_session *cs, u64 blk, block_device *bdev)
+{
+	bio *copy = kapi_bio_alloc(bdev, 1, KAPI_REQ_OP_READ, KAPI_GFP_NOIO, nullptr);
+	if (!copy)
+		copy = kapi_bio_alloc(bdev, 1, KAPI_REQ_OP_READ, KAPI_GFP_NOIO, nullptr);
+	if (!copy) {
+		zsv_err("COPY_BIO: Failed to allocate bio\n");
+		return 0;
+	}
+	auto *info = static_cast<cow_block_info *>(kapi_kmalloc(sizeof(cow_block_info), KAPI_GFP_NOIO));
+	if (!info) {
+		zsv_err("COPY_BIO: Failed to allocate cbi.\n");
+		kapi_bio_put(copy);
+		return 0;
+	}
+	info->cs = cs;
+	info->blk = blk;
+	kapi_bio_set_sector(copy, block_to_sector(blk, cs->blk_size));
+	kapi_bio_set_opf(copy, KAPI_REQ_OP_READ);
+	kapi_bio_set_end_io(copy, copy_block_endIO);
+	kapi_bio_set_private(copy, info);
+	kapi_bio_associate_root_blkg(copy);
+	page *pg = kapi_alloc_page(KAPI_GFP_NOFS);
+	if (!pg)
+		pg = kapi_alloc_page(KAPI_GFP_NOFS | KAPI_GFP_HIGH);
+	if (!pg) {
+		zsv_err("COPY_BIO: Failed to allocate page!\n");
+		kapi_kfree(info);
+		kapi_bio_put(copy);
+		return 0;
+	}
+	const unsigned len = cs->blk_size < KAPI_PAGE_SIZE ? cs->blk_size : KAPI_PAGE_SIZE;
+	if (kapi_bio_add_page(copy, pg, len, 0) < len) {
+		zsv_err("COPY_BIO: Failed to add page!\n");
+		kapi_free_page(pg);
+		kapi_kfree(info);
+		kapi_bio_put(copy);
+		return 0;
+	}
+	inc_users(cs);
+	kapi_submit_bio_noacct(copy);
+	return 1;
+}
+
+void copy_block_endIO(bio *bio)
+{
+	auto *info = static_cast<cow_block_info *>(kapi_bio_private(bio));
+	cow_session *cs = info->cs;
+	const u64 blk = info->blk;
+	kapi_bio_set_private(bio, nullptr);
+	kapi_kfree(info);
+	const bool read_failed = kapi_bio_status(bio) != KAPI_BLK_STS_OK;
+
+	kapi_bio_set_end_io(bio, write_block_endIO);
+	kapi_bio_set_sector(bio, block_to_sector(blk, cs->blk_size));
+	kapi_bio_reset_iter(bio, cs->blk_size);
+	kapi_bio_set_opf(bio, KAPI_REQ_OP_WRITE);
+	if (read_failed) {
+		// The page holds no old contents: the snapshot can no longer be trusted, and the
+		// copy is ended here instead of being stored.
+		invalidate_session(cs, "COPY BLOCK READ ERROR");
+		kapi_bio_endio(bio);
+	} else {
+		// Queued before cowed is set: a snapshot read that sees cowed lies behind it.
+		io_thread_queue_bio(cs, bio);
+		if (spbm_set_bit_atomic(cs->cowed, blk) == 0) {
+			zsv_err("Failed to set cowed bit on endIO!\n");
+			invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
+		}
+	}
+	spbm_unset_bit(cs->copying, blk);
+	dec_users(cs);
+}
+
+void write_block_endIO(bio *bio)
+{
+	kapi_bio_for_each_segment_all(bio, free_segment_page, nullptr);
+	kapi_bio_put(bio);
+}

@@ -1,0 +1,515 @@
+// cow_thread.cpp: the IO thread engine. A client thread lent through RunIOThread serves one
+// session: it takes the session's queued bios in order and moves each block between the
+// bio and the backing file, giving every chunk of the origin a 128 KiB slot in the file the
+// first time one of its blocks is written. The thread, not the kernel, owns the file, the
+// staging areas in the lent buffer and the chunk map, so all of them end with its service.
+#include "cow_thread.h"
+#include "chunk_extent.h"
+#include "cow.h"
+#include "kfc.h"
+#include "kstring.h"
+#include "locks.h"
+#include "log.h"
+#include "session.h"
+
+list_head cow_pids_list = LIST_HEAD_INIT(cow_pids_list);
+kapi_spinlock_t cow_thread_lock;
+
+namespace {
+
+constexpr int QUEUE_WAKE_LEVEL = 255;   // queue_wait waiters are woken at or below this
+constexpr unsigned IDLE_WAIT_MS = 5000; // an idle thread rechecks its state this often
+constexpr int IO_THREAD_SLOTS = sizeof(io_thread_info::io_threads) / sizeof(io_thread_info::io_threads[0]);
+
+// Everything one lent thread needs while it serves its session.
+struct io_service {
+	cow_session *cs;
+	io_thread *iot;
+	extent_map *em;   // chunk number -> slot number
+	u64 pos;          // the next free slot
+	user_buffer ubread;
+	user_buffer ubwrite;
+	file *backing_file;
+};
+
+// Which per-bio step asks for a slot: they report failures in their own words.
+enum class slot_caller { blocks, sectors };
+
+bool add_cow_thread()
+{
+	auto *tracker = static_cast<cow_pid_tracker *>(kapi_kzalloc(sizeof(cow_pid_tracker), KAPI_GFP_KERNEL));
+	if (!tracker)
+		return false;
+	tracker->pid = kapi_current_pid();
+	bool known = false;
+	{
+		spin_guard guard(&cow_thread_lock);
+		cow_pid_tracker *t;
+		list_for_each_entry(t, &cow_pids_list, list) {
+			if (t->pid == tracker->pid)
+				known = true;
+		}
+		if (!known)
+			list_add_tail(&tracker->list, &cow_pids_list);
+	}
+	if (known)
+		kapi_kfree(tracker);
+	return true;
+}
+
+void remove_cow_thread()
+{
+	const int pid = kapi_current_pid();
+	list_head gone;
+	INIT_LIST_HEAD(&gone);
+	{
+		spin_guard guard(&cow_thread_lock);
+		cow_pid_tracker *t, *n;
+		list_for_each_entry_safe(t, n, &cow_pids_list, list) {
+			if (t->pid == pid) {
+				list_del_init(&t->list);
+				list_add_tail(&t->list, &gone);
+			}
+		}
+	}
+	// Freed outside the spinlock; the private list dies with them.
+	cow_pid_tracker *t, *n;
+	list_for_each_entry_safe(t, n, &gone, list)
+		kapi_kfree(t);
+}
+
+// The session served by id, pinned; null when there is none.
+cow_session *pin_session(int id)
+{
+	sem_guard guard(&workLock);
+	cow_session *cs = get_cow_session_by_id(id);
+	if (cs)
+		inc_users(cs);
+	return cs;
+}
+
+// Take the session's queue unless a thread already did. The attach count is raised
+// either way, so a session has one serving thread in its life.
+io_thread *attach(cow_session *cs, int *thread_id)
+{
+	io_thread_info *ti = cs->thread_info;
+	spin_guard guard(&ti->io_threads_lock);
+	*thread_id = atomic_fetch_add(1, &ti->io_threads_started);
+	if (*thread_id >= IO_THREAD_SLOTS)
+		return nullptr;
+	io_thread *iot = ti->io_threads[*thread_id];
+	atomic_inc(&iot->started);
+	return iot;
+}
+
+bool stopping(const io_service *svc)
+{
+	return atomic_read(&svc->cs->thread_info->io_threads_stop) || is_error(svc->cs);
+}
+
+int has_work(void *arg)
+{
+	const io_service *svc = static_cast<const io_service *>(arg);
+	return atomic_read(&svc->iot->bio_list_count) > 0 || stopping(svc);
+}
+
+bio *pop_bio(io_service *svc)
+{
+	io_thread *iot = svc->iot;
+	spin_guard guard(&svc->cs->thread_info->io_threads_lock);
+	bio *head = iot->bio_list_head;
+	if (!head)
+		return nullptr;
+	iot->bio_list_head = kapi_bio_next(head);
+	if (!iot->bio_list_head)
+		iot->bio_list_tail = nullptr;
+	kapi_bio_set_next(head, nullptr);
+	if (atomic_dec_return(&iot->bio_list_count) <= QUEUE_WAKE_LEVEL)
+		kapi_wake_up(&iot->queue_wait);
+	return head;
+}
+
+// Leave only with an empty queue, and close it in the same step, so that a bio queued
+// later is ended by its producer instead of waiting for a thread that is gone.
+bool leave_if_drained(io_service *svc)
+{
+	sem_guard work_guard(&session_work_lock);
+	spin_guard guard(&svc->cs->thread_info->io_threads_lock);
+	if (svc->iot->bio_list_head)
+		return false;
+	svc->iot->closed = true;
+	return true;
+}
+
+kapi_loff_t block_position(const io_service *svc, u64 slot, u64 blk)
+{
+	const cow_session *cs = svc->cs;
+	return static_cast<kapi_loff_t>((slot * cs->chunk_len + blk % cs->chunk_len) * cs->blk_size);
+}
+
+user_buffer *pickUB(io_service *svc, u64 rw, kapi_loff_t p, ssize_t len)
+{
+	// A read of bytes wholly inside the write area's run sees them before they are flushed.
+	if (rw == KFC_WRITE || ub_covers(&svc->ubwrite, p, len))
+		return &svc->ubwrite;
+	return &svc->ubread;
+}
+
+// Move one segment at p, keeping the two areas coherent: the read area never holds bytes
+// older than the write area's or the file's, so a read served by either is the newest.
+ssize_t transfer(io_service *svc, u64 rw, const kapi_bio_segment *seg, kapi_loff_t p)
+{
+	user_buffer *ub = pickUB(svc, rw, p, seg->len);
+	if (rw == KFC_WRITE) {
+		if (ub_overlaps(&svc->ubread, p, seg->len))
+			ub_drop(&svc->ubread);
+	} else if (ub == &svc->ubread && svc->ubwrite.dirty && ub_overlaps(&svc->ubwrite, p, svc->ubread.size)) {
+		// A fill of the read area would see the file without the staged bytes.
+		if (!flush_ub(svc->backing_file, &svc->ubwrite, 0)) {
+			zsv_err("An error occurred while reading from backing buffer!\n");
+			return 0;
+		}
+	}
+	return bvec_to_file_f_op(rw, svc->backing_file, ub, seg, p);
+}
+
+// Zero count blocks of size bytes from p, by the file system's zero-range operation when
+// it has one, else by staging zeros like any other write.
+int zeroBlocks(io_service *svc, kapi_loff_t p, int size, int count)
+{
+	const long long len = static_cast<long long>(size) * count;
+	if (svc->backing_file && (kapi_file_ops(svc->backing_file) & KAPI_FILE_HAS_FALLOCATE)) {
+		const long ret = kapi_file_fallocate(svc->backing_file, KAPI_FALLOC_FL_ZERO_RANGE, p, len);
+		if (ret == 0) {
+			if (ub_overlaps(&svc->ubread, p, len))
+				ub_drop(&svc->ubread);
+			return 1;
+		}
+		if (ret != -KAPI_EOPNOTSUPP)
+			zsv_err("zeroBlock: fallocate failed: %d\n", static_cast<int>(ret));
+	}
+	page *zero = kapi_alloc_page(KAPI_GFP_NOFS);
+	if (!zero)
+		zero = kapi_alloc_page(KAPI_GFP_NOFS | KAPI_GFP_HIGH);
+	if (!zero) {
+		zsv_err("zeroBlock: Failed to allocate page!\n");
+		return 0;
+	}
+	// Blocks larger than a page go out one page of zeros at a time.
+	const unsigned piece = size < static_cast<int>(KAPI_PAGE_SIZE) ? size : KAPI_PAGE_SIZE;
+	zsv_memset(kapi_page_address(zero), 0, piece);
+	const kapi_bio_segment seg = {zero, 0, piece};
+	int ok = 1;
+	for (kapi_loff_t end = p + len; p < end; p += piece) {
+		if (transfer(svc, KFC_WRITE, &seg, p) != piece) {
+			ok = 0;
+			break;
+		}
+	}
+	kapi_free_page(zero);
+	return ok;
+}
+
+// The slot of blk's chunk, allocated and zero-filled on its first write; -1 on failure.
+long long slot_of(io_service *svc, u64 rw, u64 blk, slot_caller caller)
+{
+	cow_session *cs = svc->cs;
+	const u64 chunk = blk / cs->chunk_len;
+	if (extent_node *en = extent_search(svc->em, chunk))
+		return static_cast<long long>(en->value);
+	if (rw != KFC_WRITE) {
+		zsv_err("READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld\n", blk, rw, static_cast<long long>(svc->pos));
+		return -1;
+	}
+	const u64 slot = svc->pos;
+	if (!extent_add(svc->em, chunk, slot)) {
+		if (caller == slot_caller::blocks)
+			zsv_err("processBlocks: Failed to add extent %llu -> %llu \n", chunk, slot);
+		else
+			zsv_err("processSectors: Failed to add extent %llu -> %llu\n", chunk, slot);
+		return -1;
+	}
+	svc->pos++;
+	if (!zeroBlocks(svc, block_position(svc, slot, 0), cs->blk_size, cs->chunk_len)) {
+		if (caller == slot_caller::blocks)
+			zsv_err("processBlocks: Failed to zero out extent %llu -> %llu\n", chunk, slot);
+		else
+			zsv_err("processSectors: Failed to zero out extent %llu -> %llu\n", chunk, slot);
+		return -1;
+	}
+	return static_cast<long long>(slot);
+}
+
+ssize_t processBlock(io_service *svc, u64 rw, u64 blk, const kapi_bio_segment *seg)
+{
+	const long long slot = slot_of(svc, rw, blk, slot_caller::blocks);
+	if (slot < 0)
+		return -1;
+	return transfer(svc, rw, seg, block_position(svc, slot, blk));
+}
+
+ssize_t processBlocks(io_service *svc, u64 rw, sector_t sector, const kapi_bio_segment *seg)
+{
+	const unsigned blk_size = svc->cs->blk_size;
+	const ssize_t ret = processBlock(svc, rw, sector_to_block(sector, blk_size), seg);
+	if (ret != blk_size) {
+		zsv_err("Failed to do IO on block, return value %d expected %d\n", static_cast<int>(ret),
+			static_cast<int>(seg->len));
+		return 0;
+	}
+	return blk_size;
+}
+
+// A segment that is not one aligned block goes sector by sector, each to its own block.
+ssize_t processSectors(io_service *svc, u64 rw, sector_t sector, const kapi_bio_segment *seg)
+{
+	const unsigned blk_size = svc->cs->blk_size;
+	const unsigned sectors_per_block = blk_size / SECTOR_SIZE;
+	ssize_t done = 0;
+	for (sector_t i = sector; i < sector + seg->len / SECTOR_SIZE; i++) {
+		const u64 blk = sector_to_block(i, blk_size);
+		const long long slot = slot_of(svc, rw, blk, slot_caller::sectors);
+		if (slot < 0)
+			return done;
+		const kapi_loff_t p = block_position(svc, slot, blk) + static_cast<kapi_loff_t>(i % sectors_per_block) * SECTOR_SIZE;
+		const kapi_bio_segment one = {seg->page, seg->offset + static_cast<unsigned>(done), SECTOR_SIZE};
+		const ssize_t ret = transfer(svc, rw, &one, p);
+		if (ret != SECTOR_SIZE) {
+			zsv_err("Failed to do IO on sector, return value %d\n", static_cast<int>(ret));
+			return done;
+		}
+		done += SECTOR_SIZE;
+	}
+	return done;
+}
+
+ssize_t processBVEC(io_service *svc, u64 rw, sector_t sector, const kapi_bio_segment *seg)
+{
+	const unsigned blk_size = svc->cs->blk_size;
+	if ((sector * SECTOR_SIZE) % blk_size == 0 && seg->len == blk_size)
+		return processBlocks(svc, rw, sector, seg);
+	return processSectors(svc, rw, sector, seg);
+}
+
+struct bio_walk {
+	io_service *svc;
+	u64 rw;
+	sector_t sector; // of the next segment
+};
+
+int serve_segment(void *arg, const kapi_bio_segment *seg)
+{
+	auto *walk = static_cast<bio_walk *>(arg);
+	if (processBVEC(walk->svc, walk->rw, walk->sector, seg) != seg->len)
+		return 1;
+	walk->sector += seg->len / SECTOR_SIZE;
+	return 0;
+}
+
+void processBIO(io_service *svc, bio *bio)
+{
+	if (!is_valid_session(svc->cs)) {
+		bio_endIO(bio, KAPI_BLK_STS_IOERR);
+		return;
+	}
+	bio_walk walk = {svc, kapi_bio_opf(bio) & 1u, kapi_bio_sector(bio)};
+	if (kapi_bio_for_each_segment(bio, serve_segment, &walk)) {
+		zsv_err("Failed to do file io!\n");
+		invalidate_session(svc->cs, "FILE IO ERROR");
+		bio_endIO(bio, KAPI_BLK_STS_IOERR);
+		return;
+	}
+	kapi_bio_endio(bio);
+}
+
+void serve(io_service *svc)
+{
+	for (;;) {
+		kapi_cond_resched();
+		if (!has_work(svc))
+			kapi_wait_event_interruptible_timeout(&svc->iot->io_wait, has_work, svc, IDLE_WAIT_MS);
+		if (bio *bio = pop_bio(svc)) {
+			if (stopping(svc))
+				bio_endIO(bio, KAPI_BLK_STS_IOERR);
+			else
+				processBIO(svc, bio);
+			kapi_cond_resched();
+		}
+		if (stopping(svc) && leave_if_drained(svc))
+			return;
+	}
+}
+
+void set_up_staging(io_service *svc, const q9_thread_info &ti)
+{
+	const unsigned blk_size = svc->cs->blk_size;
+	svc->ubread = {};
+	svc->ubread.addr = ti.user_addr;
+	svc->ubread.size = static_cast<int>(blk_size);
+	svc->ubwrite = {};
+	svc->ubwrite.addr = ti.user_addr + blk_size;
+	svc->ubwrite.size = ti.buffer_size - static_cast<int>(blk_size);
+}
+
+// Attach to the session, set up and serve it; returns once the service is over.
+void serve_session(io_service *svc, const q9_thread_info &ti)
+{
+	cow_session *cs = svc->cs;
+	// The read area takes one block and the write area must hold at least one whole block.
+	if (static_cast<long long>(ti.buffer_size) < 2LL * cs->blk_size) {
+		zsv_err("zsv_io: buffer of %d bytes is too small for session %d, it must hold two blocks of %u bytes\n",
+			ti.buffer_size, ti.session_id, cs->blk_size);
+		return;
+	}
+	int thread_id;
+	svc->iot = attach(cs, &thread_id);
+	if (!svc->iot) {
+		kapi_complete(&cs->thread_info->io_thread_done);
+		return;
+	}
+	set_up_staging(svc, ti);
+	svc->backing_file = kapi_fget(ti.file_fd);
+	if (!svc->backing_file) {
+		zsv_err("COW Thread (%d) could not get file handle.\n", ti.id);
+		zsv_err("Disabling ZSV session (%d) due to file error.\n", cs->clone_id);
+		invalidate_session(cs, "FILE ERROR");
+	}
+	char comm[16];
+	kapi_snprintf(comm, sizeof comm, "zsv_io/%d/%d", ti.session_id, thread_id);
+	kapi_current_become_io_thread(comm);
+	zsv_info("zsv_io: Thread(%d) with user space address %p + %d\n", thread_id,
+		 reinterpret_cast<void *>(ti.user_addr), ti.buffer_size);
+	kapi_complete(&cs->thread_info->io_thread_done);
+	serve(svc);
+	// What is staged but not yet written is dropped: without the chunk map it is useless.
+	kernel_close_file(svc->backing_file);
+}
+
+} // namespace
+
+void init_cow_threads()
+{
+	INIT_LIST_HEAD(&cow_pids_list);
+	kapi_spin_lock_init(&cow_thread_lock, "cow_thread_lock");
+}
+
+int new_io_threads(cow_session *cs)
+{
+	io_thread_info *ti = cs->thread_info;
+	for (int i = 0; i < IO_THREAD_SLOTS; i++) {
+		auto *iot = static_cast<io_thread *>(kapi_kzalloc(sizeof(io_thread), KAPI_GFP_KERNEL));
+		if (!iot) {
+			zsv_err("Failed to alloc %dth iothread\n", i);
+			free_io_threads(cs);
+			return 1;
+		}
+		kapi_init_waitqueue_head(&iot->io_wait, "io_wait");
+		kapi_init_waitqueue_head(&iot->queue_wait, "queue_wait");
+		ti->io_threads[i] = iot;
+	}
+	return 0;
+}
+
+void free_io_threads(cow_session *cs)
+{
+	io_thread_info *ti = cs->thread_info;
+	if (!ti)
+		return;
+	for (io_thread *&iot : ti->io_threads) {
+		if (!iot)
+			continue;
+		bio *queued;
+		{
+			spin_guard guard(&ti->io_threads_lock);
+			queued = iot->bio_list_head;
+			iot->bio_list_head = iot->bio_list_tail = nullptr;
+		}
+		while (queued) {
+			bio *next = kapi_bio_next(queued);
+			kapi_bio_set_next(queued, nullptr);
+			bio_endIO(queued, KAPI_BLK_STS_IOERR);
+			queued = next;
+		}
+		kapi_kfree(iot);
+		iot = nullptr;
+	}
+}
+
+void io_thread_queue_bio(cow_session *cs, bio *bio)
+{
+	io_thread_info *ti = cs->thread_info;
+	io_thread *iot = ti->io_threads[0];
+	bool closed;
+	{
+		spin_guard guard(&ti->io_threads_lock);
+		closed = iot->closed;
+		if (!closed) {
+			kapi_bio_set_next(bio, nullptr);
+			if (iot->bio_list_tail)
+				kapi_bio_set_next(iot->bio_list_tail, bio);
+			else
+				iot->bio_list_head = bio;
+			iot->bio_list_tail = bio;
+			atomic_inc(&iot->bio_list_count);
+		}
+	}
+	if (closed)
+		bio_endIO(bio, KAPI_BLK_STS_IOERR);
+	else
+		kapi_wake_up(&iot->io_wait);
+}
+
+void bio_endIO(bio *bio, kapi_blk_status_t status)
+{
+	kapi_bio_set_status(bio, status);
+	kapi_bio_endio(bio);
+}
+
+int is_cow_thread()
+{
+	const int pid = kapi_current_pid();
+	spin_guard guard(&cow_thread_lock);
+	cow_pid_tracker *t;
+	list_for_each_entry(t, &cow_pids_list, list) {
+		if (t->pid == pid)
+			return 1;
+	}
+	return 0;
+}
+
+void runIOThread(q9_thread_info ti)
+{
+	io_service svc = {};
+	if (!init_extent_map(&svc.em)) {
+		zsv_err("could not allocate extent map!\n");
+		return;
+	}
+	if (!add_cow_thread()) {
+		zsv_err("could not add thread!\n");
+		free_extent_map(svc.em);
+		return;
+	}
+	svc.cs = pin_session(ti.session_id);
+	if (!svc.cs)
+		zsv_err("started new thread without a session, thread exiting.\n");
+	else
+		serve_session(&svc, ti);
+	free_extent_map(svc.em);
+	remove_cow_thread();
+	// The pin goes last: stop may free the session as soon as it falls.
+	if (svc.cs)
+		dec_users(svc.cs);
+}
+
+int handle_ioctlListLokcs(unsigned long)
+{
+	sem_guard guard(&session_list_lock);
+	cow_session *cs;
+	list_for_each_entry(cs, &session_list_head, list) {
+		io_thread_info *ti = cs->thread_info;
+		for (int i = 0; i < IO_THREAD_SLOTS && i < atomic_read(&ti->io_threads_started); i++)
+			zsv_info("SESSION %d: tid: %d, bio_list_count: %d\n", cs->clone_id, i,
+				 atomic_read(&ti->io_threads[i]->bio_list_count));
+	}
+	return 0;
+}

@@ -1,0 +1,155 @@
+// session.cpp: the session registry: the module-wide session list and its semaphore, the
+// per-bio and per-id lookups, the pins that keep a session alive while bios, copies and
+// threads use it, and the error and shutdown flags.
+#include "session.h"
+
+#include "kstring.h"
+#include "locks.h"
+#include "log.h"
+
+list_head session_list_head = LIST_HEAD_INIT(session_list_head);
+kapi_semaphore_t session_list_lock;
+int session_count;
+
+void init_session_registry()
+{
+	INIT_LIST_HEAD(&session_list_head);
+	kapi_sema_init(&session_list_lock, 1, "session_list_lock");
+	session_count = 0;
+}
+
+bool bio_in_range(bio *bio, unsigned major, unsigned first_minor, sector_t start, sector_t length)
+{
+	gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
+	if (!disk || kapi_disk_major(disk) != major || kapi_disk_first_minor(disk) != first_minor)
+		return false;
+	sector_t s = kapi_bio_sector(bio);
+	// The end is inclusive: the sector just past the device still belongs to it.
+	return start <= s && s <= start + length;
+}
+
+static bool bio_in_session(bio *bio, cow_session *cs)
+{
+	if (!cs->bdev)
+		return false;
+	return bio_in_range(bio, MAJOR(cs->dev), static_cast<unsigned>(cs->first_minor), kapi_bdev_start_sect(cs->bdev),
+			    kapi_bdev_nr_sectors(cs->bdev));
+}
+
+u64 get_cow_sessions(bio *bio, list_head *list)
+{
+	u64 collected = 0;
+	cow_session *cs;
+	list_for_each_entry(cs, &session_list_head, list) {
+		if (!bio_in_session(bio, cs) || !is_valid_session(cs))
+			continue;
+		session_node *node = get_session_node(cs);
+		if (!node) {
+			zsv_err("Could not allocate session node!\n");
+			continue;
+		}
+		list_add_tail(&node->list, list);
+		collected++;
+	}
+	return collected;
+}
+
+void put_cow_sessions(list_head *list)
+{
+	session_node *node, *next;
+	list_for_each_entry_safe(node, next, list, list) {
+		list_del_init(&node->list);
+		put_session_node(node);
+	}
+}
+
+cow_session *get_cow_session_by_id(int id)
+{
+	cow_session *cs;
+	list_for_each_entry(cs, &session_list_head, list)
+		if (cs->clone_id == id)
+			return cs;
+	return nullptr;
+}
+
+session_node *get_session_node(cow_session *cs)
+{
+	// Inside bio submission for a device that may be the one being written: no I/O, and
+	// one immediate retry before giving up.
+	auto *node = static_cast<session_node *>(kapi_kzalloc(sizeof(session_node), KAPI_GFP_NOIO));
+	if (!node)
+		node = static_cast<session_node *>(kapi_kzalloc(sizeof(session_node), KAPI_GFP_NOIO));
+	if (!node)
+		return nullptr;
+	INIT_LIST_HEAD(&node->list);
+	inc_users(cs);
+	node->cs = cs;
+	return node;
+}
+
+void put_session_node(session_node *node)
+{
+	dec_users(node->cs);
+	node->cs = nullptr;
+	kapi_kfree(node->marked);
+	kapi_kfree(node);
+}
+
+void inc_users(cow_session *cs)
+{
+	spin_guard guard(&cs->users_lock);
+	cs->cs_users++;
+}
+
+void dec_users(cow_session *cs)
+{
+	spin_guard guard(&cs->users_lock);
+	if (cs->cs_users)
+		cs->cs_users--;
+}
+
+u64 get_users(cow_session *cs)
+{
+	spin_guard guard(&cs->users_lock);
+	return cs->cs_users;
+}
+
+cow_session *alloc_cow_session()
+{
+	return static_cast<cow_session *>(kapi_kzalloc(sizeof(cow_session), KAPI_GFP_KERNEL));
+}
+
+int is_error(cow_session *cs) { return atomic_read(&cs->error) != 0; }
+int is_shutdown(cow_session *cs) { return atomic_read(&cs->sd) != 0; }
+int is_valid_session(cow_session *cs) { return !is_error(cs) && !is_shutdown(cs); }
+
+void invalidate_session(cow_session *cs, const char *reason)
+{
+	if (!cs || atomic_read(&cs->error))
+		return;
+	// Only the caller that raises the flag from zero writes the reason, so the first one stays.
+	if (atomic_inc_return(&cs->error) != 1 || !cs->errorMsg)
+		return;
+	size_t len = zsv_strnlen(reason, ZSV_ERROR_MSG_LEN);
+	zsv_memset(cs->errorMsg, 0, ZSV_ERROR_MSG_LEN);
+	zsv_memcpy(cs->errorMsg, reason, len);
+}
+
+int is_yfo_process()
+{
+	char comm[16];
+	kapi_current_comm(comm);
+	return zsv_starts_with(comm, "yfo") ? 1 : 0;
+}
+
+void calcTimeDiff(const kapi_timespec *start, const kapi_timespec *end, kapi_timespec *out)
+{
+	*out = kapi_timespec{};
+	out->tv_sec = end->tv_sec - start->tv_sec;
+	long nsec = end->tv_nsec - start->tv_nsec;
+	if (nsec < 0) {
+		nsec += 1000000000L;
+		out->tv_sec -= 1;
+	}
+	out->tv_nsec = nsec;
+}

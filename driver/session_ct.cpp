@@ -1,0 +1,102 @@
+// session_ct.cpp: the change-tracking records of tracked devices: the list of started
+// records, the lookups by bio and by session, and the marks that say a device's change
+// history can no longer be trusted.
+#include "cow_records.h"
+#include "locks.h"
+#include "log.h"
+#include "session.h"
+
+list_head ct_list_head = LIST_HEAD_INIT(ct_list_head);
+
+// A record made by kzalloc has a zero link; one unlinked by list_del_init points at itself.
+static bool ct_listed(const ct_session *cts) { return cts->list.next && !list_empty(&cts->list); }
+
+ct_session *get_cts_session_bio(bio *bio)
+{
+	ct_session *cts;
+	list_for_each_entry(cts, &ct_list_head, list) {
+		if (bio_in_range(bio, static_cast<unsigned>(cts->major), static_cast<unsigned>(cts->first_minor),
+				 cts->start_sect, cts->nr_sects))
+			return atomic_read(&cts->missed_write) ? nullptr : cts;
+	}
+	return nullptr;
+}
+
+ct_session *get_cts_session_cs(cow_session *cs)
+{
+	if (!cs->bdev)
+		return nullptr;
+	sector_t start = kapi_bdev_start_sect(cs->bdev), length = kapi_bdev_nr_sectors(cs->bdev);
+	ct_session *cts;
+	list_for_each_entry(cts, &ct_list_head, list) {
+		if (cts->major == cs->major && cts->first_minor == cs->first_minor && cts->start_sect == start &&
+		    cts->nr_sects == length)
+			return cts;
+	}
+	return nullptr;
+}
+
+void cts_set_error(ct_session *cts)
+{
+	if (!cts)
+		return;
+	zsv_info("CTS has been disabled %d.%d[%llu+%llu]\n", cts->major, cts->first_minor, cts->start_sect,
+		 cts->nr_sects);
+	atomic_set(&cts->missed_write, 1);
+}
+
+void cts_clear_error(ct_session *cts)
+{
+	if (cts)
+		atomic_set(&cts->missed_write, 0);
+}
+
+void start_cts(ct_session *cts)
+{
+	if (atomic_read(&cts->started))
+		return;
+	list_add_tail(&cts->list, &ct_list_head);
+	enable_cts_records(cts);
+	atomic_set(&cts->started, 1);
+}
+
+int any_cts_has_error()
+{
+	sem_guard guard(&session_list_lock);
+	ct_session *cts;
+	list_for_each_entry(cts, &ct_list_head, list)
+		if (atomic_read(&cts->started) && atomic_read(&cts->missed_write))
+			return 1;
+	return 0;
+}
+
+void error_all_cts()
+{
+	sem_guard guard(&session_list_lock);
+	ct_session *cts;
+	list_for_each_entry(cts, &ct_list_head, list)
+		if (atomic_read(&cts->started))
+			cts_set_error(cts);
+}
+
+void clear_all_cts()
+{
+	sem_guard guard(&session_list_lock);
+	cow_session *cs;
+	list_for_each_entry(cs, &session_list_head, list)
+		if (cs->cts)
+			atomic_set(&cs->cts->missed_write, 1);
+}
+
+void free_cts(ct_session *cts)
+{
+	if (!cts)
+		return;
+	{
+		sem_guard guard(&session_list_lock);
+		if (ct_listed(cts))
+			list_del_init(&cts->list);
+	}
+	disable_cts_records(cts);
+	kapi_kfree(cts);
+}

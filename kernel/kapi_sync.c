@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: GPL-2.0
+/* kapi_sync.c: locks, wait queues and completions kept in the driver's opaque storage, plus
+ * time and scheduling. The asserts prove each kernel object fits the storage kapi.h gives it. */
+#include <linux/completion.h>
+#include <linux/delay.h>
+#include <linux/jiffies.h>
+#include <linux/mutex.h>
+#include <linux/rwsem.h>
+#include <linux/sched.h>
+#include <linux/semaphore.h>
+#include <linux/spinlock.h>
+#include <linux/timekeeping.h>
+#include <linux/wait.h>
+#include "kapi.h"
+
+#define KAPI_FITS(kernel_type, kapi_type)                                 \
+	static_assert(sizeof(kernel_type) <= sizeof(kapi_type) &&         \
+		      __alignof__(kernel_type) <= __alignof__(kapi_type))
+KAPI_FITS(spinlock_t, kapi_spinlock_t);
+KAPI_FITS(struct semaphore, kapi_semaphore_t);
+KAPI_FITS(struct mutex, kapi_mutex_t);
+KAPI_FITS(struct rw_semaphore, kapi_rwsem_t);
+KAPI_FITS(wait_queue_head_t, kapi_wait_queue_head_t);
+KAPI_FITS(struct completion, kapi_completion_t);
+
+#define SPIN(l) ((spinlock_t *)(l))
+#define SEM(s) ((struct semaphore *)(s))
+#define MUTEX(m) ((struct mutex *)(m))
+#define RWSEM(s) ((struct rw_semaphore *)(s))
+#define WQ(w) (*(wait_queue_head_t *)(w))
+#define COMPLETION(c) ((struct completion *)(c))
+
+void kapi_spin_lock_init(kapi_spinlock_t *lock, const char *name)
+{
+	spin_lock_init(SPIN(lock));
+}
+
+unsigned long kapi_spin_lock_irqsave(kapi_spinlock_t *lock)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(SPIN(lock), flags);
+	return flags;
+}
+
+void kapi_spin_unlock_irqrestore(kapi_spinlock_t *lock, unsigned long flags)
+{
+	spin_unlock_irqrestore(SPIN(lock), flags);
+}
+
+void kapi_sema_init(kapi_semaphore_t *sem, int count, const char *name)
+{
+	sema_init(SEM(sem), count);
+}
+
+void kapi_down(kapi_semaphore_t *sem)
+{
+	down(SEM(sem));
+}
+
+int kapi_down_interruptible(kapi_semaphore_t *sem)
+{
+	return down_interruptible(SEM(sem));
+}
+
+void kapi_up(kapi_semaphore_t *sem)
+{
+	up(SEM(sem));
+}
+
+void kapi_mutex_init(kapi_mutex_t *mutex, const char *name)
+{
+	mutex_init(MUTEX(mutex));
+}
+
+void kapi_mutex_lock(kapi_mutex_t *mutex)
+{
+	mutex_lock(MUTEX(mutex));
+}
+
+int kapi_mutex_lock_interruptible(kapi_mutex_t *mutex)
+{
+	return mutex_lock_interruptible(MUTEX(mutex));
+}
+
+void kapi_mutex_unlock(kapi_mutex_t *mutex)
+{
+	mutex_unlock(MUTEX(mutex));
+}
+
+void kapi_init_rwsem(kapi_rwsem_t *sem, const char *name)
+{
+	init_rwsem(RWSEM(sem));
+}
+
+void kapi_down_read(kapi_rwsem_t *sem)
+{
+	down_read(RWSEM(sem));
+}
+
+void kapi_up_read(kapi_rwsem_t *sem)
+{
+	up_read(RWSEM(sem));
+}
+
+void kapi_down_write(kapi_rwsem_t *sem)
+{
+	down_write(RWSEM(sem));
+}
+
+void kapi_up_write(kapi_rwsem_t *sem)
+{
+	up_write(RWSEM(sem));
+}
+
+void kapi_init_waitqueue_head(kapi_wait_queue_head_t *wq, const char *name)
+{
+	init_waitqueue_head(&WQ(wq));
+}
+
+void kapi_wake_up(kapi_wait_queue_head_t *wq)
+{
+	wake_up(&WQ(wq));
+}
+
+void kapi_wake_up_interruptible(kapi_wait_queue_head_t *wq)
+{
+	wake_up_interruptible(&WQ(wq));
+}
+
+int kapi_wait_event_interruptible(kapi_wait_queue_head_t *wq, kapi_wait_cond_fn cond, void *arg)
+{
+	return wait_event_interruptible(WQ(wq), cond(arg));
+}
+
+long kapi_wait_event_interruptible_timeout(kapi_wait_queue_head_t *wq, kapi_wait_cond_fn cond, void *arg,
+					   unsigned int timeout_ms)
+{
+	return wait_event_interruptible_timeout(WQ(wq), cond(arg), msecs_to_jiffies(timeout_ms));
+}
+
+void kapi_init_completion(kapi_completion_t *c, const char *name)
+{
+	init_completion(COMPLETION(c));
+}
+
+void kapi_complete(kapi_completion_t *c)
+{
+	complete(COMPLETION(c));
+}
+
+int kapi_wait_for_completion_timeout(kapi_completion_t *c, unsigned int timeout_ms)
+{
+	return wait_for_completion_timeout(COMPLETION(c), msecs_to_jiffies(timeout_ms)) ? 1 : 0;
+}
+
+void kapi_ktime_get_coarse_real_ts64(struct kapi_timespec *ts)
+{
+	struct timespec64 now;
+
+	ktime_get_coarse_real_ts64(&now);
+	ts->tv_sec = now.tv_sec;
+	ts->tv_nsec = now.tv_nsec;
+}
+
+void kapi_msleep(unsigned int ms)
+{
+	msleep(ms);
+}
+
+void kapi_schedule(void)
+{
+	schedule();
+}
+
+void kapi_cond_resched(void)
+{
+	cond_resched();
+}
+
+void kapi_io_schedule(void)
+{
+	io_schedule();
+}

@@ -1,0 +1,58 @@
+// block_internal.h: what the parts of the sim's block layer share among themselves and
+// tests do not use: the live-bio registry, the interrupt thread's queue, the device table
+// and the memory disks' driver.
+#pragma once
+#include "sim/block.h"
+
+#include <string>
+
+namespace sim {
+
+// A disk's operations table, read as one word while another task may switch it.
+inline const block_device_operations *disk_fops(const gendisk *disk)
+{
+	return __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE);
+}
+
+// Live bios (every allocated bio until its last put) and the driver's live bio sets.
+bool bio_is_live(const struct bio *bio);
+// A bio the kernel itself builds (on its stack, in the kernel): from fs_bio_set, never failing.
+struct bio *bio_alloc_kernel(block_device *bdev, unsigned int nr_vecs, unsigned int opf);
+std::string bio_leak_report();
+
+// Queues bio's completion with status for the interrupt thread.
+void complete_later(struct bio *bio, kapi_blk_status_t status);
+// Ends bio with status in the calling context (bio_endio_status).
+void bio_end_status(struct bio *bio, kapi_blk_status_t status);
+void completions_stop();
+
+// Device table: block devices by number, for opening.
+void device_add(block_device *bdev);
+void device_remove(block_device *bdev);
+block_device *device_find(kapi_dev_t dev);
+block_device *bdev_create(gendisk *disk, kapi_dev_t dev, kapi_sector_t start, kapi_sector_t sectors, unsigned int partno);
+void bdev_free(block_device *bdev);
+std::string device_report();
+
+// The memory disks' driver: serves bio from the disk's memory and queues its completion.
+void memory_disk_serve(struct bio *bio);
+void memory_disks_destroy_all();
+
+// Disks the driver allocates (snapshot disks): a disk with its whole-disk device, no store.
+gendisk *driver_disk_alloc(const block_device_operations *fops);
+int open_driver_disks();
+std::string driver_disks_report_and_free();
+
+// Snapshot disks' injected failures off.
+void snapshot_disks_reset();
+
+// Registered block majors.
+std::string majors_report();
+void majors_clear();
+
+// The disk behind a queue entry: counts a submit call in progress, or refuses a dead disk.
+bool queue_enter(gendisk *disk);
+void queue_exit(gendisk *disk);
+void disk_put(gendisk *disk);
+
+} // namespace sim

@@ -1,0 +1,26 @@
+// block_reset.cpp: the block layer back to its boot state between tests, reporting what
+// the last test left behind: open devices, live bios (leaked, or still in flight), disks
+// the driver did not delete and put, majors it did not unregister.
+#include "sim/block_internal.h"
+#include "sim/reset.h"
+
+namespace sim {
+
+std::string block_reset()
+{
+	completions_resume();
+	completions_drain();
+	completions_stop();
+	std::string report = device_report();
+	report += bio_leak_report();
+	report += driver_disks_report_and_free();
+	report += majors_report();
+	memory_disks_destroy_all();
+	majors_clear();
+	snapshot_disks_reset();
+	return report;
+}
+
+int open_snapshot_disks() { return open_driver_disks(); }
+
+} // namespace sim

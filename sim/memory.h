@@ -1,0 +1,29 @@
+// memory.h: allocation-failure injection and live-object accounting of the sim's
+// allocators, so that a test can fail any allocation site and prove nothing leaks.
+// The block layer's bio allocations take part through allocation_fails(AllocKind::bio).
+#pragma once
+
+namespace sim {
+
+enum class AllocKind { any, kmalloc, slab, page, bio };
+
+// Every allocation of kind (any: of every kind) fails while on.
+void fail_allocations(AllocKind kind, bool on);
+// The nth allocation from now (1 = the next) of kind fails, once.
+void fail_nth_allocation(unsigned long nth, AllocKind kind = AllocKind::any);
+// Allocations of kind attempted since the last reset, failed ones included.
+unsigned long allocation_count(AllocKind kind = AllocKind::any);
+// Counts one attempt of kind and says whether it must fail (for the sim's allocators).
+bool allocation_fails(AllocKind kind);
+
+// Objects allocated and not yet freed.
+struct LiveObjects {
+	unsigned long kmalloc = 0;
+	unsigned long slab_objects = 0;
+	unsigned long slab_caches = 0;
+	unsigned long pages = 0;
+	unsigned long total() const { return kmalloc + slab_objects + slab_caches + pages; }
+};
+LiveObjects live_objects();
+
+} // namespace sim

@@ -1,0 +1,299 @@
+// chunk_bitmap_test.cpp: the sparse page bitmap: page table sizing, which pages exist and
+// how many bits each counts, the spare page, range and allocation failures, a set from
+// completion context, and concurrent sets into one range.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "driver/chunk_bitmap.h"
+#include "sim/context.h"
+#include "sim/memory.h"
+#include "sim/sim.h"
+
+namespace {
+
+constexpr unsigned long long PAGE_BITS = 32768;
+
+class ChunkBitmapTest : public ::testing::Test {
+protected:
+	void SetUp() override { sim::reset(); }
+	void TearDown() override
+	{
+		free_spbm(bm_);
+		EXPECT_EQ(sim::live_objects().total(), 0u) << "the bitmap left memory behind";
+	}
+
+	sp_bitmap *make(unsigned long long bits)
+	{
+		EXPECT_EQ(init_spbm(&bm_, bits), 0);
+		return bm_;
+	}
+
+	sp_bitmap *bm_ = nullptr;
+};
+
+// Bits counted in the private word of the page that holds bit.
+unsigned long count_of_page(const sp_bitmap *bm, unsigned long long bit) { return kapi_page_private(bm->pt[bit / PAGE_BITS]); }
+
+unsigned pages_present(const sp_bitmap *bm)
+{
+	unsigned n = 0;
+	for (unsigned i = 0; i < bm->pages; i++)
+		n += bm->pt[i] != nullptr;
+	return n;
+}
+
+std::vector<std::string> error_lines()
+{
+	std::vector<std::string> out;
+	for (const sim::LogLine &line : sim::log_lines())
+		if (line.level == KAPI_LOG_ERR)
+			out.push_back(line.text);
+	return out;
+}
+
+TEST_F(ChunkBitmapTest, TableHasOneEntryPerStartedRangePlusOne)
+{
+	struct Case {
+		unsigned long long bits;
+		unsigned pages;
+	};
+	const Case cases[] = {{0, 1}, {1, 1}, {32767, 1}, {32768, 2}, {32769, 2}, {65536, 3}, {100000, 4}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.bits);
+		sp_bitmap *bm = nullptr;
+		ASSERT_EQ(init_spbm(&bm, c.bits), 0);
+		EXPECT_EQ(bm->pages, c.pages);
+		EXPECT_EQ(bm->div, PAGE_BITS);
+		EXPECT_EQ(bm->bits, c.bits);
+		free_spbm(bm);
+	}
+}
+
+TEST_F(ChunkBitmapTest, FreshBitmapIsClearAndHoldsNoPage)
+{
+	sp_bitmap *bm = make(70000);
+	for (unsigned long long bit = 0; bit < 70000; bit++)
+		ASSERT_EQ(spbm_check_bit(bm, bit), 0) << bit;
+	EXPECT_EQ(pages_present(bm), 0u);
+	EXPECT_EQ(bm->cache, nullptr);
+	EXPECT_EQ(sim::live_objects().pages, 0u);
+}
+
+TEST_F(ChunkBitmapTest, BitsOfOneRangeShareOnePageAndItsCount)
+{
+	sp_bitmap *bm = make(100000);
+	ASSERT_EQ(spbm_set_bit(bm, 0), 1);
+	ASSERT_EQ(spbm_set_bit(bm, 32767), 1);
+	EXPECT_EQ(pages_present(bm), 1u);
+	EXPECT_EQ(count_of_page(bm, 0), 2u);
+	ASSERT_EQ(spbm_set_bit(bm, 32768), 1);
+	EXPECT_EQ(pages_present(bm), 2u);
+	EXPECT_EQ(count_of_page(bm, 32768), 1u);
+	for (unsigned long long bit : {0ull, 32767ull, 32768ull})
+		EXPECT_EQ(spbm_check_bit(bm, bit), 1) << bit;
+	for (unsigned long long bit : {1ull, 32766ull, 32769ull, 99999ull})
+		EXPECT_EQ(spbm_check_bit(bm, bit), 0) << bit;
+}
+
+TEST_F(ChunkBitmapTest, BitsLieInBytesFromTheLeastSignificantBit)
+{
+	struct Case {
+		unsigned long long bit;
+		unsigned byte;
+		unsigned char value;
+	};
+	const Case cases[] = {{0, 0, 0x01}, {7, 0, 0x80}, {9, 1, 0x02}, {32767, 4095, 0x80}, {32768 + 12, 1, 0x10}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.bit);
+		sp_bitmap *bm = nullptr;
+		ASSERT_EQ(init_spbm(&bm, 70000), 0);
+		ASSERT_EQ(spbm_set_bit(bm, c.bit), 1);
+		auto *bytes = static_cast<unsigned char *>(kapi_page_address(bm->pt[c.bit / PAGE_BITS]));
+		for (unsigned i = 0; i < KAPI_PAGE_SIZE; i++)
+			ASSERT_EQ(bytes[i], i == c.byte ? c.value : 0) << "byte " << i;
+		free_spbm(bm);
+	}
+}
+
+TEST_F(ChunkBitmapTest, SettingTwiceCountsOnceAndClearingMakesTheSparePage)
+{
+	sp_bitmap *bm = make(1000);
+	ASSERT_EQ(spbm_set_bit(bm, 5), 1);
+	ASSERT_EQ(spbm_set_bit(bm, 5), 1);
+	EXPECT_EQ(count_of_page(bm, 5), 1u);
+	page *pg = bm->pt[0];
+	EXPECT_EQ(spbm_unset_bit(bm, 5), 1);
+	EXPECT_EQ(bm->pt[0], nullptr);
+	EXPECT_EQ(bm->cache, pg);
+	EXPECT_EQ(kapi_page_private(pg), 0u);
+	EXPECT_EQ(spbm_check_bit(bm, 5), 0);
+}
+
+TEST_F(ChunkBitmapTest, ClearingWithoutItsPageAllocatesNothing)
+{
+	sp_bitmap *bm = make(100000);
+	unsigned long before = sim::allocation_count(sim::AllocKind::page);
+	EXPECT_EQ(spbm_unset_bit(bm, 40000), 1);
+	EXPECT_EQ(sim::allocation_count(sim::AllocKind::page), before);
+	EXPECT_EQ(pages_present(bm), 0u);
+	EXPECT_EQ(bm->cache, nullptr);
+}
+
+TEST_F(ChunkBitmapTest, ClearingTheLastBitOfASecondPageFreesIt)
+{
+	sp_bitmap *bm = make(100000);
+	ASSERT_EQ(spbm_set_bit(bm, 1), 1);
+	ASSERT_EQ(spbm_set_bit(bm, 40000), 1);
+	page *first = bm->pt[0];
+	ASSERT_EQ(spbm_unset_bit(bm, 1), 1);
+	ASSERT_EQ(bm->cache, first);
+	ASSERT_EQ(spbm_unset_bit(bm, 40000), 1);
+	EXPECT_EQ(bm->cache, first);
+	EXPECT_EQ(pages_present(bm), 0u);
+	EXPECT_EQ(sim::live_objects().pages, 1u);
+}
+
+TEST_F(ChunkBitmapTest, SetsReuseTheSparePageAndNeverAllocateForAPresentPage)
+{
+	sp_bitmap *bm = make(100000);
+	ASSERT_EQ(spbm_set_bit(bm, 3), 1);
+	ASSERT_EQ(spbm_unset_bit(bm, 3), 1); // the page becomes the spare
+	unsigned long before = sim::allocation_count(sim::AllocKind::page);
+	ASSERT_EQ(spbm_set_bit(bm, 70000), 1); // takes the spare
+	ASSERT_EQ(bm->cache, nullptr);
+	ASSERT_EQ(spbm_set_bit(bm, 70001), 1); // its page is present, no spare needed
+	EXPECT_EQ(sim::allocation_count(sim::AllocKind::page), before);
+	EXPECT_EQ(count_of_page(bm, 70000), 2u);
+}
+
+TEST_F(ChunkBitmapTest, ClearedPageComesBackZeroedWhenReused)
+{
+	sp_bitmap *bm = make(100000);
+	ASSERT_EQ(spbm_set_bit(bm, 10), 1);
+	ASSERT_EQ(spbm_unset_bit(bm, 10), 1);
+	ASSERT_EQ(spbm_set_bit(bm, 40000 + 10), 1);
+	for (unsigned long long bit = 32768; bit < 65536; bit++)
+		ASSERT_EQ(spbm_check_bit(bm, bit), bit == 40010 ? 1 : 0) << bit;
+}
+
+TEST_F(ChunkBitmapTest, EveryOperationRefusesABitAtTheEnd)
+{
+	struct Case {
+		const char *name;
+		std::function<int(sp_bitmap *, unsigned long long)> op;
+	};
+	const Case cases[] = {
+		{"set", spbm_set_bit},
+		{"set_atomic", spbm_set_bit_atomic},
+		{"unset", spbm_unset_bit},
+		{"check", spbm_check_bit},
+	};
+	for (unsigned long long bits : {32768ull, 1000ull}) {
+		for (const Case &c : cases) {
+			SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(bits));
+			sp_bitmap *bm = nullptr;
+			ASSERT_EQ(init_spbm(&bm, bits), 0);
+			ASSERT_EQ(spbm_set_bit(bm, bits - 1), 1);
+			ASSERT_EQ(spbm_unset_bit(bm, bits - 1), 1);
+			page *spare = bm->cache;
+			ASSERT_NE(spare, nullptr);
+			sim::clear_log();
+			EXPECT_EQ(c.op(bm, bits), -1);
+			EXPECT_EQ(error_lines(), std::vector<std::string>{"zsv: ERROR: SET BIT OUT OF RANGE " + std::to_string(bits) +
+									   " >=  " + std::to_string(bits)});
+			EXPECT_EQ(bm->cache, spare) << "the spare page was lost";
+			EXPECT_EQ(pages_present(bm), 0u);
+			free_spbm(bm);
+		}
+	}
+}
+
+TEST_F(ChunkBitmapTest, SetWithoutAPageToBeHadChangesNothing)
+{
+	const std::pair<const char *, int (*)(sp_bitmap *, unsigned long long)> sets[] = {
+		{"set", spbm_set_bit}, {"set_atomic", spbm_set_bit_atomic}};
+	for (const auto &[name, set] : sets) {
+		SCOPED_TRACE(name);
+		sp_bitmap *bm = nullptr;
+		ASSERT_EQ(init_spbm(&bm, 100000), 0);
+		ASSERT_EQ(spbm_set_bit(bm, 1), 1);
+		sim::clear_log();
+		sim::fail_allocations(sim::AllocKind::page, true);
+		EXPECT_EQ(set(bm, 50000), 0);
+		EXPECT_EQ(set(bm, 2), 1) << "a present page needs no allocation";
+		sim::fail_allocations(sim::AllocKind::page, false);
+		EXPECT_EQ(error_lines(), std::vector<std::string>{"zsv: ERROR: SET BIT ALLOC PAGE FAILURE"});
+		EXPECT_EQ(spbm_check_bit(bm, 50000), 0);
+		EXPECT_EQ(pages_present(bm), 1u);
+		EXPECT_EQ(bm->cache, nullptr);
+		free_spbm(bm);
+	}
+}
+
+TEST_F(ChunkBitmapTest, AtomicSetDoesNotSleepInCompletionContext)
+{
+	// The sim aborts on a sleeping allocation in a completion; an empty spare slot forces one.
+	sp_bitmap *bm = make(100000);
+	int result = 0;
+	{
+		sim::CompletionContext irq;
+		result = spbm_set_bit_atomic(bm, 77777);
+	}
+	EXPECT_EQ(result, 1);
+	EXPECT_EQ(spbm_check_bit(bm, 77777), 1);
+}
+
+TEST_F(ChunkBitmapTest, FailedCreationLeavesNothingAndKeepsTheTarget)
+{
+	for (unsigned long nth : {1ul, 2ul}) {
+		SCOPED_TRACE(nth);
+		sp_bitmap *untouched = reinterpret_cast<sp_bitmap *>(0x1234);
+		sp_bitmap *bm = untouched;
+		sim::fail_nth_allocation(nth, sim::AllocKind::kmalloc);
+		EXPECT_EQ(init_spbm(&bm, 100000), 1);
+		EXPECT_EQ(bm, untouched);
+		EXPECT_EQ(sim::live_objects().total(), 0u);
+	}
+}
+
+TEST_F(ChunkBitmapTest, ConcurrentSetsInOneFreshRangeInstallOnePage)
+{
+	constexpr int THREADS = 8;
+	constexpr int BITS_EACH = 64;
+	for (int round = 0; round < 50; round++) {
+		SCOPED_TRACE(round);
+		sp_bitmap *bm = nullptr;
+		ASSERT_EQ(init_spbm(&bm, 3 * PAGE_BITS), 0);
+		std::atomic<bool> go{false};
+		std::atomic<int> failures{0};
+		std::vector<std::thread> threads;
+		for (int t = 0; t < THREADS; t++) {
+			threads.emplace_back([&, t] {
+				while (!go.load())
+					std::this_thread::yield();
+				for (int i = 0; i < BITS_EACH; i++)
+					if (spbm_set_bit(bm, PAGE_BITS + t + THREADS * i) != 1)
+						failures++;
+			});
+		}
+		go = true;
+		for (std::thread &t : threads)
+			t.join();
+		EXPECT_EQ(failures.load(), 0);
+		EXPECT_EQ(bm->pt[0], nullptr);
+		EXPECT_EQ(bm->pt[2], nullptr);
+		ASSERT_NE(bm->pt[1], nullptr);
+		EXPECT_EQ(kapi_page_private(bm->pt[1]), static_cast<unsigned long>(THREADS * BITS_EACH));
+		EXPECT_LE(sim::live_objects().pages, 2u) << "a surplus page was neither kept as the spare nor freed";
+		for (int b = 0; b < THREADS * BITS_EACH; b++)
+			ASSERT_EQ(spbm_check_bit(bm, PAGE_BITS + b), 1) << b;
+		free_spbm(bm);
+		ASSERT_EQ(sim::live_objects().pages, 0u);
+	}
+}
+
+} // namespace

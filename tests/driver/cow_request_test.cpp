@@ -1,0 +1,308 @@
+// cow_request_test.cpp: the origin write interceptor, block by block. Each row of the
+// block-state table puts one block in a state, writes it, and checks whether the write
+// waited, whether the old contents were copied out, and the marks and change records it
+// left. Further cases: reads, writes over two blocks, racing writers, failed copy reads,
+// copy-out allocation failures and a disk without a submit function to hand bios to.
+#include "snapshot_client.h"
+
+#include <atomic>
+#include <thread>
+
+#include "driver/chunk_bitmap.h"
+#include "driver/cow_records.h"
+#include "driver/cow_request.h"
+#include "driver/cow_thread.h"
+#include "driver/sb.h"
+
+// The IO-thread registry, so a test can register a writer as an IO thread.
+extern list_head cow_pids_list;
+extern kapi_spinlock_t cow_thread_lock;
+
+namespace snaptest {
+namespace {
+
+constexpr unsigned long long kBlk = 5;
+
+std::atomic<int> passes{0};
+
+// Installed over the interceptor in the disk's table so a test can see every pass.
+void counting_cow_request(bio *bio)
+{
+	passes.fetch_add(1);
+	cow_request(bio);
+}
+
+void wait_for_passes(int at_least)
+{
+	while (passes.load() < at_least)
+		std::this_thread::yield();
+}
+
+class Interceptor : public SnapshotFixture {
+protected:
+	void SetUp() override
+	{
+		SnapshotFixture::SetUp();
+		disk_ = make_disk("sda", 8, 4096);
+		origin_ = sim::disk_bdev(disk_);
+		sim::mount(origin_, kBlock);
+		// No IO thread: copies stay queued where the test can look at them.
+		id_ = start(origin_, USER_SPACE_FILE | CTS);
+		ASSERT_EQ(id_, 1);
+		cs_ = session(id_);
+		ASSERT_NE(cs_, nullptr);
+		kapi_fops_set_submit_bio(cs_->ssb->fops, counting_cow_request);
+		passes = 0;
+		sim::disk_forget_seen_bios(disk_);
+		baseline_records_ = atomic_read(&record_list_lenght);
+	}
+
+	int seen(unsigned op, kapi_sector_t sector)
+	{
+		int n = 0;
+		for (const sim::SeenBio &b : sim::disk_seen_bios(disk_))
+			if ((b.opf & REQ_OP_MASK) == op && b.sector == sector)
+				n++;
+		return n;
+	}
+
+	// The page contents of every copy queued to the IO thread, in queue order.
+	std::vector<std::vector<unsigned char>> queued_copies()
+	{
+		std::vector<std::vector<unsigned char>> copies;
+		spin_guard guard(&cs_->thread_info->io_threads_lock);
+		for (bio *b = cs_->thread_info->io_threads[0]->bio_list_head; b; b = kapi_bio_next(b)) {
+			const auto *bytes = static_cast<unsigned char *>(kapi_page_address(b->bi_io_vec[0].bv_page));
+			copies.emplace_back(bytes, bytes + kBlock);
+		}
+		return copies;
+	}
+
+	std::unique_ptr<sim::TaskThread> write_async(kapi_sector_t sector, std::vector<unsigned char> bytes,
+						     kapi_blk_status_t *status)
+	{
+		return std::make_unique<sim::TaskThread>(sim::task_create("writer"), [this, sector, bytes, status] {
+			*status = write_origin(origin_, sector, bytes);
+		});
+	}
+
+	int records() { return atomic_read(&record_list_lenght) - baseline_records_; }
+
+	gendisk *disk_ = nullptr;
+	block_device *origin_ = nullptr;
+	int id_ = 0;
+	cow_session *cs_ = nullptr;
+	int baseline_records_ = 0;
+};
+
+struct BlockStateCase {
+	const char *name;
+	bool copying, cowed, reading; // the block's marks before the write
+	bool waits;                   // the write is held back until the test releases the block
+	int copies;                   // copy reads the write issues
+};
+
+void release_block(cow_session *cs, const BlockStateCase &c)
+{
+	// What the holder of the mark would do when it is done.
+	if (c.copying) {
+		spbm_set_bit(cs->cowed, kBlk);
+		spbm_unset_bit(cs->copying, kBlk);
+	}
+	if (c.reading)
+		spbm_unset_bit(cs->reading, kBlk);
+}
+
+class BlockStates : public Interceptor, public ::testing::WithParamInterface<BlockStateCase> {};
+
+TEST_P(BlockStates, WriteWaitsOrCopiesAsTheBlockStateSays)
+{
+	const BlockStateCase &c = GetParam();
+	if (c.copying)
+		spbm_set_bit(cs_->copying, kBlk);
+	if (c.cowed)
+		spbm_set_bit(cs_->cowed, kBlk);
+	if (c.reading)
+		spbm_set_bit(cs_->reading, kBlk);
+
+	kapi_blk_status_t status = 0xff;
+	auto writer = write_async(kBlk * kSectorsPerBlock, filled(0xee), &status);
+	if (c.waits) {
+		wait_for_passes(3);
+		EXPECT_EQ(seen(KAPI_REQ_OP_WRITE, kBlk * kSectorsPerBlock), 0) << "handed on while the block is busy";
+		EXPECT_EQ(seen(KAPI_REQ_OP_READ, kBlk * kSectorsPerBlock), 0) << "copied a block someone else holds";
+		release_block(cs_, c);
+	}
+	writer->join();
+	EXPECT_EQ(status, KAPI_BLK_STS_OK);
+
+	EXPECT_EQ(seen(KAPI_REQ_OP_READ, kBlk * kSectorsPerBlock), c.copies);
+	EXPECT_EQ(seen(KAPI_REQ_OP_WRITE, kBlk * kSectorsPerBlock), 1);
+	EXPECT_EQ(queued_copies().size(), static_cast<size_t>(c.copies));
+	if (c.copies) {
+		EXPECT_EQ(queued_copies()[0], original_block(kBlk));
+	}
+	EXPECT_EQ(spbm_check_bit(cs_->cowed, kBlk), 1);
+	EXPECT_EQ(spbm_check_bit(cs_->copying, kBlk), 0);
+	EXPECT_EQ(spbm_check_bit(cs_->reading, kBlk), 0);
+	EXPECT_EQ(records(), 1) << "recorded once, on the pass that hands the write on";
+	// A write that copies comes back at least once; one that finds its block preserved
+	// passes on its first pass.
+	EXPECT_EQ(passes.load() == 1, !c.waits && c.copies == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlockStates,
+			 ::testing::Values(BlockStateCase{"untouched", false, false, false, false, 1},
+					   BlockStateCase{"cowed", false, true, false, false, 0},
+					   BlockStateCase{"copying", true, false, false, true, 0},
+					   BlockStateCase{"reading", false, false, true, true, 1}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Interceptor, ReadsPassWithoutMarksOrRecords)
+{
+	std::vector<unsigned char> bytes(kBlock);
+	ASSERT_EQ(sim::bdev_read(origin_, kBlk * kSectorsPerBlock, bytes.data(), kBlock), KAPI_BLK_STS_OK);
+	EXPECT_EQ(bytes, original_block(kBlk));
+	EXPECT_EQ(passes.load(), 1);
+	EXPECT_EQ(spbm_check_bit(cs_->copying, kBlk), 0);
+	EXPECT_EQ(spbm_check_bit(cs_->cowed, kBlk), 0);
+	EXPECT_EQ(records(), 0);
+}
+
+TEST_F(Interceptor, WriteAcrossABlockBoundaryPreservesBothBlocks)
+{
+	ASSERT_EQ(write_origin(origin_, 4, filled(0x31)), KAPI_BLK_STS_OK);
+	EXPECT_EQ(seen(KAPI_REQ_OP_READ, 0), 1);
+	EXPECT_EQ(seen(KAPI_REQ_OP_READ, kSectorsPerBlock), 1);
+	const auto copies = queued_copies();
+	ASSERT_EQ(copies.size(), 2u);
+	EXPECT_EQ(copies[0], original_block(0));
+	EXPECT_EQ(copies[1], original_block(1));
+}
+
+TEST_F(Interceptor, OfTwoRacingWritersOnlyOneCopiesTheBlock)
+{
+	sim::completions_pause();
+	kapi_blk_status_t first = 0xff, second = 0xff;
+	auto a = write_async(kBlk * kSectorsPerBlock, filled(0x01), &first);
+	while (spbm_check_bit(cs_->copying, kBlk) != 1)
+		std::this_thread::yield();
+	const int before = passes.load();
+	auto b = write_async(kBlk * kSectorsPerBlock, filled(0x02), &second);
+	wait_for_passes(before + 3);
+	sim::completions_resume();
+	a->join();
+	b->join();
+	EXPECT_EQ(first, KAPI_BLK_STS_OK);
+	EXPECT_EQ(second, KAPI_BLK_STS_OK);
+	EXPECT_EQ(seen(KAPI_REQ_OP_READ, kBlk * kSectorsPerBlock), 1);
+	ASSERT_EQ(queued_copies().size(), 1u);
+	EXPECT_EQ(queued_copies()[0], original_block(kBlk));
+}
+
+TEST_F(Interceptor, AFailedCopyReadInvalidatesTheSessionInsteadOfStoringGarbage)
+{
+	sim::disk_inject_io_error(disk_, kBlk * kSectorsPerBlock, kSectorsPerBlock);
+	write_origin(origin_, kBlk * kSectorsPerBlock, filled(0x41));
+	EXPECT_EQ(session_error(id_), "COPY BLOCK READ ERROR");
+	EXPECT_TRUE(queued_copies().empty()) << "nothing is stored for the failed read";
+	EXPECT_EQ(spbm_check_bit(cs_->cowed, kBlk), 0);
+	EXPECT_EQ(spbm_check_bit(cs_->copying, kBlk), 0);
+}
+
+TEST_F(Interceptor, WritesOfARegisteredIoThreadPassUntouched)
+{
+	sim::Task *io_task = sim::task_create("zsv_io/1/0");
+	cow_pid_tracker tracker = {};
+	tracker.pid = io_task->pid;
+	{
+		spin_guard guard(&cow_thread_lock);
+		list_add_tail(&tracker.list, &cow_pids_list);
+	}
+	kapi_blk_status_t status = 0xff;
+	sim::TaskThread(io_task, [&] { status = write_origin(origin_, kBlk * kSectorsPerBlock, filled(0x61)); }).join();
+	{
+		spin_guard guard(&cow_thread_lock);
+		list_del_init(&tracker.list);
+	}
+	EXPECT_EQ(status, KAPI_BLK_STS_OK);
+	EXPECT_EQ(passes.load(), 1);
+	EXPECT_EQ(seen(KAPI_REQ_OP_READ, kBlk * kSectorsPerBlock), 0);
+	EXPECT_TRUE(queued_copies().empty());
+	EXPECT_EQ(spbm_check_bit(cs_->cowed, kBlk), 0);
+	EXPECT_EQ(records(), 0);
+}
+
+TEST_F(Interceptor, AWriteWithoutDataTouchesNoBlockAndIsHandedOn)
+{
+	bio *flush = kapi_bio_alloc(origin_, 0, KAPI_REQ_OP_WRITE | REQ_PREFLUSH, KAPI_GFP_KERNEL, nullptr);
+	ASSERT_NE(flush, nullptr);
+	EXPECT_EQ(sim::submit_bio_wait(flush), KAPI_BLK_STS_OK);
+	kapi_bio_put(flush);
+	EXPECT_EQ(passes.load(), 1);
+	EXPECT_TRUE(queued_copies().empty());
+	EXPECT_EQ(seen(KAPI_REQ_OP_WRITE, 0), 1);
+}
+
+struct CopyAllocCase {
+	const char *name;
+	bool every_bio_alloc_fails; // else only the first attempt of the copy's bio
+	const char *reason;         // the session's error afterwards, "" when healthy
+};
+
+class CopyAllocation : public Interceptor, public ::testing::WithParamInterface<CopyAllocCase> {};
+
+TEST_P(CopyAllocation, OneRetryThenTheSessionIsInvalidated)
+{
+	const CopyAllocCase &c = GetParam();
+	// The write's own bio is made before the failures start.
+	bio *write = kapi_bio_alloc(origin_, 1, KAPI_REQ_OP_WRITE, KAPI_GFP_KERNEL, nullptr);
+	page *data = kapi_alloc_page(KAPI_GFP_KERNEL);
+	ASSERT_NE(write, nullptr);
+	ASSERT_NE(data, nullptr);
+	std::memset(kapi_page_address(data), 0x51, kBlock);
+	ASSERT_EQ(kapi_bio_add_page(write, data, kBlock, 0), kBlock);
+	kapi_bio_set_sector(write, kBlk * kSectorsPerBlock);
+	if (c.every_bio_alloc_fails)
+		sim::fail_allocations(sim::AllocKind::bio, true);
+	else
+		sim::fail_nth_allocation(1, sim::AllocKind::bio);
+	const kapi_blk_status_t status = sim::submit_bio_wait(write);
+	sim::fail_allocations(sim::AllocKind::bio, false);
+	kapi_bio_put(write);
+	kapi_free_page(data);
+
+	EXPECT_EQ(status, KAPI_BLK_STS_OK);
+	EXPECT_EQ(session_error(id_), c.reason);
+	const bool given_up = *c.reason != '\0';
+	EXPECT_EQ(logged_error("COPY_BIO: Failed to allocate bio"), given_up);
+	EXPECT_EQ(queued_copies().size(), given_up ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CopyAllocation,
+			 ::testing::Values(CopyAllocCase{"retried", false, ""},
+					   CopyAllocCase{"given_up", true, "COW_REQ COWED SET BIT"}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// A multi-queue disk whose bios would go to blk_mq_submit_bio, never registered.
+class NoSubmitFunction : public SnapshotFixture {};
+
+TEST_F(NoSubmitFunction, DiskIsTakenOffTheInterceptorAndItsBiosStillComplete)
+{
+	gendisk *disk = make_disk("sdc", 8, 4096, {}, sim::DiskKind::multi_queue);
+	block_device *origin = sim::disk_bdev(disk);
+	sim::mount(origin, kBlock);
+	ASSERT_EQ(start(origin), 1);
+	std::vector<unsigned char> bytes(kBlock);
+	ASSERT_EQ(sim::bdev_read(origin, 0, bytes.data(), kBlock), KAPI_BLK_STS_OK);
+	EXPECT_EQ(bytes, original_block(0));
+	EXPECT_TRUE(logged_error("failed to get default request fn for device, incrementals would fail"));
+	EXPECT_EQ(kapi_fops_submit_bio(kapi_disk_fops(disk)), nullptr);
+	EXPECT_FALSE(kapi_bdev_has_submit_bio(origin));
+	sim::clear_log();
+	ASSERT_EQ(sim::bdev_read(origin, 8, bytes.data(), kBlock), KAPI_BLK_STS_OK);
+	EXPECT_FALSE(logged_error("failed to get default request fn for device, incrementals would fail"));
+}
+
+} // namespace
+} // namespace snaptest

@@ -1,0 +1,580 @@
+// io_thread_test: a client thread lent to a hand-built session, in its own task and
+// process with its own backing file and buffer. Bios are queued as the interceptor and the
+// snapshot device queue them; the test checks where blocks land in the file, what reads
+// return, and how failures, surplus threads, stops and late bios end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "driver/chunk_extent.h"
+#include "driver/cow.h"
+#include "driver/cow_thread.h"
+#include "driver/locks.h"
+#include "driver/session.h"
+#include "sim/sim.h"
+
+namespace {
+
+constexpr unsigned BLK = 4096;
+constexpr unsigned CHUNK_LEN = CHUNK_BYTES / BLK;
+constexpr unsigned SECTORS_PER_BLOCK = BLK / SECTOR_SIZE;
+constexpr int SESSION_ID = 3;
+constexpr int THREAD_INFO_ID = 1;
+constexpr unsigned WAIT_MS = 30000; // generous bound on waits that must succeed
+constexpr unsigned char JUNK = 0xee;
+
+struct segment_fill {
+	unsigned len;
+	unsigned char fill; // the bytes a write carries; reads start from 0
+};
+
+// A bio as a producer hands it over, with its pages and a record of its one completion.
+struct test_bio {
+	bio *b = nullptr;
+	std::vector<page *> pages;
+	std::promise<kapi_blk_status_t> done;
+	std::future<kapi_blk_status_t> status = done.get_future();
+
+	std::vector<unsigned char> data() const
+	{
+		std::vector<unsigned char> bytes;
+		kapi_bio_for_each_segment_all(
+			b,
+			[](void *arg, const kapi_bio_segment *seg) {
+				auto *out = static_cast<std::vector<unsigned char> *>(arg);
+				const auto *p = static_cast<const unsigned char *>(kapi_page_address(seg->page)) + seg->offset;
+				out->insert(out->end(), p, p + seg->len);
+			},
+			&bytes);
+		return bytes;
+	}
+};
+
+void end_test_bio(bio *b) { static_cast<test_bio *>(kapi_bio_private(b))->done.set_value(kapi_bio_status(b)); }
+
+// The lent thread: a task of its own process, its backing file and buffer.
+struct lent_thread {
+	sim::Task *task = nullptr;
+	sim::NewFile file = {};
+	std::vector<unsigned char> buffer;
+	std::unique_ptr<sim::TaskThread> thread;
+};
+
+struct file_shape {
+	const char *name;
+	sim::FileShape shape;
+	bool fallocate;
+};
+
+const file_shape SHAPES[] = {
+	{"read_write_fallocate", sim::FileShape::read_write, true},
+	{"read_write", sim::FileShape::read_write, false},
+	{"iter", sim::FileShape::iter, false},
+};
+
+void PrintTo(const file_shape &shape, std::ostream *os) { *os << shape.name; }
+
+class IoThreadTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		sim::reset();
+		ASSERT_EQ(sim::load_module(), 0);
+		cs_ = alloc_cow_session();
+		ASSERT_NE(cs_, nullptr);
+		INIT_LIST_HEAD(&cs_->list);
+		cs_->blk_size = blk_size_;
+		cs_->chunk_len = CHUNK_BYTES / blk_size_;
+		cs_->clone_id = SESSION_ID;
+		kapi_spin_lock_init(&cs_->users_lock, "users_lock");
+		cs_->errorMsg = static_cast<char *>(kapi_kzalloc(ZSV_ERROR_MSG_LEN, KAPI_GFP_KERNEL));
+		cs_->thread_info = static_cast<io_thread_info *>(kapi_kzalloc(sizeof(io_thread_info), KAPI_GFP_KERNEL));
+		ASSERT_NE(cs_->thread_info, nullptr);
+		kapi_spin_lock_init(&cs_->thread_info->io_threads_lock, "io_threads_lock");
+		kapi_init_completion(&cs_->thread_info->io_thread_done, "io_thread_done");
+		ASSERT_EQ(new_io_threads(cs_), 0);
+		sem_guard work(&workLock);
+		sem_guard list(&session_list_lock);
+		list_add_tail(&cs_->list, &session_list_head);
+	}
+
+	void TearDown() override
+	{
+		stop();
+		for (auto &t : threads_)
+			t->thread.reset();
+		if (cs_) {
+			{
+				sem_guard work(&workLock);
+				sem_guard list(&session_list_lock);
+				list_del_init(&cs_->list);
+			}
+			put_cow_session(cs_);
+		}
+		for (auto &t : bios_) {
+			for (page *p : t->pages)
+				kapi_free_page(p);
+			kapi_bio_put(t->b);
+		}
+		EXPECT_EQ(sim::unload_module(), 0);
+		EXPECT_EQ(sim::reset(), "");
+	}
+
+	// Lend a thread with a buffer of buffer_blocks blocks; fd_override replaces its descriptor.
+	lent_thread &lend(const file_shape &shape, int buffer_blocks, int fd_override = -1, int session_id = SESSION_ID)
+	{
+		auto t = std::make_unique<lent_thread>();
+		t->task = sim::task_create("client");
+		t->file = sim::create_file(shape.shape, shape.fallocate, t->task);
+		t->buffer.assign(static_cast<std::size_t>(buffer_blocks) * blk_size_, 0);
+		q9_thread_info ti = {};
+		ti.id = THREAD_INFO_ID;
+		ti.session_id = session_id;
+		ti.file_fd = fd_override >= 0 ? fd_override : t->file.fd;
+		ti.buffer_size = buffer_blocks * static_cast<int>(blk_size_);
+		ti.user_addr = reinterpret_cast<unsigned long>(t->buffer.data());
+		t->thread = std::make_unique<sim::TaskThread>(t->task, [ti] { runIOThread(ti); });
+		threads_.push_back(std::move(t));
+		return *threads_.back();
+	}
+
+	// Lend a thread and wait until it serves.
+	lent_thread &serve(const file_shape &shape, int buffer_blocks)
+	{
+		lent_thread &t = lend(shape, buffer_blocks);
+		EXPECT_EQ(kapi_wait_for_completion_timeout(&cs_->thread_info->io_thread_done, WAIT_MS), 1);
+		return t;
+	}
+
+	void stop()
+	{
+		if (!cs_ || stopped_)
+			return;
+		stopped_ = true;
+		atomic_inc(&cs_->thread_info->io_threads_stop);
+		kapi_wake_up(&cs_->thread_info->io_threads[0]->io_wait);
+		for (auto &t : threads_)
+			t->thread->join();
+	}
+
+	// A bio as a producer builds it, not yet queued.
+	test_bio &prepare(unsigned op, sector_t sector, const std::vector<segment_fill> &segments)
+	{
+		auto t = std::make_unique<test_bio>();
+		t->b = kapi_bio_alloc(nullptr, static_cast<unsigned short>(segments.size()), op, KAPI_GFP_KERNEL, nullptr);
+		for (const segment_fill &s : segments) {
+			page *p = kapi_alloc_page(KAPI_GFP_KERNEL);
+			std::memset(kapi_page_address(p), op == KAPI_REQ_OP_WRITE ? s.fill : 0, KAPI_PAGE_SIZE);
+			t->pages.push_back(p);
+			EXPECT_EQ(kapi_bio_add_page(t->b, p, s.len, 0), s.len);
+		}
+		kapi_bio_set_sector(t->b, sector);
+		kapi_bio_set_private(t->b, t.get());
+		kapi_bio_set_end_io(t->b, end_test_bio);
+		bios_.push_back(std::move(t));
+		return *bios_.back();
+	}
+
+	test_bio &queue(unsigned op, sector_t sector, const std::vector<segment_fill> &segments)
+	{
+		test_bio &t = prepare(op, sector, segments);
+		io_thread_queue_bio(cs_, t.b);
+		return t;
+	}
+
+	test_bio &write_block(u64 blk, unsigned char fill)
+	{
+		return queue(KAPI_REQ_OP_WRITE, blk * SECTORS_PER_BLOCK, {{BLK, fill}});
+	}
+	test_bio &read_block(u64 blk) { return queue(KAPI_REQ_OP_READ, blk * SECTORS_PER_BLOCK, {{BLK, 0}}); }
+
+	static kapi_blk_status_t status_of(test_bio &t)
+	{
+		if (t.status.wait_for(std::chrono::milliseconds(WAIT_MS)) != std::future_status::ready)
+			return 0xff; // never completed
+		return t.status.get();
+	}
+
+	static std::vector<std::string> lines_at(int level)
+	{
+		std::vector<std::string> lines;
+		for (const sim::LogLine &line : sim::log_lines())
+			if (line.level == level)
+				lines.push_back(line.text);
+		return lines;
+	}
+
+	static std::vector<unsigned char> bytes(const std::vector<unsigned char> &all, std::size_t at, std::size_t len)
+	{
+		std::vector<unsigned char> part(len, 0);
+		for (std::size_t i = 0; i < len && at + i < all.size(); i++)
+			part[i] = all[at + i];
+		return part;
+	}
+
+	unsigned blk_size_ = BLK; // the mounted file system's block size, for the session
+	cow_session *cs_ = nullptr;
+	bool stopped_ = false;
+	std::vector<std::unique_ptr<lent_thread>> threads_;
+	std::vector<std::unique_ptr<test_bio>> bios_;
+};
+
+class IoThreadShapeTest : public IoThreadTest, public ::testing::WithParamInterface<file_shape> {};
+
+// A buffer of two blocks leaves one block for writes, so every staged block reaches the
+// file at once and the file shows where blocks land.
+TEST_P(IoThreadShapeTest, FirstCopyOutOfAChunkGetsSlotZeroZeroFilled)
+{
+	const file_shape &shape = GetParam();
+	lent_thread &t = serve(shape, 2);
+	sim::set_file_bytes(t.file.file, std::vector<unsigned char>(2 * CHUNK_BYTES, JUNK));
+	EXPECT_EQ(status_of(write_block(5, 0xa5)), KAPI_BLK_STS_OK);
+	std::vector<unsigned char> expected(CHUNK_BYTES, 0);
+	std::memset(expected.data() + 5 * BLK, 0xa5, BLK);
+	const std::vector<unsigned char> file = sim::file_bytes(t.file.file);
+	EXPECT_EQ(bytes(file, 0, CHUNK_BYTES), expected);
+	EXPECT_EQ(bytes(file, CHUNK_BYTES, CHUNK_BYTES), std::vector<unsigned char>(CHUNK_BYTES, JUNK));
+	EXPECT_EQ(sim::file_calls(t.file.file).fallocate, shape.fallocate ? 1u : 0u);
+}
+
+TEST_P(IoThreadShapeTest, ChunksGetSlotsInTheOrderOfTheirFirstWrites)
+{
+	const file_shape &shape = GetParam();
+	lent_thread &t = serve(shape, 2);
+	EXPECT_EQ(status_of(write_block(9 * CHUNK_LEN + 1, 0x91)), KAPI_BLK_STS_OK);
+	EXPECT_EQ(status_of(write_block(2 * CHUNK_LEN + 3, 0x23)), KAPI_BLK_STS_OK);
+	EXPECT_EQ(status_of(write_block(9 * CHUNK_LEN + 4, 0x94)), KAPI_BLK_STS_OK);
+	std::vector<unsigned char> expected(2 * CHUNK_BYTES, 0);
+	std::memset(expected.data() + 1 * BLK, 0x91, BLK);
+	std::memset(expected.data() + 4 * BLK, 0x94, BLK);
+	std::memset(expected.data() + CHUNK_BYTES + 3 * BLK, 0x23, BLK);
+	EXPECT_EQ(sim::file_bytes(t.file.file), expected);
+	EXPECT_EQ(sim::file_calls(t.file.file).fallocate, shape.fallocate ? 2u : 0u);
+}
+
+// One operation on the snapshot: a write of segments or a read of len bytes, at a sector.
+struct snapshot_op {
+	bool write;
+	sector_t sector;
+	std::vector<segment_fill> segments; // for a read, the fills are ignored
+};
+
+struct coherence_case {
+	const char *name;
+	std::vector<snapshot_op> ops;
+};
+
+const coherence_case COHERENCE[] = {
+	// A read that spans the start of a staged run, then the same bytes after the run moved on.
+	{"read_across_a_staged_run_then_after_it_moved_on",
+	 {{true, 2 * 8, {{BLK, 0x22}}},
+	  {false, 15, {{1024, 0}}},
+	  {true, 20 * 8, {{BLK, 0x20}}},
+	  {false, 16, {{512, 0}}}}},
+	// The read area holds a block; a sector write then changes part of it.
+	{"sector_write_into_a_block_the_read_area_holds",
+	 {{true, 2 * 8, {{BLK, 0x22}}},
+	  {true, 10 * 8, {{BLK, 0x10}}},
+	  {false, 16, {{512, 0}}},
+	  {true, 19, {{512, 0x33}}},
+	  {false, 2 * 8, {{BLK, 0}}}}},
+	// A block whose data lies in two pages: each half lands at its own sectors.
+	{"block_split_over_two_pages",
+	 {{true, 3 * 8, {{2048, 0x31}, {2048, 0x32}}}, {false, 3 * 8, {{BLK, 0}}}, {false, 3 * 8 + 4, {{1024, 0}}}}},
+	// A read of a block whose copy is still staged.
+	{"read_of_a_staged_block", {{true, 2 * 8, {{BLK, 0x22}}}, {false, 2 * 8, {{BLK, 0}}}}},
+};
+
+void PrintTo(const coherence_case &c, std::ostream *os) { *os << c.name; }
+
+class IoThreadCoherenceTest : public IoThreadTest,
+			      public ::testing::WithParamInterface<std::tuple<coherence_case, file_shape>> {};
+
+// Every read returns the newest bytes of the snapshot, whichever area or file holds them.
+TEST_P(IoThreadCoherenceTest, ReadsSeeTheNewestBytes)
+{
+	const coherence_case &c = std::get<0>(GetParam());
+	serve(std::get<1>(GetParam()), 8);
+	std::vector<unsigned char> snapshot(CHUNK_BYTES, 0); // chunk 0, zero-filled at its first write
+	for (const snapshot_op &op : c.ops) {
+		test_bio &t = queue(op.write ? KAPI_REQ_OP_WRITE : KAPI_REQ_OP_READ, op.sector, op.segments);
+		ASSERT_EQ(status_of(t), KAPI_BLK_STS_OK);
+		std::size_t at = op.sector * SECTOR_SIZE;
+		if (op.write) {
+			for (const segment_fill &s : op.segments) {
+				std::memset(snapshot.data() + at, s.fill, s.len);
+				at += s.len;
+			}
+		} else {
+			const std::vector<unsigned char> got = t.data();
+			EXPECT_EQ(got, bytes(snapshot, at, got.size())) << "read at sector " << op.sector;
+		}
+	}
+	EXPECT_TRUE(lines_at(KAPI_LOG_ERR).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Coherence, IoThreadCoherenceTest,
+			 ::testing::Combine(::testing::ValuesIn(COHERENCE), ::testing::ValuesIn(SHAPES)),
+			 [](const ::testing::TestParamInfo<std::tuple<coherence_case, file_shape>> &info) {
+				 return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+			 });
+
+INSTANTIATE_TEST_SUITE_P(Shapes, IoThreadShapeTest, ::testing::ValuesIn(SHAPES),
+			 [](const ::testing::TestParamInfo<file_shape> &info) { return std::string(info.param.name); });
+
+// A failed slot allocation, zero-fill or placement fails the bio and the session with the
+// failing step's own words.
+struct failure_case {
+	const char *name;
+	bool sector_write; // 512 bytes instead of one whole block
+	bool no_slab;      // extent nodes cannot be allocated
+	bool full_file;    // the file system has no space at all
+	bool no_page;      // pages cannot be allocated; the file has no zero-range operation
+	std::vector<std::string> lines;
+};
+
+void PrintTo(const failure_case &c, std::ostream *os) { *os << c.name; }
+
+class IoThreadFailureTest : public IoThreadTest, public ::testing::WithParamInterface<failure_case> {};
+
+TEST_P(IoThreadFailureTest, FailsTheBioAndTheSession)
+{
+	const failure_case &c = GetParam();
+	lent_thread &t = serve(c.no_page ? SHAPES[1] : SHAPES[0], 2);
+	sim::clear_log();
+	if (c.full_file) {
+		sim::FileFaults faults = {};
+		faults.size_limit = 0;
+		sim::set_file_faults(t.file.file, faults);
+	}
+	test_bio &w = prepare(KAPI_REQ_OP_WRITE, c.sector_write ? 3 : 0, {{c.sector_write ? SECTOR_SIZE : BLK, 0x33}});
+	sim::fail_allocations(sim::AllocKind::slab, c.no_slab);
+	sim::fail_allocations(sim::AllocKind::page, c.no_page);
+	io_thread_queue_bio(cs_, w.b);
+	EXPECT_EQ(status_of(w), KAPI_BLK_STS_IOERR);
+	sim::fail_allocations(sim::AllocKind::slab, false);
+	sim::fail_allocations(sim::AllocKind::page, false);
+	EXPECT_EQ(lines_at(KAPI_LOG_ERR), c.lines);
+	EXPECT_STREQ(cs_->errorMsg, "FILE IO ERROR");
+}
+
+const std::string NO_EXTENT = "zsv: ERROR: Failed to allocate extent size: " + std::to_string(sizeof(extent_node));
+
+INSTANTIATE_TEST_SUITE_P(
+	Failures, IoThreadFailureTest,
+	::testing::Values(
+		failure_case{"block_without_extent_memory", false, true, false, false,
+			     {NO_EXTENT, "zsv: ERROR: processBlocks: Failed to add extent 0 -> 0 ",
+			      "zsv: ERROR: Failed to do IO on block, return value -1 expected 4096",
+			      "zsv: ERROR: Failed to do file io!"}},
+		failure_case{"sector_without_extent_memory", true, true, false, false,
+			     {NO_EXTENT, "zsv: ERROR: processSectors: Failed to add extent 0 -> 0",
+			      "zsv: ERROR: Failed to do file io!"}},
+		failure_case{"block_in_a_full_file_system", false, false, true, false,
+			     {"zsv: ERROR: zeroBlock: fallocate failed: -28",
+			      "zsv: ERROR: Out of space on file: offset 0, length 4096",
+			      "zsv: ERROR: An error occurred while writing to backing buffer!",
+			      "zsv: ERROR: processBlocks: Failed to zero out extent 0 -> 0",
+			      "zsv: ERROR: Failed to do IO on block, return value -1 expected 4096",
+			      "zsv: ERROR: Failed to do file io!"}},
+		failure_case{"sector_in_a_full_file_system", true, false, true, false,
+			     {"zsv: ERROR: zeroBlock: fallocate failed: -28",
+			      "zsv: ERROR: Out of space on file: offset 0, length 4096",
+			      "zsv: ERROR: An error occurred while writing to backing buffer!",
+			      "zsv: ERROR: processSectors: Failed to zero out extent 0 -> 0",
+			      "zsv: ERROR: Failed to do file io!"}},
+		failure_case{"block_without_a_zero_page", false, false, false, true,
+			     {"zsv: ERROR: zeroBlock: Failed to allocate page!",
+			      "zsv: ERROR: processBlocks: Failed to zero out extent 0 -> 0",
+			      "zsv: ERROR: Failed to do IO on block, return value -1 expected 4096",
+			      "zsv: ERROR: Failed to do file io!"}}),
+	[](const ::testing::TestParamInfo<failure_case> &info) { return std::string(info.param.name); });
+
+// With 1 KiB blocks a page-sized segment holds four blocks and may span two chunks: each
+// sector goes to the slot of its own chunk.
+class IoThreadSmallBlockTest : public IoThreadTest {
+protected:
+	IoThreadSmallBlockTest() { blk_size_ = 1024; }
+};
+
+TEST_F(IoThreadSmallBlockTest, SegmentAcrossTwoChunksLandsInBothSlots)
+{
+	constexpr unsigned small = 1024, chunk_len = CHUNK_BYTES / small, per_block = small / SECTOR_SIZE;
+	lent_thread &t = serve(SHAPES[0], 2);
+	EXPECT_EQ(status_of(queue(KAPI_REQ_OP_WRITE, (chunk_len + 2) * per_block, {{small, 0x82}})), KAPI_BLK_STS_OK);
+	// Blocks chunk_len - 2 .. chunk_len + 1: two at the end of chunk 0, two at the start of chunk 1.
+	test_bio &span = queue(KAPI_REQ_OP_WRITE, (chunk_len - 2) * per_block, {{4 * small, 0x5e}});
+	EXPECT_EQ(status_of(span), KAPI_BLK_STS_OK);
+	std::vector<unsigned char> expected(2 * CHUNK_BYTES, 0);
+	std::memset(expected.data(), 0x5e, 2 * small);                // chunk 1, slot 0: blocks 0 and 1
+	std::memset(expected.data() + 2 * small, 0x82, small);        // chunk 1, block 2, written first
+	std::memset(expected.data() + 2 * CHUNK_BYTES - 2 * small, 0x5e, 2 * small); // chunk 0, slot 1
+	EXPECT_EQ(sim::file_bytes(t.file.file), expected);
+}
+
+// The queue is served first in, first out: a read queued behind a block's copy finds it.
+TEST_F(IoThreadTest, ReadQueuedBehindItsCopyFindsTheCopy)
+{
+	test_bio &copy = write_block(7, 0x77);
+	test_bio &read = read_block(7);
+	serve(SHAPES[0], 8);
+	EXPECT_EQ(status_of(copy), KAPI_BLK_STS_OK);
+	ASSERT_EQ(status_of(read), KAPI_BLK_STS_OK);
+	EXPECT_EQ(read.data(), std::vector<unsigned char>(BLK, 0x77));
+}
+
+TEST_F(IoThreadTest, ReadOfAStagedBlockComesFromTheStagingAreaNotTheFile)
+{
+	lent_thread &t = serve(SHAPES[0], 8);
+	EXPECT_EQ(status_of(write_block(2, 0x22)), KAPI_BLK_STS_OK);
+	test_bio &r = read_block(2);
+	ASSERT_EQ(status_of(r), KAPI_BLK_STS_OK);
+	EXPECT_EQ(r.data(), std::vector<unsigned char>(BLK, 0x22));
+	EXPECT_EQ(bytes(sim::file_bytes(t.file.file), 2 * BLK, BLK), std::vector<unsigned char>(BLK, 0));
+	EXPECT_EQ(sim::file_calls(t.file.file).read, 0u);
+}
+
+TEST_F(IoThreadTest, ReadBeforeWriteInvalidatesAndLaterBiosEndWithAnIOError)
+{
+	lent_thread &t = serve(SHAPES[0], 2);
+	EXPECT_EQ(status_of(read_block(100)), KAPI_BLK_STS_IOERR);
+	EXPECT_EQ(lines_at(KAPI_LOG_ERR), (std::vector<std::string>{
+						  "zsv: ERROR: READ BEFORE WRITE: blk: 100, RW: 0, POS: 0",
+						  "zsv: ERROR: Failed to do IO on block, return value -1 expected 4096",
+						  "zsv: ERROR: Failed to do file io!",
+					  }));
+	EXPECT_STREQ(cs_->errorMsg, "FILE IO ERROR");
+	// A failed session needs no stop for its thread to leave.
+	t.thread->join();
+	// A copy that completes after the thread left is ended, not left queued.
+	EXPECT_EQ(status_of(write_block(1, 0x11)), KAPI_BLK_STS_IOERR);
+	EXPECT_EQ(sim::file_calls(t.file.file).write, 0u);
+}
+
+TEST_F(IoThreadTest, BadDescriptorInvalidatesWithFileErrorAndDrains)
+{
+	test_bio &first = write_block(1, 0x11);
+	test_bio &second = write_block(2, 0x22);
+	lent_thread &t = lend(SHAPES[0], 2, 99);
+	EXPECT_EQ(kapi_wait_for_completion_timeout(&cs_->thread_info->io_thread_done, WAIT_MS), 1);
+	EXPECT_EQ(status_of(first), KAPI_BLK_STS_IOERR);
+	EXPECT_EQ(status_of(second), KAPI_BLK_STS_IOERR);
+	t.thread->join();
+	EXPECT_EQ(lines_at(KAPI_LOG_ERR), (std::vector<std::string>{
+						  "zsv: ERROR: COW Thread (1) could not get file handle.",
+						  "zsv: ERROR: Disabling ZSV session (3) due to file error.",
+					  }));
+	EXPECT_STREQ(cs_->errorMsg, "FILE ERROR");
+	EXPECT_EQ(get_users(cs_), 0u);
+}
+
+TEST_F(IoThreadTest, SurplusThreadIsTurnedAwayAndTheFirstKeepsServing)
+{
+	lent_thread &first = serve(SHAPES[0], 2);
+	lent_thread &surplus = lend(SHAPES[0], 2);
+	surplus.thread->join();
+	EXPECT_EQ(kapi_wait_for_completion_timeout(&cs_->thread_info->io_thread_done, WAIT_MS), 1);
+	EXPECT_EQ(atomic_read(&cs_->thread_info->io_threads_started), 2);
+	EXPECT_EQ(status_of(write_block(1, 0x11)), KAPI_BLK_STS_OK);
+	EXPECT_EQ(bytes(sim::file_bytes(first.file.file), BLK, BLK), std::vector<unsigned char>(BLK, 0x11));
+	EXPECT_EQ(sim::file_calls(surplus.file.file).write, 0u);
+	EXPECT_EQ(surplus.task->comm, "client");
+}
+
+TEST_F(IoThreadTest, StopWithQueuedBiosEndsThemWithAnIOError)
+{
+	std::vector<test_bio *> queued;
+	for (u64 blk = 0; blk < 3; blk++)
+		queued.push_back(&write_block(blk, 0x40));
+	atomic_inc(&cs_->thread_info->io_threads_stop);
+	lent_thread &t = lend(SHAPES[0], 2);
+	t.thread->join();
+	for (test_bio *b : queued)
+		EXPECT_EQ(status_of(*b), KAPI_BLK_STS_IOERR);
+	EXPECT_EQ(sim::file_calls(t.file.file).write, 0u);
+	EXPECT_EQ(get_users(cs_), 0u);
+	EXPECT_EQ(status_of(write_block(4, 0x44)), KAPI_BLK_STS_IOERR);
+}
+
+TEST_F(IoThreadTest, SmallBufferIsRefusedAndAProperLoanStillServes)
+{
+	lent_thread &small = lend(SHAPES[0], 1);
+	small.thread->join();
+	EXPECT_EQ(lines_at(KAPI_LOG_ERR),
+		  std::vector<std::string>{"zsv: ERROR: zsv_io: buffer of 4096 bytes is too small for session 3, it must "
+					   "hold two blocks of 4096 bytes"});
+	EXPECT_EQ(atomic_read(&cs_->thread_info->io_threads_started), 0);
+	EXPECT_EQ(kapi_wait_for_completion_timeout(&cs_->thread_info->io_thread_done, 0), 0);
+	lent_thread &proper = serve(SHAPES[0], 2);
+	EXPECT_EQ(status_of(write_block(1, 0x11)), KAPI_BLK_STS_OK);
+	EXPECT_EQ(bytes(sim::file_bytes(proper.file.file), BLK, BLK), std::vector<unsigned char>(BLK, 0x11));
+}
+
+TEST_F(IoThreadTest, ServingTaskIsARegisteredIOThreadUntilItLeaves)
+{
+	lent_thread &t = serve(SHAPES[0], 2);
+	EXPECT_EQ(t.task->comm, "zsv_io/3/0");
+	EXPECT_EQ(t.task->nice, -19);
+	EXPECT_TRUE(t.task->nofreeze);
+	EXPECT_TRUE(t.task->local_throttle);
+	EXPECT_TRUE(t.task->process->all_signals_ignored);
+	char addr[32];
+	std::snprintf(addr, sizeof addr, "%p", static_cast<void *>(t.buffer.data()));
+	EXPECT_TRUE(sim::log_has(KAPI_LOG_INFO, std::string("zsv: INFO: zsv_io: Thread(0) with user space address ") + addr +
+							" + 8192"));
+	auto registered = [&t] {
+		sim::TaskScope as(t.task);
+		return is_cow_thread();
+	};
+	EXPECT_EQ(registered(), 1);
+	EXPECT_EQ(is_cow_thread(), 0);
+	EXPECT_EQ(get_users(cs_), 1u);
+	stop();
+	EXPECT_EQ(registered(), 0);
+	EXPECT_EQ(get_users(cs_), 0u);
+}
+
+TEST_F(IoThreadTest, LockDumpListsOnlyStartedThreads)
+{
+	sim::clear_log();
+	EXPECT_EQ(handle_ioctlListLokcs(0), 0);
+	EXPECT_TRUE(lines_at(KAPI_LOG_INFO).empty());
+	serve(SHAPES[0], 2);
+	sim::clear_log();
+	EXPECT_EQ(handle_ioctlListLokcs(0), 0);
+	EXPECT_EQ(lines_at(KAPI_LOG_INFO), std::vector<std::string>{"zsv: INFO: SESSION 3: tid: 0, bio_list_count: 0"});
+}
+
+TEST_F(IoThreadTest, ThreadForAnUnknownSessionLeavesUnregistered)
+{
+	lent_thread &t = lend(SHAPES[0], 2, -1, SESSION_ID + 4);
+	t.thread->join();
+	EXPECT_EQ(lines_at(KAPI_LOG_ERR),
+		  std::vector<std::string>{"zsv: ERROR: started new thread without a session, thread exiting."});
+	sim::TaskScope as(t.task);
+	EXPECT_EQ(is_cow_thread(), 0);
+	EXPECT_EQ(atomic_read(&cs_->thread_info->io_threads_started), 0);
+}
+
+// Copies queued to a session whose thread never came are ended when the session goes.
+TEST_F(IoThreadTest, FreeingTheQueueEndsWhatNoThreadServed)
+{
+	test_bio &orphan = write_block(1, 0x11);
+	{
+		sem_guard work(&workLock);
+		sem_guard list(&session_list_lock);
+		list_del_init(&cs_->list);
+	}
+	put_cow_session(cs_);
+	cs_ = nullptr;
+	EXPECT_EQ(status_of(orphan), KAPI_BLK_STS_IOERR);
+}
+
+} // namespace

@@ -1,0 +1,163 @@
+// registry_fixture.h: a fresh sim kernel with the registry's module-wide state set up as a
+// load sets it up, and hand-built sessions and change-tracking records on sim disks, listed
+// the way a start lists them. For the tests of the registry, the queries and the change
+// records, which need no IO thread and no snapshot device.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "driver/cow_records.h"
+#include "driver/locks.h"
+#include "driver/sb.h"
+#include "driver/session.h"
+#include "sim/sim.h"
+
+namespace registry {
+
+// A bio on bdev at sector (relative to bdev), size bytes of data, operation op; no pages:
+// the registry only reads the bio's device, sector and size.
+inline bio *make_bio(block_device *bdev, kapi_sector_t sector, unsigned size, unsigned op = KAPI_REQ_OP_WRITE)
+{
+	bio *b = kapi_bio_alloc(bdev, 1, op, KAPI_GFP_KERNEL, nullptr);
+	// The interceptor sees partition bios remapped to the disk's sectors.
+	kapi_bio_set_sector(b, kapi_bdev_start_sect(bdev) + sector);
+	kapi_bio_reset_iter(b, size);
+	return b;
+}
+
+// Disks, sessions, change-tracking records and bios made by a test, released by release().
+class Built {
+public:
+	gendisk *make_disk(unsigned major, unsigned first_minor, std::vector<sim::PartitionSpec> parts = {},
+			   sim::DiskKind kind = sim::DiskKind::bio_based)
+	{
+		sim::DiskSpec layout;
+		layout.name = "sd" + std::to_string(major) + "_" + std::to_string(first_minor);
+		layout.major = major;
+		layout.first_minor = first_minor;
+		layout.sectors = 8192;
+		layout.kind = kind;
+		layout.partitions = parts;
+		gendisk *disk = sim::disk_create(layout);
+		disks_.push_back(disk);
+		return disk;
+	}
+
+	// A started session with id clone_id on bdev, listed at the tail of the session list.
+	cow_session *add_session(block_device *bdev, int clone_id, int mode = 0)
+	{
+		cow_session *cs = alloc_cow_session();
+		file *f = nullptr;
+		EXPECT_EQ(kapi_bdev_open_by_dev(kapi_bdev_dev(bdev), &f), 0);
+		cs->bdev_file = f;
+		cs->bdev = kapi_file_bdev(f);
+		cs->dev = kapi_bdev_dev(bdev);
+		gendisk *disk = kapi_bdev_disk(bdev);
+		cs->major = static_cast<int>(kapi_disk_major(disk));
+		cs->first_minor = static_cast<int>(kapi_disk_first_minor(disk));
+		cs->clone_id = clone_id;
+		cs->mode = mode;
+		cs->blk_size = 4096;
+		cs->snap_info = static_cast<snap_info *>(kapi_kzalloc(sizeof(snap_info), KAPI_GFP_KERNEL));
+		cs->other_info = static_cast<other_info *>(kapi_kzalloc(sizeof(other_info), KAPI_GFP_KERNEL));
+		cs->errorMsg = static_cast<char *>(kapi_kzalloc(ZSV_ERROR_MSG_LEN, KAPI_GFP_KERNEL));
+		kapi_spin_lock_init(&cs->users_lock, "users_lock");
+		sem_guard guard(&session_list_lock);
+		list_add_tail(&cs->list, &session_list_head);
+		sessions_.push_back(cs);
+		return cs;
+	}
+
+	// A change-tracking record of bdev, started (listed) unless start is false.
+	ct_session *add_cts(block_device *bdev, bool start = true)
+	{
+		auto *cts = static_cast<ct_session *>(kapi_kzalloc(sizeof(ct_session), KAPI_GFP_KERNEL));
+		cts->dev = kapi_bdev_dev(bdev);
+		gendisk *disk = kapi_bdev_disk(bdev);
+		cts->major = static_cast<int>(kapi_disk_major(disk));
+		cts->first_minor = static_cast<int>(kapi_disk_first_minor(disk));
+		cts->start_sect = kapi_bdev_start_sect(bdev);
+		cts->nr_sects = kapi_bdev_nr_sectors(bdev);
+		if (start) {
+			sem_guard guard(&session_list_lock);
+			start_cts(cts);
+		}
+		cts_.push_back(cts);
+		return cts;
+	}
+
+	bio *track(bio *b)
+	{
+		bios_.push_back(b);
+		return b;
+	}
+
+	// The change-tracking records are freed by the code under test: forget them.
+	void forget_cts() { cts_.clear(); }
+	void forget_disks() { disks_.clear(); }
+
+	// Unlists and frees the sessions and records; destroy_disks() afterwards.
+	void release()
+	{
+		for (bio *b : bios_)
+			kapi_bio_put(b);
+		bios_.clear();
+		for (cow_session *cs : sessions_)
+			drop_session(cs);
+		sessions_.clear();
+		for (ct_session *cts : cts_)
+			free_cts(cts);
+		cts_.clear();
+	}
+
+	void destroy_disks()
+	{
+		for (gendisk *disk : disks_)
+			sim::disk_destroy(disk);
+		disks_.clear();
+	}
+
+private:
+	static void drop_session(cow_session *cs)
+	{
+		{
+			sem_guard guard(&session_list_lock);
+			list_del_init(&cs->list);
+		}
+		kapi_bdev_fput(cs->bdev_file);
+		kapi_kfree(cs->snap_info);
+		kapi_kfree(cs->other_info);
+		kapi_kfree(cs->errorMsg);
+		kapi_kfree(cs);
+	}
+
+	std::vector<gendisk *> disks_;
+	std::vector<cow_session *> sessions_;
+	std::vector<ct_session *> cts_;
+	std::vector<bio *> bios_;
+};
+
+// The registry's state set up by hand, as a load would, without the rest of the module.
+class RegistryTest : public ::testing::Test, public Built {
+protected:
+	void SetUp() override
+	{
+		EXPECT_EQ(sim::reset(), "");
+		init_session_registry();
+		ASSERT_EQ(init_sb_hash(), 0);
+		ASSERT_EQ(init_record_queue(), 0);
+	}
+
+	void TearDown() override
+	{
+		release();
+		shutdown_flush_changed_recores();
+		destroy_record_cache();
+		free_sb_hash();
+		destroy_disks();
+		EXPECT_EQ(sim::live_objects().total(), 0u);
+	}
+};
+
+} // namespace registry

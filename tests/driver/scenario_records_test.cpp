@@ -1,0 +1,108 @@
+// scenario_records_test.cpp: the change-record queue under concurrency: several writers and
+// one fetching client see every record exactly once, and unload frees change-tracking
+// records while writers that looked them up keep recording against them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "registry_fixture.h"
+
+namespace {
+
+using registry::make_bio;
+
+constexpr int kWriters = 4;
+constexpr int kWritesEach = 300;
+
+void passthrough(bio *b) { kapi_bio_endio(b); }
+
+class RecordsScenario : public registry::RegistryTest {
+protected:
+	void SetUp() override
+	{
+		RegistryTest::SetUp();
+		disk_ = make_disk(8, 0, {{2048, 4096}});
+		p1_ = sim::disk_bdev(disk_, 1);
+		cts_ = add_cts(p1_);
+		for (int w = 0; w < kWriters; w++)
+			writer_bios_.push_back(track(make_bio(p1_, static_cast<kapi_sector_t>(w), 512)));
+	}
+
+	gendisk *disk_ = nullptr;
+	block_device *p1_ = nullptr;
+	ct_session *cts_ = nullptr;
+	std::vector<bio *> writer_bios_; // one per writer: its sector says who wrote
+};
+
+TEST_F(RecordsScenario, EveryRecordOfConcurrentWritersIsFetchedExactlyOnceInEachWritersOrder)
+{
+	std::vector<std::unique_ptr<sim::TaskThread>> writers;
+	for (int w = 0; w < kWriters; w++) {
+		writers.push_back(std::make_unique<sim::TaskThread>(sim::task_create("writer"), [this, w] {
+			bio *b = writer_bios_[static_cast<size_t>(w)];
+			for (int i = 0; i < kWritesEach; i++) {
+				// The length says which write of this writer it was.
+				kapi_bio_reset_iter(b, static_cast<unsigned>(i + 1) * 512);
+				record_change(cts_, b, 0);
+			}
+		}));
+	}
+	std::vector<int> next(kWriters, 1);
+	int remaining = kWriters * kWritesEach;
+	while (remaining > 0) {
+		int size = remaining < 32 ? remaining : 32;
+		std::vector<change_record_usr_v2> batch(static_cast<size_t>(size));
+		change_recrod_request_v2 request{size, 0, 0, batch.data()};
+		int got = handle_ioctlGetChangedRecordsV2(reinterpret_cast<unsigned long>(&request));
+		ASSERT_EQ(got, size);
+		EXPECT_EQ(request.tracking, 1);
+		for (const change_record_usr_v2 &r : batch) {
+			ASSERT_LT(r.start_sector, static_cast<u64>(kWriters));
+			EXPECT_EQ(r.num_sectors, static_cast<u64>(next[r.start_sector]++));
+		}
+		remaining -= got;
+	}
+	for (auto &w : writers)
+		w->join();
+	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+}
+
+TEST_F(RecordsScenario, UnloadFreesRecordsWhileWritersStillRecordAgainstThem)
+{
+	saved_sb *ssb = get_ssb(disk_);
+	ASSERT_EQ(set_sb(ssb, p1_, passthrough), 0);
+	cts_->ssb = ssb;
+	atomic_set(&cts_->mapped, 1);
+	ct_session *looked_up = cts_; // what in-flight bios hold
+	forget_cts();
+
+	std::atomic<bool> stop{false};
+	std::atomic<int> started{0};
+	std::vector<std::unique_ptr<sim::TaskThread>> writers;
+	for (int w = 0; w < kWriters; w++) {
+		writers.push_back(std::make_unique<sim::TaskThread>(sim::task_create("writer"), [&, w] {
+			started++;
+			while (!stop)
+				record_change(looked_up, writer_bios_[static_cast<size_t>(w)], 0);
+		}));
+	}
+	while (started < kWriters)
+		kapi_schedule();
+	stop_all_cts();
+	int queued_after_free = atomic_read(&record_list_lenght);
+	for (int i = 0; i < 100; i++)
+		kapi_schedule();
+	stop = true;
+	for (auto &w : writers)
+		w->join();
+	// Nothing was charged to the freed record once it was gone.
+	EXPECT_EQ(atomic_read(&record_list_lenght), queued_after_free);
+	EXPECT_TRUE(list_empty(&ct_list_head));
+	shutdown_flush_changed_recores();
+}
+
+} // namespace

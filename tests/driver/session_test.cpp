@@ -1,0 +1,197 @@
+// session_test.cpp: the session registry: which sessions a bio falls into, the pins the
+// lookup takes and drops, the error and shutdown flags, and the small helpers.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "registry_fixture.h"
+
+namespace {
+
+using registry::make_bio;
+
+// Disk (8,0) with three partitions; the first two have sessions 1 and 2, the third none.
+class SessionLookupTest : public registry::RegistryTest {
+protected:
+	void SetUp() override
+	{
+		RegistryTest::SetUp();
+		disk_ = make_disk(8, 0, {{2048, 2048}, {4096, 2048}, {6400, 1024}});
+		p1_ = add_session(sim::disk_bdev(disk_, 1), 1);
+		p2_ = add_session(sim::disk_bdev(disk_, 2), 2);
+	}
+
+	// Ids of the sessions a write at absolute sector of the whole disk falls into.
+	std::set<int> collected_ids(block_device *bdev, kapi_sector_t sector)
+	{
+		bio *b = track(make_bio(bdev, sector - kapi_bdev_start_sect(bdev), 4096));
+		list_head list = LIST_HEAD_INIT(list);
+		u64 n = get_cow_sessions(b, &list);
+		std::set<int> ids;
+		session_node *node;
+		list_for_each_entry(node, &list, list)
+			ids.insert(node->cs->clone_id);
+		EXPECT_EQ(n, ids.size());
+		put_cow_sessions(&list);
+		EXPECT_TRUE(list_empty(&list));
+		return ids;
+	}
+
+	gendisk *disk_ = nullptr;
+	cow_session *p1_ = nullptr;
+	cow_session *p2_ = nullptr;
+};
+
+TEST_F(SessionLookupTest, BioFallsIntoSessionsWhoseRangeHoldsItsStartSectorEndInclusive)
+{
+	struct Case {
+		kapi_sector_t sector;
+		std::set<int> ids;
+	} cases[] = {
+		{2047, {}},     // just before the first partition
+		{2048, {1}},    // its first sector
+		{4095, {1}},    // its last sector
+		{4096, {1, 2}}, // first sector of the second: also just past the first (inclusive end)
+		{6143, {2}},
+		{6144, {2}},    // just past the second partition
+		{6145, {}},
+		{6500, {}},     // the third partition: the disk is intercepted, the partition is not
+	};
+	for (const Case &c : cases) {
+		EXPECT_EQ(collected_ids(sim::disk_bdev(disk_, 0), c.sector), c.ids) << "sector " << c.sector;
+		EXPECT_EQ(get_users(p1_), 0u);
+		EXPECT_EQ(get_users(p2_), 0u);
+	}
+}
+
+TEST_F(SessionLookupTest, AnotherDiskWithTheSameMajorMatchesNothing)
+{
+	gendisk *other = make_disk(8, 16, {{2048, 2048}});
+	EXPECT_EQ(collected_ids(sim::disk_bdev(other, 1), 2048), std::set<int>{});
+}
+
+TEST_F(SessionLookupTest, StoppingAndInvalidatedSessionsAreSkipped)
+{
+	struct Case {
+		int sd;
+		int error;
+		std::set<int> ids;
+	} cases[] = {{0, 0, {1}}, {1, 0, {}}, {0, 1, {}}, {1, 1, {}}};
+	for (const Case &c : cases) {
+		atomic_set(&p1_->sd, c.sd);
+		atomic_set(&p1_->error, c.error);
+		EXPECT_EQ(is_shutdown(p1_), c.sd);
+		EXPECT_EQ(is_error(p1_), c.error);
+		EXPECT_EQ(is_valid_session(p1_), c.sd == 0 && c.error == 0);
+		EXPECT_EQ(collected_ids(sim::disk_bdev(disk_, 1), 2048), c.ids) << c.sd << "/" << c.error;
+	}
+}
+
+TEST_F(SessionLookupTest, EachCollectedSessionIsPinnedUntilTheNodesArePut)
+{
+	bio *b = track(make_bio(sim::disk_bdev(disk_, 0), 4096, 4096));
+	list_head list = LIST_HEAD_INIT(list);
+	ASSERT_EQ(get_cow_sessions(b, &list), 2u);
+	EXPECT_EQ(get_users(p1_), 1u);
+	EXPECT_EQ(get_users(p2_), 1u);
+	// The interceptor remembers marked blocks on the node; putting the node frees them.
+	session_node *first = list_entry(list.next, session_node, list);
+	first->marked = static_cast<u64 *>(kapi_kzalloc(4 * sizeof(u64), KAPI_GFP_NOIO));
+	first->nr_marked = 4;
+	put_cow_sessions(&list);
+	EXPECT_EQ(get_users(p1_), 0u);
+	EXPECT_EQ(get_users(p2_), 0u);
+}
+
+TEST_F(SessionLookupTest, NodeAllocationIsRetriedOnceThenTheSessionIsLeftOut)
+{
+	enum class Fail { none, first_attempt, every_attempt };
+	struct Case {
+		Fail fail;
+		std::set<int> ids;
+		bool logged;
+	} cases[] = {{Fail::none, {1}, false}, {Fail::first_attempt, {1}, false}, {Fail::every_attempt, {}, true}};
+	for (const Case &c : cases) {
+		sim::clear_log();
+		if (c.fail == Fail::first_attempt)
+			sim::fail_nth_allocation(1, sim::AllocKind::kmalloc);
+		sim::fail_allocations(sim::AllocKind::kmalloc, c.fail == Fail::every_attempt);
+		EXPECT_EQ(collected_ids(sim::disk_bdev(disk_, 1), 2048), c.ids);
+		sim::fail_allocations(sim::AllocKind::kmalloc, false);
+		EXPECT_EQ(sim::log_has(KAPI_LOG_ERR, "zsv: ERROR: Could not allocate session node!"), c.logged);
+		EXPECT_EQ(get_users(p1_), 0u);
+	}
+}
+
+TEST_F(SessionLookupTest, ById)
+{
+	EXPECT_EQ(get_cow_session_by_id(2), p2_);
+	EXPECT_EQ(get_cow_session_by_id(1), p1_);
+	EXPECT_EQ(get_cow_session_by_id(3), nullptr);
+}
+
+using SessionFlagsTest = SessionLookupTest;
+
+TEST_F(SessionFlagsTest, PinsNeverGoBelowZero)
+{
+	inc_users(p1_);
+	inc_users(p1_);
+	dec_users(p1_);
+	EXPECT_EQ(get_users(p1_), 1u);
+	dec_users(p1_);
+	dec_users(p1_);
+	EXPECT_EQ(get_users(p1_), 0u);
+}
+
+TEST_F(SessionFlagsTest, TheFirstInvalidationReasonIsKept)
+{
+	invalidate_session(nullptr, "ignored");
+	EXPECT_EQ(is_error(p1_), 0);
+	invalidate_session(p1_, "COW_REQ COPYING SET BIT");
+	invalidate_session(p1_, "FILE IO ERROR");
+	EXPECT_EQ(is_error(p1_), 1);
+	EXPECT_EQ(atomic_read(&p1_->error), 1);
+	EXPECT_STREQ(p1_->errorMsg, "COW_REQ COPYING SET BIT");
+	EXPECT_EQ(is_error(p2_), 0);
+}
+
+TEST_F(SessionFlagsTest, AReasonLongerThanTheBufferIsCutToIt)
+{
+	std::string reason(300, 'x');
+	invalidate_session(p1_, reason.c_str());
+	EXPECT_EQ(std::string(p1_->errorMsg, ZSV_ERROR_MSG_LEN), std::string(ZSV_ERROR_MSG_LEN, 'x'));
+}
+
+TEST(SessionHelpers, YfoProcessesAreThoseWhoseNameBeginsWithYfo)
+{
+	EXPECT_EQ(sim::reset(), "");
+	struct Case {
+		const char *comm;
+		int yfo;
+	} cases[] = {{"yfo-agent", 1}, {"yfo", 1}, {"yf", 0}, {"xyfo", 0}, {"test", 0}};
+	for (const Case &c : cases) {
+		sim::TaskScope scope(sim::task_create(c.comm));
+		EXPECT_EQ(is_yfo_process(), c.yfo) << c.comm;
+	}
+}
+
+TEST(SessionHelpers, TimeDifferenceBorrowsASecondForNegativeNanoseconds)
+{
+	struct Case {
+		kapi_timespec start, end, diff;
+	} cases[] = {
+		{{10, 900000000}, {12, 100000000}, {1, 200000000}},
+		{{5, 100}, {7, 300}, {2, 200}},
+		{{3, 0}, {3, 0}, {0, 0}},
+		{{3, 999999999}, {4, 0}, {0, 1}},
+	};
+	for (const Case &c : cases) {
+		kapi_timespec out{-1, -1};
+		calcTimeDiff(&c.start, &c.end, &out);
+		EXPECT_EQ(out.tv_sec, c.diff.tv_sec);
+		EXPECT_EQ(out.tv_nsec, c.diff.tv_nsec);
+	}
+}
+
+} // namespace

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# run-all.sh: every test of zsvdriver, for a fresh Debian 12 machine, as root, without
+# input: installs what the build needs, then runs the user-space tests in a normal build,
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, the scenario tests under
+# ThreadSanitizer, and finally the guest tests in a QEMU guest (vm/test.sh). Stops at the
+# first failure; closes with "N passed, N failed" over all of them.
+set -uo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc)
+log_dir=$(mktemp -d)
+trap 'rm -rf "$log_dir"' EXIT
+passed=0
+failed=0
+summary=()
+
+finish() {
+	echo
+	echo "summary:"
+	for line in "${summary[@]}"; do
+		echo "  $line"
+	done
+	echo "$passed passed, $failed failed"
+	exit "$1"
+}
+
+# Records a step's counts; a failed step ends the run.
+record() { # name passed failed status
+	passed=$((passed + $2))
+	failed=$((failed + $3))
+	summary+=("$1: $2 passed, $3 failed")
+	if [ "$4" -ne 0 ] || [ "$3" -ne 0 ]; then
+		summary+=("$1 FAILED (exit status $4)")
+		finish 1
+	fi
+}
+
+fail_step() { # name why
+	summary+=("$1 FAILED: $2")
+	failed=$((failed + 1))
+	finish 1
+}
+
+install_packages() {
+	local wanted=(cmake g++ make libgtest-dev libgmock-dev libasan8 libubsan1 libtsan2)
+	local missing=()
+	for package in "${wanted[@]}"; do
+		dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+			missing+=("$package")
+	done
+	[ ${#missing[@]} -eq 0 ] && return 0
+	echo "== installing ${missing[*]}"
+	export DEBIAN_FRONTEND=noninteractive
+	apt-get update </dev/null && apt-get install -y --no-install-recommends "${missing[@]}" </dev/null
+}
+
+build() { # dir, extra cmake arguments...
+	local dir=$1
+	shift
+	cmake -S "$repo" -B "$repo/$dir" -G "Unix Makefiles" "$@" </dev/null &&
+		cmake --build "$repo/$dir" -j"$jobs" </dev/null
+}
+
+# Runs ctest in a build directory and records its counts; extra arguments go to ctest.
+run_ctest() { # name dir [wrapper...] -- ctest arguments...
+	local name=$1 dir=$2
+	shift 2
+	local wrapper=()
+	while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+		wrapper+=("$1")
+		shift
+	done
+	shift
+	local log="$log_dir/$name.log"
+	echo "== $name: ctest $*"
+	(cd "$repo/$dir" && "${wrapper[@]}" ctest --output-on-failure -j"$jobs" "$@" </dev/null) 2>&1 | tee "$log"
+	local status=${PIPESTATUS[0]}
+	local counts
+	counts=$(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1 \2/p' "$log" | tail -n 1)
+	if [ -z "$counts" ]; then
+		fail_step "$name" "ctest ran no test"
+	fi
+	local failures=${counts% *} total=${counts#* }
+	record "$name" $((total - failures)) "$failures" "$status"
+}
+
+install_packages || fail_step "install" "apt-get could not install the build packages"
+
+echo "== normal build"
+build build || fail_step "normal build" "the build failed"
+run_ctest "user-space tests" build --
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
+build build-asan -DZSV_SANITIZE=address,undefined || fail_step "sanitizer build" "the build failed"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	run_ctest "user-space tests under ASan+UBSan" build-asan --
+
+if compgen -G "$repo/tests/*/scenario_*_test.cpp" >/dev/null; then
+	echo "== ThreadSanitizer build"
+	build build-tsan -DZSV_SANITIZE=thread || fail_step "thread sanitizer build" "the build failed"
+	# ThreadSanitizer needs the fixed memory layout that address randomisation can break.
+	TSAN_OPTIONS=halt_on_error=1 run_ctest "scenario tests under TSan" build-tsan setarch "$(uname -m)" -R -- -L scenario
+else
+	summary+=("scenario tests under TSan: skipped, there are none yet")
+fi
+
+echo "== guest tests"
+vm_log="$log_dir/vm.log"
+bash "$repo/vm/test.sh" </dev/null 2>&1 | tee "$vm_log"
+vm_status=${PIPESTATUS[0]}
+vm_counts=$(sed -n 's/^vm: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$vm_log" | tail -n 1)
+if [ -z "$vm_counts" ]; then
+	fail_step "guest tests" "vm/test.sh printed no count (exit status $vm_status)"
+fi
+record "guest tests" "${vm_counts% *}" "${vm_counts#* }" "$vm_status"
+
+finish 0

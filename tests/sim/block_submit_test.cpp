@@ -1,0 +1,292 @@
+// block_submit_test.cpp: the sim's submit path as the driver relies on it: bios submitted
+// from inside a submit function wait until it returns and then go lower devices first;
+// partition bios are remapped to absolute sectors and keep their partition; the device's
+// BD_HAS_SUBMIT_BIO flag picks the disk's submit_bio or the multi-queue path; the queue
+// checks end bios beyond the device, flushes and unsupported operations early.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/sim.h"
+
+namespace {
+
+class BlockSubmit : public ::testing::Test {
+protected:
+	void SetUp() override { sim::reset(); }
+	void TearDown() override { EXPECT_EQ("", sim::reset()); }
+};
+
+std::vector<unsigned char> pattern(std::size_t len, unsigned char seed)
+{
+	std::vector<unsigned char> bytes(len);
+	for (std::size_t i = 0; i < len; i++)
+		bytes[i] = static_cast<unsigned char>(seed + i * 7);
+	return bytes;
+}
+
+// ---- Ordering of the submit loop ----
+
+// Every bio that reaches a recording disk, as "disk:sector", in the order handled.
+std::vector<std::string> handled;
+gendisk *upper_disk;
+gendisk *lower_disk;
+bio *pending_during_call;
+std::size_t handled_when_call_returned;
+
+void put_bio(bio *b) { kapi_bio_put(b); }
+
+bio *empty_read(block_device *bdev, kapi_sector_t sector)
+{
+	bio *b = kapi_bio_alloc(bdev, 0, KAPI_REQ_OP_READ, KAPI_GFP_KERNEL, nullptr);
+	kapi_bio_set_sector(b, sector);
+	kapi_bio_set_end_io(b, put_bio);
+	return b;
+}
+
+void record_and_serve(bio *b)
+{
+	handled.push_back(kapi_bdev_disk(kapi_bio_bdev(b))->disk_name + ":" + std::to_string(kapi_bio_sector(b)));
+	sim::blk_mq_submit_bio(b);
+}
+
+// Queues one bio for its own disk, then one for a lower disk, while handling sector 8.
+void stacking_submit(bio *b)
+{
+	bool first = kapi_bio_sector(b) == 8; // b may be complete once it is served
+	record_and_serve(b);
+	if (!first)
+		return;
+	bio *same = empty_read(kapi_disk_part0(upper_disk), 16);
+	kapi_submit_bio_noacct(same);
+	kapi_submit_bio_noacct(empty_read(kapi_disk_part0(lower_disk), 24));
+	pending_during_call = kapi_current_pending_bios();
+	EXPECT_EQ(same, pending_during_call);
+	handled_when_call_returned = handled.size();
+}
+
+TEST_F(BlockSubmit, BiosSubmittedInsideASubmitCallRunAfterItLowerDevicesFirst)
+{
+	static const block_device_operations stacking_fops = {stacking_submit, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+	static const block_device_operations recording_fops = {record_and_serve, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+	handled.clear();
+	upper_disk = sim::disk_create({.name = "upper", .major = 8, .first_minor = 0});
+	lower_disk = sim::disk_create({.name = "lower", .major = 8, .first_minor = 16});
+	kapi_disk_switch_fops(upper_disk, &stacking_fops);
+	kapi_disk_switch_fops(lower_disk, &recording_fops);
+
+	bio *first = empty_read(kapi_disk_part0(upper_disk), 8);
+	EXPECT_EQ(KAPI_BLK_STS_OK, sim::submit_bio_wait(first));
+	kapi_bio_put(first);
+	sim::completions_drain();
+
+	EXPECT_EQ(1u, handled_when_call_returned);
+	EXPECT_EQ((std::vector<std::string>{"upper:8", "lower:24", "upper:16"}), handled);
+	EXPECT_EQ(nullptr, kapi_current_pending_bios());
+	sim::disk_destroy(upper_disk);
+	sim::disk_destroy(lower_disk);
+}
+
+// ---- Partitions and the two kinds of disk ----
+
+struct RemapCase {
+	const char *name;
+	sim::DiskKind kind;
+	int partno;
+	kapi_sector_t sector;   // relative to the device written
+	kapi_sector_t absolute; // where it lands on the disk
+};
+
+const RemapCase remap_cases[] = {
+	{"multi-queue whole disk", sim::DiskKind::multi_queue, 0, 70, 70},
+	{"multi-queue first partition", sim::DiskKind::multi_queue, 1, 5, 69},
+	{"multi-queue second partition", sim::DiskKind::multi_queue, 2, 0, 192},
+	{"bio-based whole disk", sim::DiskKind::bio_based, 0, 300, 300},
+	{"bio-based second partition", sim::DiskKind::bio_based, 2, 254, 446},
+};
+
+TEST_F(BlockSubmit, PartitionBiosLandAtAbsoluteSectorsAndKeepTheirDevice)
+{
+	for (const RemapCase &c : remap_cases) {
+		SCOPED_TRACE(c.name);
+		gendisk *disk = sim::disk_create(
+			{.name = "sdr", .sectors = 512, .kind = c.kind, .partitions = {{64, 128}, {192, 256}}});
+		block_device *bdev = sim::disk_bdev(disk, c.partno);
+		std::vector<unsigned char> data = pattern(1024, static_cast<unsigned char>(c.partno + 1));
+
+		ASSERT_EQ(KAPI_BLK_STS_OK, sim::bdev_write(bdev, c.sector, data.data(), data.size()));
+		std::vector<unsigned char> on_disk(data.size());
+		sim::disk_raw_read(disk, c.absolute * 512, on_disk.data(), on_disk.size());
+		EXPECT_EQ(data, on_disk);
+		std::vector<unsigned char> read_back(data.size());
+		ASSERT_EQ(KAPI_BLK_STS_OK, sim::bdev_read(bdev, c.sector, read_back.data(), read_back.size()));
+		EXPECT_EQ(data, read_back);
+
+		std::vector<sim::SeenBio> seen = sim::disk_seen_bios(disk);
+		ASSERT_EQ(2u, seen.size());
+		for (const sim::SeenBio &s : seen) {
+			EXPECT_EQ(c.absolute, s.sector);
+			EXPECT_EQ(bdev, s.bdev);
+		}
+		sim::disk_destroy(disk);
+	}
+}
+
+// A bio that a stacking driver moves to another partition with bio_set_dev is remapped
+// again for its new device, from the partition-relative sector the driver gives it.
+gendisk *retarget_target;
+
+void retarget_to_other_disk(bio *b)
+{
+	block_device *from = kapi_bio_bdev(b);
+	kapi_bio_set_sector(b, kapi_bio_sector(b) - kapi_bdev_start_sect(from));
+	kapi_bio_set_dev(b, sim::disk_bdev(retarget_target, 1));
+	kapi_submit_bio_noacct(b);
+}
+
+TEST_F(BlockSubmit, SetDevClearsTheRemapSoTheNewPartitionOffsetIsAdded)
+{
+	static const block_device_operations retarget_fops = {retarget_to_other_disk, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+	gendisk *source = sim::disk_create({.name = "sds", .sectors = 256, .partitions = {{100, 50}}});
+	retarget_target = sim::disk_create({.name = "sdt", .first_minor = 16, .sectors = 256, .partitions = {{30, 50}}});
+	kapi_disk_switch_fops(source, &retarget_fops);
+	kapi_bdev_set_has_submit_bio(sim::disk_bdev(source, 1), 1);
+	std::vector<unsigned char> data = pattern(512, 3);
+
+	ASSERT_EQ(KAPI_BLK_STS_OK, sim::bdev_write(sim::disk_bdev(source, 1), 7, data.data(), data.size()));
+
+	std::vector<sim::SeenBio> seen = sim::disk_seen_bios(retarget_target);
+	ASSERT_EQ(1u, seen.size());
+	EXPECT_EQ(37u, seen[0].sector);
+	EXPECT_EQ(sim::disk_bdev(retarget_target, 1), seen[0].bdev);
+	EXPECT_TRUE(sim::disk_seen_bios(source).empty());
+	sim::disk_destroy(source);
+	sim::disk_destroy(retarget_target);
+}
+
+struct FlagCase {
+	const char *name;
+	sim::DiskKind kind;
+	bool switch_to_submit_bio; // the driver installs a table with a submit_bio
+	bool whole_disk_flag;
+	bool partition_flag;
+};
+
+void serve_through_mq(bio *b) { sim::blk_mq_submit_bio(b); }
+
+const FlagCase flag_cases[] = {
+	{"multi-queue disk as created", sim::DiskKind::multi_queue, false, false, false},
+	{"bio-based disk as created", sim::DiskKind::bio_based, false, true, true},
+	// Switching the table sets only the whole disk's flag; partitions keep theirs.
+	{"multi-queue disk given a submit_bio", sim::DiskKind::multi_queue, true, true, false},
+};
+
+TEST_F(BlockSubmit, HasSubmitBioFollowsTheTableOnlyWhereItIsSet)
+{
+	static const block_device_operations switched_fops = {serve_through_mq, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+	for (const FlagCase &c : flag_cases) {
+		SCOPED_TRACE(c.name);
+		gendisk *disk = sim::disk_create({.name = "sdf", .kind = c.kind, .partitions = {{64, 64}}});
+		if (c.switch_to_submit_bio)
+			kapi_disk_switch_fops(disk, &switched_fops);
+		EXPECT_EQ(c.whole_disk_flag, kapi_bdev_has_submit_bio(sim::disk_bdev(disk, 0)) != 0);
+		EXPECT_EQ(c.partition_flag, kapi_bdev_has_submit_bio(sim::disk_bdev(disk, 1)) != 0);
+		kapi_disk_clear_has_submit_bio(disk);
+		EXPECT_FALSE(kapi_bdev_has_submit_bio(sim::disk_bdev(disk, 0)));
+		EXPECT_FALSE(kapi_bdev_has_submit_bio(sim::disk_bdev(disk, 1)));
+		sim::disk_destroy(disk);
+	}
+}
+
+TEST_F(BlockSubmit, AsynchronousSubmissionRunsAsTheGivenTask)
+{
+	gendisk *disk = sim::disk_create({.name = "sdw"});
+	sim::Task *writer = sim::task_create("writer");
+	bio *b = kapi_bio_alloc(kapi_disk_part0(disk), 0, KAPI_REQ_OP_WRITE, KAPI_GFP_KERNEL, nullptr);
+
+	EXPECT_EQ(KAPI_BLK_STS_OK, sim::submit_bio_async(b, writer).get());
+
+	std::vector<sim::SeenBio> seen = sim::disk_seen_bios(disk);
+	ASSERT_EQ(1u, seen.size());
+	EXPECT_EQ(writer->pid, seen[0].pid);
+	EXPECT_NE(sim::test_task()->pid, seen[0].pid);
+	kapi_bio_put(b);
+	sim::disk_destroy(disk);
+}
+
+// ---- Queue checks ----
+
+TEST_F(BlockSubmit, BioBeyondTheEndOfAPartitionFailsWithTheKernelsMessage)
+{
+	gendisk *disk = sim::disk_create({.name = "sde", .sectors = 512, .partitions = {{64, 128}}});
+	std::vector<unsigned char> data = pattern(1024, 9);
+
+	EXPECT_EQ(KAPI_BLK_STS_IOERR, sim::bdev_write(sim::disk_bdev(disk, 1), 127, data.data(), data.size()));
+
+	EXPECT_TRUE(sim::log_has(KAPI_LOG_INFO, "test: attempt to access beyond end of device"));
+	EXPECT_TRUE(sim::log_has(KAPI_LOG_INFO, "sde1: rw=1, sector=127, nr_sectors = 2 limit=128"));
+	EXPECT_TRUE(sim::disk_seen_bios(disk).empty());
+	sim::disk_destroy(disk);
+}
+
+struct FlushCase {
+	const char *name;
+	bool write_cache;
+	bool flush_supported;
+	int result;
+	std::size_t flushes_seen;
+};
+
+const FlushCase flush_cases[] = {
+	{"write cache", true, true, 0, 1},
+	{"no write cache: nothing to flush", false, true, 0, 0},
+	{"cache that cannot be flushed", true, false, -KAPI_EOPNOTSUPP, 1},
+};
+
+TEST_F(BlockSubmit, IssueFlushReachesOnlyACacheAndReportsAnUnsupportedFlush)
+{
+	for (const FlushCase &c : flush_cases) {
+		SCOPED_TRACE(c.name);
+		gendisk *disk = sim::disk_create(
+			{.name = "sdc", .write_cache = c.write_cache, .flush_supported = c.flush_supported});
+
+		EXPECT_EQ(c.result, kapi_blkdev_issue_flush(kapi_disk_part0(disk)));
+
+		EXPECT_EQ(c.flushes_seen, sim::disk_seen_bios(disk).size());
+		sim::disk_destroy(disk);
+	}
+}
+
+struct OperationCase {
+	const char *name;
+	unsigned int opf;
+	bool discard;
+	kapi_blk_status_t status;
+};
+
+const OperationCase operation_cases[] = {
+	{"a flush operation is never a bio", KAPI_REQ_OP_FLUSH, true, BLK_STS_NOTSUPP},
+	{"discard where supported", KAPI_REQ_OP_DISCARD, true, KAPI_BLK_STS_OK},
+	{"discard where not supported", KAPI_REQ_OP_DISCARD, false, BLK_STS_NOTSUPP},
+	{"preflush on a read", KAPI_REQ_OP_READ | REQ_PREFLUSH, true, KAPI_BLK_STS_IOERR},
+};
+
+TEST_F(BlockSubmit, OperationsTheQueueDoesNotTakeEndAtSubmission)
+{
+	for (const OperationCase &c : operation_cases) {
+		SCOPED_TRACE(c.name);
+		gendisk *disk = sim::disk_create({.name = "sdo", .discard = c.discard});
+		bio *b = kapi_bio_alloc(kapi_disk_part0(disk), 0, c.opf, KAPI_GFP_KERNEL, nullptr);
+		kapi_bio_reset_iter(b, 4096); // a discard carries a size but no pages
+
+		EXPECT_EQ(c.status, sim::submit_bio_wait(b));
+
+		EXPECT_EQ(c.status == KAPI_BLK_STS_OK ? 1u : 0u, sim::disk_seen_bios(disk).size());
+		kapi_bio_put(b);
+		sim::disk_destroy(disk);
+	}
+}
+
+} // namespace

@@ -1,0 +1,277 @@
+// zsvctl_cli_test.cpp: zsvctl's command line: arguments, exit codes, one-line errors and
+// the shape of its text and JSON output, with the driver's answers set by the test.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+#include "tests/tools/fake_driver.h"
+#include "tools/zsvctl_cli.h"
+
+namespace zsv {
+namespace {
+
+using testing::FakeDriver;
+
+// Hands out the test's driver double as if the control device had been opened.
+class Forwarding final : public Transport {
+public:
+	explicit Forwarding(Transport &target) : target_(target) {}
+	long ioctl(unsigned int code, void *arg) override { return target_.ioctl(code, arg); }
+
+private:
+	Transport &target_;
+};
+
+struct Outcome {
+	int exit_code;
+	std::string out;
+	std::string err;
+};
+
+Outcome run(const std::vector<std::string> &args, const TransportOpener &open)
+{
+	std::ostringstream out, err;
+	int code = run_zsvctl(args, open, out, err);
+	return {code, out.str(), err.str()};
+}
+
+TransportOpener failing_open(int error, std::string detail)
+{
+	return [=]() -> Result<std::unique_ptr<Transport>> { return ClientError{"open /dev/zsvdriver", error, detail}; };
+}
+
+struct SimSession {
+	session_list entry;
+	const char *device_path;
+	const char *backing_file;
+	const char *error_text;
+};
+
+struct ZsvctlCli : ::testing::Test {
+	FakeDriver driver;
+	TransportOpener open = [this]() -> Result<std::unique_ptr<Transport>> {
+		return std::unique_ptr<Transport>(std::make_unique<Forwarding>(driver));
+	};
+
+	ZsvctlCli() { serve_defaults(); }
+
+	// A loaded driver of this version with no sessions.
+	void serve_defaults()
+	{
+		driver.reply<version_info>(kGetVersion, [](version_info &v) {
+			v = {ZSV_VERSION_MAJOR, ZSV_VERSION_MINOR, ZSV_VERSION_MAINT, ZSV_VERSION_BUILD};
+		});
+		serve_sessions({});
+	}
+
+	// Answers the query commands as a driver running these sessions; listed_extra more
+	// sessions are counted and listed that stop before their strings are read.
+	void serve_sessions(std::vector<SimSession> sessions, int listed_extra = 0)
+	{
+		auto shared = std::make_shared<std::vector<SimSession>>(std::move(sessions));
+		int count = static_cast<int>(shared->size()) + listed_extra;
+		driver.reply<int>(kGetZVListCount, [count](int &n) { n = count; });
+		driver.reply<session_list_request>(kGetZVList2, [shared, listed_extra](session_list_request &r) {
+			int filled = 0;
+			for (const SimSession &s : *shared)
+				if (filled < r.size)
+					r.sl[filled++] = s.entry;
+			for (int extra = 0; extra < listed_extra && filled < r.size; ++extra)
+				r.sl[filled++].id = 200 + extra;
+		});
+		auto string_of = [shared](const char *SimSession::*field, bool gone_is_no_error) {
+			return [shared, field, gone_is_no_error](void *arg) -> long {
+				auto &request = *static_cast<get_string *>(arg);
+				for (const SimSession &s : *shared) {
+					if (s.entry.id == request.id) {
+						std::strcpy(request.string, s.*field);
+						return 0;
+					}
+				}
+				if (!gone_is_no_error)
+					return -1;
+				std::strcpy(request.string, "NO ERROR");
+				return 0;
+			};
+		};
+		driver.on(kGetDevPath, string_of(&SimSession::device_path, false));
+		driver.on(kGetBackingFile, string_of(&SimSession::backing_file, false));
+		driver.on(kGetSessionError, string_of(&SimSession::error_text, true));
+	}
+};
+
+constexpr const char *kVersionJson =
+	"{\"version\":\"4.6.680 build 446\",\"major\":4,\"minor\":6,\"maint\":680,\"build\":446}\n";
+
+TEST_F(ZsvctlCli, ArgumentsDecideExitCodeAndOutput)
+{
+	struct Case {
+		std::vector<std::string> args;
+		int exit_code;
+		std::string out; // exact, or the start of it when out_is_prefix
+		bool out_is_prefix;
+		std::string err;
+		bool reaches_driver;
+	};
+	const Case cases[] = {
+		{{}, kExitUsage, "", false, "zsvctl: no command given (see 'zsvctl --help')\n", false},
+		{{"--help"}, kExitOk, "usage: zsvctl <command> [--json] [--help]\n", true, "", false},
+		{{"-h"}, kExitOk, "usage: zsvctl <command> [--json] [--help]\n", true, "", false},
+		{{"bogus"}, kExitUsage, "", false, "zsvctl: unknown command 'bogus' (see 'zsvctl --help')\n", false},
+		{{"version", "--bogus"}, kExitUsage, "", false,
+		 "zsvctl version: unknown option '--bogus' (see 'zsvctl version --help')\n", false},
+		{{"list", "extra"}, kExitUsage, "", false,
+		 "zsvctl list: unexpected argument 'extra' (see 'zsvctl list --help')\n", false},
+		{{"status", "--help"}, kExitOk, "usage: zsvctl status [--json]\n", true, "", false},
+		{{"list", "--json", "--help"}, kExitOk, "usage: zsvctl list [--json]\n", true, "", false},
+		{{"version"}, kExitOk, "zsvdriver 4.6.680 build 446\n", false, "", true},
+		{{"version", "--json"}, kExitOk, kVersionJson, false, "", true},
+		{{"status"}, kExitOk, "module: loaded\nversion: 4.6.680 build 446\nsessions: 0\n", false, "", true},
+		{{"status", "--json"}, kExitOk, "{\"loaded\":true,\"version\":\"4.6.680 build 446\",\"sessions\":0}\n", false,
+		 "", true},
+		{{"list"}, kExitOk, "no sessions\n", false, "", true},
+		{{"list", "--json"}, kExitOk, "{\"sessions\":[]}\n", false, "", true},
+	};
+	for (const Case &c : cases) {
+		std::string line;
+		for (const std::string &arg : c.args)
+			line += " " + arg;
+		SCOPED_TRACE("zsvctl" + line);
+		driver.codes.clear();
+		Outcome outcome = run(c.args, open);
+		EXPECT_EQ(outcome.exit_code, c.exit_code);
+		if (c.out_is_prefix)
+			EXPECT_EQ(outcome.out.substr(0, c.out.size()), c.out);
+		else
+			EXPECT_EQ(outcome.out, c.out);
+		EXPECT_EQ(outcome.err, c.err);
+		EXPECT_EQ(!driver.codes.empty(), c.reaches_driver);
+	}
+}
+
+TEST_F(ZsvctlCli, AnUnreachableDriverIsStatusForStatusAndAFailureElsewhere)
+{
+	const std::string not_loaded_line =
+		"zsvctl: open /dev/zsvdriver failed: error 6 (No such device or address): the zsvdriver module is not loaded\n";
+	const std::string denied_line = "zsvctl: open /dev/zsvdriver failed: error 13 (Permission denied)\n";
+	struct Case {
+		std::vector<std::string> args;
+		int error;
+		int exit_code;
+		std::string out;
+		std::string err;
+	};
+	const Case cases[] = {
+		{{"status"}, ENXIO, kExitOk, "module: not loaded\n", ""},
+		{{"status", "--json"}, ENXIO, kExitOk, "{\"loaded\":false}\n", ""},
+		{{"version"}, ENXIO, kExitFailure, "", not_loaded_line},
+		{{"list", "--json"}, ENXIO, kExitFailure, "", not_loaded_line},
+		{{"status"}, EACCES, kExitFailure, "", denied_line},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.args[0] + " with open error " + std::to_string(c.error));
+		Outcome outcome =
+			run(c.args, failing_open(c.error, c.error == ENXIO ? "the zsvdriver module is not loaded" : ""));
+		EXPECT_EQ(outcome.exit_code, c.exit_code);
+		EXPECT_EQ(outcome.out, c.out);
+		EXPECT_EQ(outcome.err, c.err);
+	}
+}
+
+TEST_F(ZsvctlCli, ARefusedCommandIsOneLineNamingIt)
+{
+	struct Case {
+		std::vector<std::string> args;
+		const Command &refused;
+	};
+	const Case cases[] = {
+		{{"version"}, kGetVersion},
+		{{"status"}, kGetVersion},
+		{{"status", "--json"}, kGetZVListCount},
+		{{"list"}, kGetZVListCount},
+		{{"list", "--json"}, kGetZVList2},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.refused.name) + " refused during " + c.args[0]);
+		driver = FakeDriver();
+		serve_defaults();
+		driver.on(c.refused, [](void *) { return -1L; });
+		Outcome outcome = run(c.args, open);
+		EXPECT_EQ(outcome.exit_code, kExitFailure);
+		EXPECT_EQ(outcome.out, "");
+		EXPECT_EQ(outcome.err, "zsvctl: " + std::string(c.refused.name) + " failed: error 1 (Operation not permitted)\n");
+	}
+}
+
+session_list entry(int id, unsigned long block_size, int mode, bool error)
+{
+	session_list e{};
+	e.id = id;
+	e.time = 1766402405; // 2025-12-22T11:20:05Z
+	e.block_size = block_size;
+	e.sec_get_freez = 0;
+	e.nsec_get_freez = 1500;
+	e.sec_froze = 2;
+	e.nsec_froze = 30;
+	e.mode = mode;
+	e.error = error;
+	return e;
+}
+
+struct ZsvctlList : ZsvctlCli {
+	ZsvctlList()
+	{
+		serve_sessions({{entry(1, 4096, CTS | USER_SPACE_FILE, false), "/dev/sdb1", "/var/tmp/b.cow_zsv1", ""},
+				{entry(3, 1024, USER_SPACE_FILE | 8, true), "/dev/vdc", "/b \"q\".cow_zsv3", "FILE ERROR"}},
+			       1);
+	}
+};
+
+TEST_F(ZsvctlList, TextShowsEverySessionThatStillRuns)
+{
+	Outcome outcome = run({"list"}, open);
+	EXPECT_EQ(outcome.exit_code, kExitOk);
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_EQ(outcome.out, "zsv1\n"
+			       "  device path:   /dev/sdb1\n"
+			       "  backing file:  /var/tmp/b.cow_zsv1\n"
+			       "  block size:    4096\n"
+			       "  snapshot time: 2025-12-22T11:20:05Z\n"
+			       "  freeze wait:   0.000001500s\n"
+			       "  frozen for:    2.000000030s\n"
+			       "  mode:          CTS|USER_SPACE_FILE\n"
+			       "  error:         none\n"
+			       "zsv3\n"
+			       "  device path:   /dev/vdc\n"
+			       "  backing file:  /b \"q\".cow_zsv3\n"
+			       "  block size:    1024\n"
+			       "  snapshot time: 2025-12-22T11:20:05Z\n"
+			       "  freeze wait:   0.000001500s\n"
+			       "  frozen for:    2.000000030s\n"
+			       "  mode:          USER_SPACE_FILE|0x8\n"
+			       "  error:         FILE ERROR\n");
+}
+
+TEST_F(ZsvctlList, JsonHasOneObjectPerSession)
+{
+	Outcome outcome = run({"list", "--json"}, open);
+	EXPECT_EQ(outcome.exit_code, kExitOk);
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_EQ(outcome.out,
+		  "{\"sessions\":["
+		  "{\"id\":1,\"snapshot_device\":\"zsv1\",\"device_path\":\"/dev/sdb1\",\"backing_file\":\"/var/tmp/b.cow_zsv1\","
+		  "\"block_size\":4096,\"time\":1766402405,\"time_utc\":\"2025-12-22T11:20:05Z\","
+		  "\"get_freeze\":{\"sec\":0,\"nsec\":1500},\"froze\":{\"sec\":2,\"nsec\":30},"
+		  "\"mode\":5,\"mode_names\":[\"CTS\",\"USER_SPACE_FILE\"],\"error\":false,\"error_text\":\"\"},"
+		  "{\"id\":3,\"snapshot_device\":\"zsv3\",\"device_path\":\"/dev/vdc\",\"backing_file\":\"/b \\\"q\\\".cow_zsv3\","
+		  "\"block_size\":1024,\"time\":1766402405,\"time_utc\":\"2025-12-22T11:20:05Z\","
+		  "\"get_freeze\":{\"sec\":0,\"nsec\":1500},\"froze\":{\"sec\":2,\"nsec\":30},"
+		  "\"mode\":12,\"mode_names\":[\"USER_SPACE_FILE\",\"0x8\"],\"error\":true,\"error_text\":\"FILE ERROR\"}"
+		  "]}\n");
+}
+
+} // namespace
+} // namespace zsv

@@ -1,0 +1,78 @@
+// zsvctl_sim_test.cpp: zsvctl run against the whole driver in the user-space kernel, with
+// the module loaded and without it.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "sim/sim.h"
+#include "tools/sim_transport.h"
+#include "tools/zsvctl_cli.h"
+
+namespace zsv {
+namespace {
+
+struct Outcome {
+	int exit_code;
+	std::string out;
+	std::string err;
+};
+
+Outcome zsvctl(const std::vector<std::string> &args)
+{
+	std::ostringstream out, err;
+	int code = run_zsvctl(args, open_sim_control, out, err);
+	return {code, out.str(), err.str()};
+}
+
+struct Case {
+	std::vector<std::string> args;
+	int exit_code;
+	const char *out;
+	const char *err;
+};
+
+void expect_runs(const Case &c)
+{
+	SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+	Outcome outcome = zsvctl(c.args);
+	EXPECT_EQ(outcome.exit_code, c.exit_code);
+	EXPECT_EQ(outcome.out, c.out);
+	EXPECT_EQ(outcome.err, c.err);
+}
+
+TEST(ZsvctlInSim, WithTheModuleLoaded)
+{
+	ASSERT_EQ(sim::reset(), "");
+	ASSERT_EQ(sim::load_module(), 0);
+	const Case cases[] = {
+		{{"version"}, kExitOk, "zsvdriver 4.6.680 build 446\n", ""},
+		{{"version", "--json"}, kExitOk,
+		 "{\"version\":\"4.6.680 build 446\",\"major\":4,\"minor\":6,\"maint\":680,\"build\":446}\n", ""},
+		{{"status"}, kExitOk, "module: loaded\nversion: 4.6.680 build 446\nsessions: 0\n", ""},
+		{{"list"}, kExitOk, "no sessions\n", ""},
+		{{"list", "--json"}, kExitOk, "{\"sessions\":[]}\n", ""},
+	};
+	for (const Case &c : cases)
+		expect_runs(c);
+	EXPECT_EQ(sim::unload_module(), 0) << "zsvctl must close the control device after each run";
+	EXPECT_EQ(sim::reset(), "");
+}
+
+TEST(ZsvctlInSim, WithoutTheModule)
+{
+	ASSERT_EQ(sim::reset(), "");
+	const char *not_loaded = "zsvctl: open the sim's control device failed: error 6 (No such device or address): "
+				 "the zsvdriver module is not loaded\n";
+	const Case cases[] = {
+		{{"status"}, kExitOk, "module: not loaded\n", ""},
+		{{"status", "--json"}, kExitOk, "{\"loaded\":false}\n", ""},
+		{{"version"}, kExitFailure, "", not_loaded},
+		{{"list"}, kExitFailure, "", not_loaded},
+	};
+	for (const Case &c : cases)
+		expect_runs(c);
+	EXPECT_EQ(sim::reset(), "");
+}
+
+} // namespace
+} // namespace zsv

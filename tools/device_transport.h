@@ -1,0 +1,19 @@
+// device_transport.h: the transport over the real control device node. The driver makes
+// no node of its own, so opening creates it (character device 120:0, mode 0600) when it is
+// missing.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "tools/result.h"
+#include "tools/transport.h"
+
+namespace zsv {
+
+inline constexpr const char *kControlNodePath = "/dev/zsvdriver";
+
+// Opens the control device at path, creating the node when missing. A node that exists but
+// is not character device 120:0 is refused rather than sent commands.
+Result<std::unique_ptr<Transport>> open_control_node(const std::string &path = kControlNodePath);
+
+} // namespace zsv

@@ -1,0 +1,47 @@
+#!/bin/bash
+# boot.sh: boot the guest under QEMU (always under timeout) running the tests or the demo,
+# print its check lines, and fail on a failed check or on a kernel complaint in the console.
+# usage: boot.sh test|demo   ZSV_ACCEL=auto|kvm|tcg (auto: KVM only when /dev/kvm is a real
+# hypervisor; PVM, a software one, cannot boot a stock kernel), ZSV_TIMEOUT seconds.
+. "$(dirname "$0")/lib.sh"
+RUN=$1
+ACCEL=${ZSV_ACCEL:-auto}
+if [ "$ACCEL" = auto ]; then
+	ACCEL=tcg
+	[ -w /dev/kvm ] && [ ! -d /sys/module/kvm_pvm ] && ACCEL=kvm
+fi
+if [ "$ACCEL" = kvm ]; then accel=(-enable-kvm -cpu host); else accel=(-accel tcg -cpu max); fi
+LOG=$OUT/console-$RUN.log
+rm -f "$OUT/disk-a.img" "$OUT/disk-b.img"
+truncate -s 512M "$OUT/disk-a.img"
+truncate -s 128M "$OUT/disk-b.img"
+rc=0
+timeout "${ZSV_TIMEOUT:-240}" qemu-system-x86_64 "${accel[@]}" -m 1024 -smp 2 \
+	-kernel "$OUT/vmlinuz" -initrd "$OUT/initramfs.cpio.gz" \
+	-append "console=ttyS0 panic=-1 loglevel=4 zsv.run=$RUN" \
+	-drive file="$OUT/disk-a.img",if=virtio,format=raw,cache=unsafe \
+	-drive file="$OUT/disk-b.img",if=virtio,format=raw,cache=unsafe \
+	-display none -monitor none -serial file:"$LOG" -no-reboot </dev/null || rc=$?
+[ $rc -eq 0 ] || echo "vm: qemu ended with $rc (124: timed out); console: $LOG"
+
+passed=0 failed=0
+while IFS= read -r line; do
+	line=${line%$'\r'}
+	case $line in
+	"VM-CHECK: ok "*) passed=$((passed + 1)); echo "ok   ${line#VM-CHECK: ok }" ;;
+	"VM-CHECK: FAIL "*) failed=$((failed + 1)); echo "FAIL ${line#VM-CHECK: FAIL }" ;;
+	"VM-CHECK: skip "*) echo "skip ${line#VM-CHECK: skip }" ;;
+	"VM-DETAIL: "*) echo "     ${line#VM-DETAIL: }" ;;
+	"VM-DEMO: "*) echo "${line#VM-DEMO: }" ;;
+	esac
+done <"$LOG"
+# the guest's verdict line proves it ran to the end
+if ! grep -q '^VM-RESULT: ' "$LOG"; then
+	failed=$((failed + 1)); echo "FAIL guest_ran_to_the_end"
+fi
+if grep -E 'BUG:|WARNING:|Oops|Call Trace' "$LOG" >"$OUT/complaints-$RUN.log"; then
+	failed=$((failed + 1)); echo "FAIL console_clean"
+	sed 's/^/     /' "$OUT/complaints-$RUN.log" | head -n 40
+fi
+if [ "$RUN" = test ]; then echo "vm: $passed passed, $failed failed"; fi
+[ $failed -eq 0 ]

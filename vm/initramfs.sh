@@ -1,0 +1,45 @@
+#!/bin/bash
+# initramfs.sh: the guest image: static busybox, the kernel modules the tests need (with their
+# dependencies, decompressed), the guest tools with their libraries, zsvdriver.ko, the static
+# guest programs, the guest tests of tests/vm and the init that runs them.
+. "$(dirname "$0")/lib.sh"
+KVER=$(kver)
+S=$OUT/initramfs
+rm -rf "$S"
+mkdir -p "$S"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,mnt,tmp,etc,run,lib/modules,zsv/bin,zsv/tests}
+cp "$ROOT/usr/bin/busybox" "$S/bin/busybox"
+
+: >"$S/etc/modules.order"
+for ko in $(in_root modprobe -S "$KVER" --show-depends -a virtio_blk ext4 xfs loop dm-snapshot dm-thin-pool </dev/null |
+	awk '$1=="insmod" {print $2}'); do
+	name=$(basename "$ko"); name=${name%.xz}; name=${name%.zst}; name=${name%.ko}
+	[ -e "$S/lib/modules/$name.ko" ] && continue
+	case $ko in
+	*.xz) xz -dc "$ROOT$ko" >"$S/lib/modules/$name.ko" ;;
+	*.zst) zstd -qdc "$ROOT$ko" >"$S/lib/modules/$name.ko" ;;
+	*) cp "$ROOT$ko" "$S/lib/modules/$name.ko" ;;
+	esac
+	echo "$name" >>"$S/etc/modules.order"
+done
+
+# guest tools from the chroot, each with the libraries ldd lists (one chroot entry for all)
+tools="/usr/sbin/mke2fs /usr/sbin/e2fsck /usr/sbin/mkfs.xfs /usr/sbin/xfs_repair /usr/bin/fio /usr/sbin/dmsetup
+	/usr/sbin/lvm /usr/sbin/blockdev /usr/sbin/fsfreeze /usr/sbin/losetup /usr/sbin/sfdisk /usr/bin/kmod"
+for f in $(in_root sh -c 'for b; do
+		if [ -e "$b" ]; then echo "$b"; ldd "$b" | grep -oE "/[^ ]+\.so[^ ]*"; else echo "missing $b" >&2; fi
+	done' sh $tools </dev/null | sort -u); do
+	mkdir -p "$S$(dirname "$f")"
+	cp -L "$ROOT$f" "$S$f"
+done
+ln -sf mke2fs "$S/usr/sbin/mkfs.ext4"
+ln -sf ../bin/kmod "$S/usr/sbin/modinfo"
+cp "$ROOT/etc/mke2fs.conf" "$S/etc/"
+
+# the project's own files without debug information (the build folders keep it)
+strip --strip-debug -o "$S/zsv/zsvdriver.ko" "$BUILD/module/zsvdriver.ko"
+for p in $GUEST_PROGRAMS; do strip --strip-debug -o "$S/zsv/bin/$(basename "$p")" "$BUILD/host/$p"; done
+cp "$REPO"/tests/vm/*.sh "$S/zsv/tests/"
+cp "$REPO/vm/guest-init.sh" "$S/init"
+chmod +x "$S/init"
+(cd "$S" && find . | cpio -o -H newc --quiet | gzip -1) >"$OUT/initramfs.cpio.gz"
+cp "$ROOT/lib/modules/$KVER/vmlinuz" "$OUT/vmlinuz"

@@ -1,0 +1,42 @@
+# lib.sh: settings and helpers shared by the guest harness scripts. Source me.
+# Everything the harness makes lives in $ZSV_VM_DIR (default /var/tmp/zsvdriver), never in
+# the repository: the .deb cache, the trixie chroot, build folders, the guest image, logs.
+set -euo pipefail
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VM_DIR=${ZSV_VM_DIR:-/var/tmp/zsvdriver}
+CACHE=$VM_DIR/cache          # downloaded .debs, kept between runs
+ROOT=$VM_DIR/trixie-root     # the chroot: kernel, headers, gcc-14, guest tools
+BUILD=$VM_DIR/build          # module and host-built guest binaries
+OUT=$VM_DIR/out              # vmlinuz, initramfs, disk images, console logs
+SUITE=trixie
+# the static guest programs, as paths in the host build folder
+GUEST_PROGRAMS="tools/zsvctl tests/vm/zsv_guest_checks tests/vm/zsv_snapshot_checks"
+mkdir -p "$CACHE/debs" "$CACHE/apt-archives" "$BUILD" "$OUT"
+
+# The Debian mirror is the one the host's apt already uses, so no host name is written here.
+mirror() {
+	if [ -n "${ZSV_MIRROR:-}" ]; then echo "$ZSV_MIRROR"; return; fi
+	local m=""
+	[ -r /etc/apt/sources.list.d/debian.sources ] &&
+		m=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/debian.sources | grep -v security | head -n1)
+	[ -n "$m" ] || m=$(awk '$1=="deb" && $2 !~ /security/ {print $2; exit}' /etc/apt/sources.list 2>/dev/null)
+	[ -n "$m" ] || { echo "no Debian mirror in the host's apt sources; set ZSV_MIRROR" >&2; return 1; }
+	echo "$m"
+}
+
+# Run a command in the chroot inside a private mount namespace, so its mounts vanish on exit.
+# $VM_DIR is visible there as /zsv.
+in_root() {
+	unshare --mount --propagation private -- sh -c '
+		vm=$1 r=$2; shift 2
+		mount -t proc proc "$r/proc"
+		mount --rbind /dev "$r/dev"
+		mount --bind "$vm/cache/apt-archives" "$r/var/cache/apt/archives"
+		mkdir -p "$r/zsv" && mount --bind "$vm" "$r/zsv"
+		exec chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+			LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
+	' sh "$VM_DIR" "$ROOT" "$@"
+}
+
+kver() { cat "$ROOT/.zsv-kver"; }
+step() { echo "vm: $*" >&2; }

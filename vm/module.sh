@@ -1,0 +1,34 @@
+#!/bin/bash
+# module.sh: build zsvdriver.ko in the chroot against its 7.x headers, from a copy of kernel/
+# and driver/ in $BUILD/module (the repository stays clean). Fails on any compiler, objtool
+# or modpost warning, and when the module needs a symbol the kernel does not export.
+. "$(dirname "$0")/lib.sh"
+B=$BUILD/module
+mkdir -p "$B/driver"
+# mirror_sources SRC DST GLOB...: make DST's copies of SRC's files matching GLOB equal to them
+# (a changed file is copied with a fresh time, so make rebuilds it) and drop copies of files
+# deleted since; objects stay for incremental builds.
+mirror_sources() {
+	local src=$1 dst=$2 f; shift 2
+	# $* unquoted: the globs expand in each folder ("*.mod.c" is Kbuild's own)
+	(cd "$dst" && for f in $*; do
+		case $f in *.mod.c) continue ;; esac
+		[ ! -f "$f" ] || [ -e "$src/$f" ] || rm -f "$f"
+	done)
+	(cd "$src" && for f in $*; do [ ! -f "$f" ] || cmp -s "$f" "$dst/$f" || cp "$f" "$dst/$f"; done)
+}
+mirror_sources "$REPO/kernel" "$B" Kbuild Makefile '*.c' '*.h' '*.sh' pahole-cxx
+mirror_sources "$REPO/driver" "$B/driver" '*.h' '*.cpp'
+log=$B/build.log
+set +e
+in_root make -C /zsv/build/module KDIR="/lib/modules/$(kver)/build" -j"$(nproc)" ${V:+V=$V} </dev/null >"$log" 2>&1
+rc=$?
+set -e
+if [ $rc -ne 0 ] || grep -qE 'warning:|WARNING:|error:|ERROR:' "$log"; then
+	grep -E -B2 -A4 'warning:|WARNING:|error:|ERROR:' "$log" | head -n 80 >&2
+	echo "vm: module build failed (full log: $log)" >&2
+	exit 1
+fi
+if ! grep -qw 'clone_disk.o' "$B/zsvdriver.mod"; then
+	step "note: snapshot disks not linked yet (driver lacks virt_request and the clone_* entry points)"
+fi

@@ -1,0 +1,7 @@
+#!/bin/bash
+# prepare.sh: everything a guest boot needs, each step skipped or incremental when done
+# already: host packages, the chroot, the module, the guest programs, the initramfs.
+. "$(dirname "$0")/lib.sh"
+for s in host chroot module guest-bin initramfs; do
+	bash "$REPO/vm/$s.sh"
+done
