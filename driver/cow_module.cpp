@@ -35,7 +35,6 @@ int zsv_init(void)
 	kapi_sema_init(&session_work_lock, 1, "session_work_lock");
 	init_session_registry();
 	init_cow_threads();
-	init_cow_threads();
 	reset_control_users();
 	shutdown_requested = 0;
 	get_task_ioprio_ptr = 0;

@@ -111,17 +111,27 @@ void record_change(ct_session *cts, bio *bio, int virt)
 		return;
 	}
 	*cr = change_record{};
-	cr->num_sectors = (kapi_bio_size(bio) + SECTOR_SIZE - 1) / SECTOR_SIZE;
+	sector_t first = kapi_bio_sector(bio);
+	sector_t end = first + (kapi_bio_size(bio) + SECTOR_SIZE - 1) / SECTOR_SIZE;
 	if (virt) {
 		gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
 		cr->major = kapi_disk_major(disk);
 		cr->minor = kapi_disk_first_minor(disk);
-		cr->start_sector = kapi_bio_sector(bio);
 	} else {
 		cr->major = MAJOR(cts->dev);
 		cr->minor = MINOR(cts->dev);
-		cr->start_sector = kapi_bio_sector(bio) - cts->start_sect;
+		// A write to the whole disk may run over the device's edges: record the part of
+		// it that lies on the device, relative to the device's start.
+		const sector_t dev_end = cts->start_sect + cts->nr_sects;
+		if (first < cts->start_sect)
+			first = cts->start_sect;
+		if (end > dev_end)
+			end = dev_end;
+		first -= cts->start_sect;
+		end -= cts->start_sect;
 	}
+	cr->start_sector = first;
+	cr->num_sectors = end - first;
 	cr->cts = cts;
 	list_add_tail(&cr->list, &record_list);
 	atomic_inc(&record_list_lenght);

@@ -80,8 +80,8 @@ struct first_pass {
 };
 
 // Test and mark every touched block of every active collected session, under
-// session_list_lock. cts becomes the record of the first session that has one.
-first_pass mark_blocks(list_head *sessions, bio *bio, ct_session **cts)
+// session_list_lock.
+first_pass mark_blocks(list_head *sessions, bio *bio)
 {
 	first_pass pass;
 	session_node *node;
@@ -89,8 +89,6 @@ first_pass mark_blocks(list_head *sessions, bio *bio, ct_session **cts)
 		cow_session *cs = node->cs;
 		if (is_shutdown(cs) || is_error(cs))
 			continue;
-		if (!*cts)
-			*cts = cs->cts;
 		const block_range range = touched_blocks(cs, bio);
 		for (u64 i = 0; i < range.count; i++) {
 			const u64 blk = range.first + i;
@@ -139,14 +137,14 @@ void copy_marked_blocks(list_head *sessions, bio *bio)
 	}
 }
 
-// Take the disk off the interceptor for good, writing only the interceptor's own table.
+// Take the disk off the interceptor: with BD_HAS_SUBMIT_BIO cleared on all its devices the
+// block layer sends its bios down the multi-queue path. The table keeps cow_request: a
+// submitter that tested the flag just before it was cleared still calls through the table,
+// and must find a function there, not a null pointer.
 void detach_interceptor(gendisk *disk)
 {
-	const block_device_operations *fops = kapi_disk_fops(disk);
-	if (kapi_fops_submit_bio(fops) != cow_request)
-		return;
-	kapi_fops_set_submit_bio(const_cast<block_device_operations *>(fops), nullptr);
-	kapi_disk_clear_has_submit_bio(disk);
+	if (kapi_fops_submit_bio(kapi_disk_fops(disk)) == cow_request)
+		kapi_disk_clear_has_submit_bio(disk);
 }
 
 void hand_on(bio *bio)
@@ -187,18 +185,17 @@ void cow_request(bio *bio)
 	ct_session *cts = nullptr;
 	first_pass pass;
 	bool pass_through = false;
-	{
+	// Reads and the IO threads' own writes touch no session: they pass without a lookup.
+	if (!write || is_cow_thread()) {
+		pass_through = true;
+	} else {
 		sem_guard list_guard(&session_list_lock);
 		get_cow_sessions(bio, &sessions);
-		if (!write || is_cow_thread()) {
-			pass_through = true;
-		} else if (list_empty(&sessions)) {
-			cts = get_cts_session_bio(bio);
-		} else {
-			pass = mark_blocks(&sessions, bio, &cts);
-			if (!cts)
-				cts = get_cts_session_bio(bio);
-		}
+		pass = mark_blocks(&sessions, bio);
+		// The write is charged to the tracked device it lands on, which need not be the
+		// device of the first session it falls into (a write at the first sector of a
+		// partition also falls into the partition before it).
+		cts = get_cts_session_bio(bio);
 	}
 	if (pass.needs_cow) {
 		copy_marked_blocks(&sessions, bio);

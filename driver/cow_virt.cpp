@@ -204,11 +204,6 @@ void virt_request(bio *bio)
 		fail_bio(bio);
 		return;
 	}
-	if (kapi_bio_size(bio) == 0) {
-		bio_endIO(bio, KAPI_BLK_STS_OK); // nothing to read or write
-		return;
-	}
-
 	// One cut per pass, so that the pieces already cut are served before the next one is
 	// taken from the bio set: first a whole block from the front while the bio is longer
 	// than a block, then at the block boundary that the rest crosses.

@@ -227,7 +227,7 @@ void kapi_bioset_destroy(struct bio_set *bs);                 /* bioset_exit and
 /* bdev_file_open_by_dev(dev, BLK_OPEN_READ, no holder): 0 and *file, or a negative error. May sleep. */
 long kapi_bdev_open_by_dev(kapi_dev_t dev, struct file **file);
 struct block_device *kapi_file_bdev(struct file *bdev_file);
-void kapi_bdev_fput(struct file *bdev_file);                 /* close what kapi_bdev_open_by_dev opened; may sleep */
+void kapi_bdev_fput(struct file *bdev_file);                 /* close what kapi_bdev_open_by_dev opened, synchronously (the device is no longer open on return); may sleep */
 kapi_dev_t kapi_bdev_dev(const struct block_device *bdev);   /* bd_dev */
 struct gendisk *kapi_bdev_disk(const struct block_device *bdev);    /* bd_disk, NULL if it has none */
 kapi_sector_t kapi_bdev_start_sect(const struct block_device *bdev); /* first sector on its disk */
@@ -241,7 +241,7 @@ void kapi_bdev_unlock_freeze(struct block_device *bdev);
 int kapi_bdev_freeze(struct block_device *bdev);          /* bdev_freeze: 0 or negative; may sleep */
 int kapi_bdev_thaw(struct block_device *bdev);            /* bdev_thaw: 0 or negative; may sleep */
 int kapi_bdev_write_and_wait(struct block_device *bdev);  /* filemap_write_and_wait_range over the whole mapping */
-int kapi_blkdev_issue_flush(struct block_device *bdev);   /* flush the volatile cache; -EOPNOTSUPP if none */
+int kapi_blkdev_issue_flush(struct block_device *bdev);   /* flush the volatile cache: 0 or negative; a device without one answers 0 or -EOPNOTSUPP */
 int kapi_sync_blockdev(struct block_device *bdev);        /* write back and wait; may sleep */
 int kapi_bdev_has_submit_bio(const struct block_device *bdev);       /* BD_HAS_SUBMIT_BIO */
 void kapi_bdev_set_has_submit_bio(struct block_device *bdev, int on); /* bdev_set_flag / bdev_clear_flag */

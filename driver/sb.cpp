@@ -167,6 +167,9 @@ int set_sb(saved_sb *ssb, block_device *bdev, kapi_submit_bio_fn fn)
 
 	if (kapi_fops_submit_bio(kapi_disk_fops(disk)) == fn) {
 		zsv_info("mapping unchanged\n");
+		// The table is ours, but a disk taken off the interceptor for want of a default
+		// submit function has its flag cleared: bios must enter the table again.
+		kapi_bdev_set_has_submit_bio(bdev, 1);
 	} else {
 		if (atomic_read(&ssb->mapped) == 0) {
 			zsv_info("no earlier mapping found. starting mapping\n");

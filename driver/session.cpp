@@ -18,14 +18,34 @@ void init_session_registry()
 	session_count = 0;
 }
 
-bool bio_in_range(bio *bio, unsigned major, unsigned first_minor, sector_t start, sector_t length)
+static bool bio_on_disk(bio *bio, unsigned major, unsigned first_minor)
 {
 	gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
-	if (!disk || kapi_disk_major(disk) != major || kapi_disk_first_minor(disk) != first_minor)
+	return disk && kapi_disk_major(disk) == major && kapi_disk_first_minor(disk) == first_minor;
+}
+
+static sector_t bio_sectors(bio *bio) { return (kapi_bio_size(bio) + SECTOR_SIZE - 1) / SECTOR_SIZE; }
+
+bool bio_in_range(bio *bio, unsigned major, unsigned first_minor, sector_t start, sector_t length)
+{
+	if (!bio_on_disk(bio, major, first_minor))
 		return false;
 	sector_t s = kapi_bio_sector(bio);
-	// The end is inclusive: the sector just past the device still belongs to it.
-	return start <= s && s <= start + length;
+	if (s >= start)
+		return s <= start + length;
+	// Starting before the device is not enough to miss it: a write to the whole disk may
+	// run on into a snapshotted partition, whose blocks must be preserved all the same.
+	return s + bio_sectors(bio) > start;
+}
+
+bool bio_overlaps(bio *bio, unsigned major, unsigned first_minor, sector_t start, sector_t length)
+{
+	if (!bio_on_disk(bio, major, first_minor))
+		return false;
+	sector_t s = kapi_bio_sector(bio), n = bio_sectors(bio);
+	if (n == 0)
+		return start <= s && s < start + length;
+	return s < start + length && s + n > start;
 }
 
 static bool bio_in_session(bio *bio, cow_session *cs)

@@ -103,9 +103,13 @@ extern int session_count; // started sessions, changed only under workLock
 
 // At load: an empty list, its semaphore, no sessions counted.
 void init_session_registry();
-// True when the bio's disk is (major, first_minor) and its start sector s satisfies
-// start <= s <= start + length (the sector just past the device still matches).
+// True when the bio, on disk (major, first_minor), falls into the device [start, start +
+// length): it starts inside it, or at the sector just past it (whose block index is the
+// bitmaps' last bit), or starts before it and runs into it (a write to the whole disk).
 bool bio_in_range(bio *bio, unsigned major, unsigned first_minor, sector_t start, sector_t length);
+// True when the bio writes sectors of the device [start, start + length) (a bio without
+// data: when it starts inside it). Change records are charged by this rule.
+bool bio_overlaps(bio *bio, unsigned major, unsigned first_minor, sector_t start, sector_t length);
 
 // Lookups: the caller holds session_list_lock or workLock.
 u64 get_cow_sessions(bio *bio, list_head *list);

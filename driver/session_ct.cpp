@@ -15,7 +15,9 @@ ct_session *get_cts_session_bio(bio *bio)
 {
 	ct_session *cts;
 	list_for_each_entry(cts, &ct_list_head, list) {
-		if (bio_in_range(bio, static_cast<unsigned>(cts->major), static_cast<unsigned>(cts->first_minor),
+		// Half-open: a write at the first sector of a partition belongs to it, not to the
+		// partition before it, or the partition's history would miss it.
+		if (bio_overlaps(bio, static_cast<unsigned>(cts->major), static_cast<unsigned>(cts->first_minor),
 				 cts->start_sect, cts->nr_sects))
 			return atomic_read(&cts->missed_write) ? nullptr : cts;
 	}

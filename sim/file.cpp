@@ -185,6 +185,8 @@ struct file *kapi_fget(int fd)
 void kapi_fput(struct file *f)
 {
 	might_sleep("fput");
+	if (f->bdev)
+		die("fput of an opened block device, which kapi_bdev_fput closes");
 	int before = f->refs.fetch_sub(1);
 	if (before <= 0)
 		die("fput of a file without references");

@@ -79,7 +79,7 @@ void lock_order_check(const void *lock, int lock_class)
 		if (reaches(g, lock_class, h.lock_class, seen)) {
 			std::string why = "possible circular locking dependency: taking " + g.names[lock_class] +
 					  " while holding " + g.names[h.lock_class] + ", but " + g.names[h.lock_class] +
-					  " was taken while holding " + g.names[lock_class] + " before";
+					  " was taken after " + g.names[lock_class] + " before (directly or through other locks)";
 			die(why.c_str());
 		}
 		g.taken_after[h.lock_class].insert(lock_class);
@@ -103,6 +103,21 @@ void lock_order_pop(HeldLocks &held, const void *lock)
 		}
 	}
 	die("release of a lock that is not held");
+}
+
+void require_no_locks_held(const char *where)
+{
+	std::string names;
+	{
+		auto mine = held_by_current_thread();
+		std::lock_guard<std::mutex> guard(mine->guard);
+		Graph &g = graph();
+		std::lock_guard<std::mutex> graph_guard(g.lock);
+		for (const HeldLocks::Entry &h : mine->entries)
+			names += " " + g.names[h.lock_class];
+	}
+	if (!names.empty())
+		die(("lock held when returning to user space from " + std::string(where) + ":" + names).c_str());
 }
 
 void reset_lock_order()

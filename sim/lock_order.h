@@ -24,5 +24,7 @@ std::shared_ptr<HeldLocks> held_by_current_thread();
 void lock_order_check(const void *lock, int lock_class); // before waiting for lock
 void lock_order_push(const void *lock, int lock_class);  // once lock is held
 void lock_order_pop(HeldLocks &held, const void *lock);  // when lock is released
+// Aborts when the calling thread still holds a lock as it returns to user space from where.
+void require_no_locks_held(const char *where);
 
 } // namespace sim

@@ -1,9 +1,10 @@
 // module.cpp: how insmod, rmmod and a client's open, ioctl and close of the control device
 // enter the driver in the sim. Unload is refused while something holds the module, as the
-// kernel's module reference count would.
+// kernel's module reference count would; no entry may return to user space holding a lock.
 #include "driver/kapi.h"
 #include "sim/control.h"
 #include "sim/file.h"
+#include "sim/lock_order.h"
 #include "sim/reset.h"
 #include "sim/sim.h"
 
@@ -19,6 +20,7 @@ int load_module()
 		return -17; // -EEXIST, as insmod of a loaded module
 	TaskScope insmod(task_create("insmod", current()));
 	int result = zsv_init();
+	require_no_locks_held("module init");
 	if (result == 0)
 		set_module_loaded(true);
 	return result;
@@ -33,6 +35,7 @@ int unload_module()
 		return -KAPI_EBUSY;
 	TaskScope rmmod(task_create("rmmod", current()));
 	zsv_exit();
+	require_no_locks_held("module exit");
 	set_module_loaded(false);
 	return 0;
 }
@@ -41,7 +44,9 @@ ControlFile *open_control()
 {
 	if (!control_state().registered)
 		return nullptr;
-	if (cow_open() < 0)
+	int opened = cow_open();
+	require_no_locks_held("open");
+	if (opened < 0)
 		return nullptr;
 	note_control_handle(1);
 	return new ControlFile;
@@ -49,12 +54,15 @@ ControlFile *open_control()
 
 long ioctl(ControlFile *handle, unsigned int cmd, unsigned long arg)
 {
-	return cow_ioctl_unlocked(&handle->file, cmd, arg);
+	long result = cow_ioctl_unlocked(&handle->file, cmd, arg);
+	require_no_locks_held("ioctl");
+	return result;
 }
 
 void close(ControlFile *handle)
 {
 	cow_release();
+	require_no_locks_held("release");
 	note_control_handle(-1);
 	delete handle;
 }

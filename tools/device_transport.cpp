@@ -46,9 +46,14 @@ Result<void> ensure_node(const std::string &path)
 	if (::stat(path.c_str(), &st) != 0) {
 		if (errno != ENOENT)
 			return system_error("stat " + path, errno);
-		// Another client may create it at the same moment; its node serves as well.
-		if (::mknod(path.c_str(), S_IFCHR | 0600, kControlDevice) != 0 && errno != EEXIST)
+		// Another client may create it at the same moment; its node serves as well. The
+		// mode is set again because mknod applies the umask.
+		if (::mknod(path.c_str(), S_IFCHR | 0600, kControlDevice) == 0) {
+			if (::chmod(path.c_str(), 0600) != 0)
+				return system_error("chmod " + path, errno);
+		} else if (errno != EEXIST) {
 			return system_error("create " + path, errno);
+		}
 		if (::stat(path.c_str(), &st) != 0)
 			return system_error("stat " + path, errno);
 	}

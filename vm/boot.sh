@@ -12,15 +12,19 @@ if [ "$ACCEL" = auto ]; then
 fi
 if [ "$ACCEL" = kvm ]; then accel=(-enable-kvm -cpu host); else accel=(-accel tcg -cpu max); fi
 LOG=$OUT/console-$RUN.log
-rm -f "$OUT/disk-a.img" "$OUT/disk-b.img"
-truncate -s 512M "$OUT/disk-a.img"
+# vda: the origins; vdb: a store for the backing files of the single-session cases; vdc: the
+# store of the live-volume cases (backing files and the raw images taken before the start)
+rm -f "$OUT/disk-a.img" "$OUT/disk-b.img" "$OUT/disk-c.img"
+truncate -s 640M "$OUT/disk-a.img"
 truncate -s 128M "$OUT/disk-b.img"
+truncate -s 1536M "$OUT/disk-c.img"
 rc=0
-timeout "${ZSV_TIMEOUT:-240}" qemu-system-x86_64 "${accel[@]}" -m 1024 -smp 2 \
+timeout "${ZSV_TIMEOUT:-480}" qemu-system-x86_64 "${accel[@]}" -m 1024 -smp 2 \
 	-kernel "$OUT/vmlinuz" -initrd "$OUT/initramfs.cpio.gz" \
 	-append "console=ttyS0 panic=-1 loglevel=4 zsv.run=$RUN" \
 	-drive file="$OUT/disk-a.img",if=virtio,format=raw,cache=unsafe \
 	-drive file="$OUT/disk-b.img",if=virtio,format=raw,cache=unsafe \
+	-drive file="$OUT/disk-c.img",if=virtio,format=raw,cache=unsafe \
 	-display none -monitor none -serial file:"$LOG" -no-reboot </dev/null || rc=$?
 [ $rc -eq 0 ] || echo "vm: qemu ended with $rc (124: timed out); console: $LOG"
 

@@ -6,11 +6,14 @@ REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VM_DIR=${ZSV_VM_DIR:-/var/tmp/zsvdriver}
 CACHE=$VM_DIR/cache          # downloaded .debs, kept between runs
 ROOT=$VM_DIR/trixie-root     # the chroot: kernel, headers, gcc-14, guest tools
-BUILD=$VM_DIR/build          # module and host-built guest binaries
-OUT=$VM_DIR/out              # vmlinuz, initramfs, disk images, console logs
+# ZSV_VM_TAG gives a run its own build and output folders, so that several people sharing one
+# $VM_DIR (and its chroot) can build and boot at the same time without clobbering each other.
+TAG=${ZSV_VM_TAG:+-$ZSV_VM_TAG}
+BUILD=$VM_DIR/build$TAG      # module and host-built guest binaries
+OUT=$VM_DIR/out$TAG          # vmlinuz, initramfs, disk images, console logs
 SUITE=trixie
 # the static guest programs, as paths in the host build folder
-GUEST_PROGRAMS="tools/zsvctl tests/vm/zsv_guest_checks tests/vm/zsv_snapshot_checks"
+GUEST_PROGRAMS="tools/zsvctl tests/vm/zsv_guest_checks tests/vm/zsv_snapshot_checks tests/vm/zsv_live_volume_checks"
 mkdir -p "$CACHE/debs" "$CACHE/apt-archives" "$BUILD" "$OUT"
 
 # The Debian mirror is the one the host's apt already uses, so no host name is written here.

@@ -21,7 +21,7 @@ mirror_sources "$REPO/kernel" "$B" Kbuild Makefile '*.c' '*.h' '*.sh' pahole-cxx
 mirror_sources "$REPO/driver" "$B/driver" '*.h' '*.cpp'
 log=$B/build.log
 set +e
-in_root make -C /zsv/build/module KDIR="/lib/modules/$(kver)/build" -j"$(nproc)" ${V:+V=$V} </dev/null >"$log" 2>&1
+in_root make -C "/zsv/${B#"$VM_DIR"/}" KDIR="/lib/modules/$(kver)/build" -j"$(nproc)" ${V:+V=$V} </dev/null >"$log" 2>&1
 rc=$?
 set -e
 if [ $rc -ne 0 ] || grep -qE 'warning:|WARNING:|error:|ERROR:' "$log"; then

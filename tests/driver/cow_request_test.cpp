@@ -297,7 +297,8 @@ TEST_F(NoSubmitFunction, DiskIsTakenOffTheInterceptorAndItsBiosStillComplete)
 	ASSERT_EQ(sim::bdev_read(origin, 0, bytes.data(), kBlock), KAPI_BLK_STS_OK);
 	EXPECT_EQ(bytes, original_block(0));
 	EXPECT_TRUE(logged_error("failed to get default request fn for device, incrementals would fail"));
-	EXPECT_EQ(kapi_fops_submit_bio(kapi_disk_fops(disk)), nullptr);
+	// Only the flag changes: a submitter that read it just before still finds a function.
+	EXPECT_EQ(kapi_fops_submit_bio(kapi_disk_fops(disk)), &cow_request);
 	EXPECT_FALSE(kapi_bdev_has_submit_bio(origin));
 	sim::clear_log();
 	ASSERT_EQ(sim::bdev_read(origin, 8, bytes.data(), kBlock), KAPI_BLK_STS_OK);

@@ -38,16 +38,23 @@ protected:
 	ct_session *p2_ = nullptr;
 };
 
-TEST_F(CtsTest, BioFindsTheFirstRecordWhoseRangeHoldsItsStartSector)
+// A write is charged to the first tracked device it writes into (8-sector bios here).
+TEST_F(CtsTest, BioFindsTheFirstRecordItWritesInto)
 {
 	struct Case {
 		kapi_sector_t sector;
 		int p1_missed;
 		int expected; // 0 none, 1 p1, 2 p2
 	} cases[] = {
-		{2047, 0, 0}, {2048, 0, 1}, {4096, 0, 1}, {6144, 0, 2}, {6145, 0, 0},
+		{2040, 0, 0}, // ends just before p1
+		{2047, 0, 1}, // starts before p1 and runs into it: p1 was written
+		{2048, 0, 1},
+		{4096, 0, 2}, // the first sector of p2 is p2's, not the end of p1's
+		{6143, 0, 2},
+		{6144, 0, 0}, // just past p2
 		// The first match has missed writes: no record, even though p2 also matches.
-		{4096, 1, 0}, {5000, 1, 2},
+		{4090, 1, 0},
+		{4096, 1, 2},
 	};
 	for (const Case &c : cases) {
 		atomic_set(&p1_->missed_write, c.p1_missed);

@@ -43,15 +43,18 @@ protected:
 	cow_session *p2_ = nullptr;
 };
 
-TEST_F(SessionLookupTest, BioFallsIntoSessionsWhoseRangeHoldsItsStartSectorEndInclusive)
+// 8-sector bios on the whole disk.
+TEST_F(SessionLookupTest, BioFallsIntoSessionsItStartsInOrRunsIntoEndInclusive)
 {
 	struct Case {
 		kapi_sector_t sector;
 		std::set<int> ids;
 	} cases[] = {
-		{2047, {}},     // just before the first partition
+		{2040, {}},     // ends just before the first partition
+		{2047, {1}},    // starts before it and runs into it
 		{2048, {1}},    // its first sector
-		{4095, {1}},    // its last sector
+		{4088, {1}},    // its last eight sectors
+		{4095, {1, 2}}, // runs from the first partition into the second
 		{4096, {1, 2}}, // first sector of the second: also just past the first (inclusive end)
 		{6143, {2}},
 		{6144, {2}},    // just past the second partition

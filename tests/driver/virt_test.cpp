@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -125,6 +127,9 @@ protected:
 	void TearDown() override
 	{
 		sim::completions_resume();
+		// As a stop does: a completion may still hold its pin after its bio has ended.
+		while (get_users(cs_) != 0)
+			std::this_thread::yield();
 		if (cs_->cts) {
 			free_cts(cs_->cts);
 			destroy_record_cache();
@@ -249,8 +254,11 @@ protected:
 	}
 
 	int bit(sp_bitmap *bm, u64 blk) { return spbm_check_bit(bm, blk); }
+	// One step under session_list_lock, as the driver tests and sets them: a request being
+	// tried again never sees half of the change.
 	void set_bits(u64 blk, bool copying, bool cowed, bool reading)
 	{
+		sem_guard guard(&session_list_lock);
 		for (auto [bm, on] : {std::pair{cs_->copying, copying}, {cs_->cowed, cowed}, {cs_->reading, reading}})
 			ASSERT_EQ(on ? spbm_set_bit(bm, blk) : spbm_unset_bit(bm, blk), 1);
 	}

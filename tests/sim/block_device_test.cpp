@@ -4,6 +4,9 @@
 // deletes, and a deleted disk refusing new I/O.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "sim/sim.h"
@@ -221,6 +224,41 @@ TEST_F(BlockDevice, DriverLeftoversAreReportedAtReset)
 	disk = nullptr;
 
 	EXPECT_EQ("disk zsv1 still added\nblock major 121 (clone) still registered\n", sim::block_reset());
+}
+
+// del_gendisk from another task while a submit call runs on the disk: it marks the disk
+// dead at once but returns only after the call has left.
+gendisk *deleting_disk;
+std::unique_ptr<sim::TaskThread> deleter;
+std::atomic<bool> submit_left;
+bool submit_had_left_when_deletion_returned;
+
+void submit_during_deletion(bio *b)
+{
+	deleter = std::make_unique<sim::TaskThread>(sim::task_create("deleter"), [] {
+		kapi_del_gendisk(deleting_disk);
+		submit_had_left_when_deletion_returned = submit_left.load();
+	});
+	while (!deleting_disk->dead.load())
+		std::this_thread::yield();
+	sim::blk_mq_submit_bio(b);
+	submit_left = true;
+}
+
+TEST_F(BlockDevice, DeletionWaitsForTheSubmitCallInProgress)
+{
+	static const block_device_operations deleting_fops = {submit_during_deletion, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+	deleting_disk = disk;
+	submit_left = false;
+	kapi_disk_switch_fops(disk, &deleting_fops);
+	std::vector<unsigned char> data(512, 0x11);
+
+	// The disk is dead by the time the call hands the bio on, so the I/O itself fails.
+	EXPECT_EQ(KAPI_BLK_STS_IOERR, sim::bdev_write(kapi_disk_part0(disk), 0, data.data(), data.size()));
+	deleter->join();
+	deleter.reset();
+
+	EXPECT_TRUE(submit_had_left_when_deletion_returned);
 }
 
 TEST_F(BlockDevice, DeletedDiskEndsNewBiosWithAnError)

@@ -17,6 +17,8 @@ protected:
 		GTEST_FLAG_SET(death_test_style, "threadsafe");
 		sim::reset();
 	}
+	// Closing the descriptors a test left open frees its files; nothing else may be left.
+	void TearDown() override { EXPECT_EQ(sim::reset(), ""); }
 };
 
 unsigned long user(const void *p) { return reinterpret_cast<unsigned long>(p); }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "driver/locks.h"
+#include "sim/lock_order.h"
 #include "sim/sim.h"
 
 namespace {
@@ -205,6 +206,17 @@ TEST_F(Strictness, SemaphoreMayBeReleasedByAnotherTask)
 		sem_guard s(&work_lock);
 	}
 	sem_guard again(&work_lock);
+}
+
+TEST_F(Strictness, ReturningToUserSpaceWithALockHeldAborts)
+{
+	kapi_mutex_t m;
+	kapi_mutex_init(&m, "held_mutex");
+	{
+		mutex_guard held(&m);
+		EXPECT_DEATH(sim::require_no_locks_held("ioctl"), "lock held when returning to user space from ioctl: held_mutex");
+	}
+	sim::require_no_locks_held("ioctl");
 }
 
 TEST_F(Strictness, MutexUnlockByAnotherTaskAborts)

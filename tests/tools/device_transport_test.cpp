@@ -44,7 +44,9 @@ TEST_F(DeviceTransport, CreatesTheMissingNode)
 	if (geteuid() != 0)
 		GTEST_SKIP() << "making a device node needs root";
 	std::string path = dir + "/zsvdriver";
+	mode_t umask_before = umask(0077 | 0200); // a umask that would strip the owner's write bit
 	Result<std::unique_ptr<Transport>> opened = open_control_node(path);
+	umask(umask_before);
 
 	struct stat st{};
 	ASSERT_EQ(stat(path.c_str(), &st), 0);

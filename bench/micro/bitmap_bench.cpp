@@ -1,0 +1,175 @@
+// bitmap_bench.cpp: the sparse page bitmap's set, check and unset, over consecutive bits
+// (dense: a run of blocks, few pages) and over random bits of a large device (sparse:
+// every bit on a page of its own), and a bit set and cleared again, the pattern of the
+// copying and reading maps, which lives on the spare page.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <set>
+#include <vector>
+
+#include "bench/micro/fixed_iterations.h"
+#include "driver/chunk_bitmap.h"
+#include "sim/sim.h"
+
+namespace {
+
+// A 16 TiB device of 4 KiB blocks: 131072 page slots.
+constexpr u64 DEVICE_BITS = 1ull << 32;
+constexpr u64 BITS_PER_PAGE = 32768;
+constexpr std::size_t DENSE_RUN = 1u << 20; // 32 pages
+constexpr std::size_t SPARSE_BITS = 1024;   // 1024 pages
+
+enum class pattern { dense, sparse };
+
+// The bits one benchmark works through, in order.
+std::vector<u64> bits_of(pattern p)
+{
+	std::vector<u64> bits;
+	if (p == pattern::dense) {
+		for (u64 b = 0; b < DENSE_RUN; b++)
+			bits.push_back(b);
+		return bits;
+	}
+	std::mt19937_64 rng(0x5eed);
+	std::set<u64> pages;
+	while (bits.size() < SPARSE_BITS) {
+		const u64 bit = rng() % DEVICE_BITS;
+		if (pages.insert(bit / BITS_PER_PAGE).second)
+			bits.push_back(bit);
+	}
+	return bits;
+}
+
+// A fresh kernel and an empty bitmap over the whole device, freed at the end.
+class Bitmap {
+public:
+	explicit Bitmap(benchmark::State &state) : state_(state)
+	{
+		sim::reset();
+		if (init_spbm(&map_, DEVICE_BITS) != 0)
+			state_.SkipWithError("init_spbm failed");
+	}
+	~Bitmap()
+	{
+		if (map_)
+			free_spbm(map_);
+	}
+	Bitmap(const Bitmap &) = delete;
+	Bitmap &operator=(const Bitmap &) = delete;
+
+	sp_bitmap *map() const { return map_; }
+	bool ready() const { return map_ != nullptr; }
+
+	// Sets or clears every bit, outside the measurement.
+	void set_all(const std::vector<u64> &bits, bool set)
+	{
+		for (u64 b : bits)
+			expect_done(set ? spbm_set_bit(map_, b) : spbm_unset_bit(map_, b));
+	}
+
+	// Stops the benchmark when an operation did not succeed: its cost would be another path's.
+	void expect_done(int result)
+	{
+		if (result != 1)
+			state_.SkipWithError("bitmap operation failed");
+	}
+
+private:
+	benchmark::State &state_;
+	sp_bitmap *map_ = nullptr;
+};
+
+// Sets bits that are clear. Dense sets mostly find their page; sparse ones each need one.
+void bitmap_set(benchmark::State &state, pattern p)
+{
+	Bitmap bm(state);
+	const std::vector<u64> bits = bits_of(p);
+	std::size_t next = 0;
+	for (auto _ : state) {
+		if (!bm.ready())
+			break;
+		bm.expect_done(spbm_set_bit(bm.map(), bits[next]));
+		if (++next == bits.size()) {
+			state.PauseTiming();
+			bm.set_all(bits, false);
+			next = 0;
+			state.ResumeTiming();
+		}
+	}
+	zsvbench::report_ops(state, 1);
+}
+
+// Reads set bits (their pages present), or bits of pages that hold nothing (untouched).
+void bitmap_check(benchmark::State &state, pattern p, bool untouched)
+{
+	Bitmap bm(state);
+	const std::vector<u64> bits = bits_of(p);
+	if (!untouched && bm.ready())
+		bm.set_all(bits, true);
+	const int expected = untouched ? 0 : 1;
+	std::size_t next = 0;
+	for (auto _ : state) {
+		if (!bm.ready())
+			break;
+		if (spbm_check_bit(bm.map(), bits[next]) != expected)
+			state.SkipWithError("check found the wrong value");
+		if (++next == bits.size())
+			next = 0;
+	}
+	zsvbench::report_ops(state, 1);
+}
+
+// Clears set bits. The last bit of each page gives the page back.
+void bitmap_unset(benchmark::State &state, pattern p)
+{
+	Bitmap bm(state);
+	const std::vector<u64> bits = bits_of(p);
+	if (bm.ready())
+		bm.set_all(bits, true);
+	std::size_t next = 0;
+	for (auto _ : state) {
+		if (!bm.ready())
+			break;
+		bm.expect_done(spbm_unset_bit(bm.map(), bits[next]));
+		if (++next == bits.size()) {
+			state.PauseTiming();
+			bm.set_all(bits, true);
+			next = 0;
+			state.ResumeTiming();
+		}
+	}
+	zsvbench::report_ops(state, 1);
+}
+
+// One operation is a set and the unset of the same bit on an otherwise empty bitmap: the
+// page comes from the spare and goes back to it.
+void bitmap_set_unset(benchmark::State &state, pattern p)
+{
+	Bitmap bm(state);
+	const std::vector<u64> bits = bits_of(p);
+	std::size_t next = 0;
+	for (auto _ : state) {
+		if (!bm.ready())
+			break;
+		bm.expect_done(spbm_set_bit(bm.map(), bits[next]));
+		bm.expect_done(spbm_unset_bit(bm.map(), bits[next]));
+		if (++next == bits.size())
+			next = 0;
+	}
+	zsvbench::report_ops(state, 1);
+}
+
+using zsvbench::fixed_iterations_from_env;
+
+BENCHMARK_CAPTURE(bitmap_set, dense, pattern::dense)->Apply(fixed_iterations_from_env<1>);
+BENCHMARK_CAPTURE(bitmap_set, sparse, pattern::sparse)->Apply(fixed_iterations_from_env<1>);
+BENCHMARK_CAPTURE(bitmap_check, dense, pattern::dense, false)->Apply(fixed_iterations_from_env<1>);
+BENCHMARK_CAPTURE(bitmap_check, sparse, pattern::sparse, false)->Apply(fixed_iterations_from_env<1>);
+BENCHMARK_CAPTURE(bitmap_check, untouched, pattern::sparse, true)->Apply(fixed_iterations_from_env<1>);
+BENCHMARK_CAPTURE(bitmap_unset, dense, pattern::dense)->Apply(fixed_iterations_from_env<1>);
+BENCHMARK_CAPTURE(bitmap_unset, sparse, pattern::sparse)->Apply(fixed_iterations_from_env<1>);
+BENCHMARK_CAPTURE(bitmap_set_unset, dense, pattern::dense)->Apply(fixed_iterations_from_env<1>);
+BENCHMARK_CAPTURE(bitmap_set_unset, sparse, pattern::sparse)->Apply(fixed_iterations_from_env<1>);
+
+} // namespace

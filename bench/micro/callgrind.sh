@@ -1,0 +1,65 @@
+#!/bin/sh
+# callgrind.sh: instruction counts of the microbenchmarks, where time is too noisy. Runs
+# each benchmark once under valgrind's callgrind with a fixed amount of work and prints,
+# for the driver functions that benchmark exercises, the instructions per operation spent
+# inside each of them (callees included: the user-space kernel's locks, allocators and
+# disk as the driver calls them).
+#
+# usage: bench/micro/callgrind.sh BUILD_DIR [OPS]
+#   BUILD_DIR  a CMake build directory in which the target micro_benchmarks was built
+#   OPS        operations per benchmark (default 20000; the extent fills do one fill of
+#              a million at least)
+set -eu
+
+if [ $# -lt 1 ]; then
+	echo "usage: $0 BUILD_DIR [OPS]" >&2
+	exit 2
+fi
+bindir="$1/bench/micro"
+ops="${2:-20000}"
+command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The driver functions whose inclusive cost each benchmark measures.
+measured_functions() {
+	case "$1" in
+	bitmap_set_unset/*) echo "spbm_set_bit spbm_unset_bit" ;;
+	bitmap_set/*) echo "spbm_set_bit" ;;
+	bitmap_check/*) echo "spbm_check_bit" ;;
+	bitmap_unset/*) echo "spbm_unset_bit" ;;
+	extent_add_million/*) echo "extent_add" ;;
+	extent_search_million/*) echo "extent_search" ;;
+	repeated_io/*) echo "zsvbench::BioBatch::run cow_request" ;;
+	first_writes*) echo "zsvbench::BioBatch::run cow_request copy_block_endIO runIOThread" ;;
+	*) echo "" ;;
+	esac
+}
+
+printf '%-48s %-26s %12s\n' benchmark function "Ir/op"
+for program in bitmap_bench extent_bench interceptor_bench; do
+	ZSV_BENCH_OPS="$ops" "$bindir/$program" --benchmark_list_tests >"$work/list"
+	while read -r name; do
+		out="$work/callgrind.out"
+		ZSV_BENCH_OPS="$ops" valgrind --tool=callgrind --fair-sched=yes --callgrind-out-file="$out" \
+			"$bindir/$program" --benchmark_filter="^$name\$" --benchmark_format=json \
+			>"$work/result.json" 2>"$work/valgrind.log" </dev/null
+		done_ops=$(sed -n 's/^ *"ops": *\([^,]*\),*$/\1/p' "$work/result.json" | head -n 1)
+		if [ -z "$done_ops" ]; then
+			echo "$name: no result (see valgrind's log below)" >&2
+			tail -n 20 "$work/valgrind.log" >&2
+			continue
+		fi
+		callgrind_annotate --inclusive=yes --threshold=100 "$out" >"$work/annotated" 2>/dev/null
+		for fn in $(measured_functions "$name"); do
+			ir=$(grep -F ":$fn(" "$work/annotated" | head -n 1 | awk '{ gsub(",", "", $1); print $1 }')
+			if [ -z "$ir" ]; then
+				per_op="-"
+			else
+				per_op=$(awk -v ir="$ir" -v n="$done_ops" 'BEGIN { printf "%.0f", ir / n }')
+			fi
+			printf '%-48s %-26s %12s\n' "$name" "$fn" "$per_op"
+		done
+	done <"$work/list"
+done
