@@ -3,7 +3,11 @@
 // that a busy shutdown prints, shutdown and removal, and closes that come late.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/clone.h"
@@ -330,6 +334,44 @@ TEST_F(CloneTest, ShutdownWithOnlyYfoOpenersDeletesTheDisk)
 	close_as(agent, f);
 	EXPECT_EQ(atomic_read(&get_blkdev_replica(1)->users_yfo), 0) << "the late close did not reach its replica";
 	EXPECT_TRUE(sim::log_lines().empty());
+}
+
+TEST_F(CloneTest, NoOpenSucceedsOnceAShutdownHasDecidedToDelete)
+{
+	constexpr int OPENERS = 4;
+	std::vector<sim::Task *> openers;
+	for (int i = 0; i < OPENERS; i++)
+		openers.push_back(sim::task_create("mount", starter_));
+	for (int round = 0; round < 20; round++) {
+		SCOPED_TRACE(round);
+		ASSERT_EQ(create(), 1);
+		blkdev_replica *r = get_blkdev_replica(1);
+		std::atomic<int> opens{0};
+		std::atomic<int> detached_while_open{0};
+		{
+			std::vector<std::unique_ptr<sim::TaskThread>> threads;
+			for (sim::Task *task : openers) {
+				// Opens and closes until the disk is gone. While an ordinary opener holds the
+				// device, no shutdown may have taken its disk away.
+				threads.push_back(std::make_unique<sim::TaskThread>(task, [&] {
+					file *f = nullptr;
+					while (kapi_bdev_open_by_dev(MKDEV(CLONE_MAJOR, 1), &f) == 0) {
+						opens++;
+						if (!__atomic_load_n(&r->disk, __ATOMIC_SEQ_CST))
+							detached_while_open++;
+						kapi_bdev_fput(f);
+					}
+				}));
+			}
+			while (opens.load() < OPENERS)
+				std::this_thread::yield();
+			while (blkdev_shutdown(1) != 0)
+				std::this_thread::yield();
+		}
+		EXPECT_EQ(detached_while_open.load(), 0) << "an open got through to a disk being deleted";
+		EXPECT_EQ(atomic_read(&r->users), 0);
+		ASSERT_EQ(blkdev_unclone(1), 0);
+	}
 }
 
 TEST_F(CloneTest, ShutdownTwiceOfAnUnusedDevice)
