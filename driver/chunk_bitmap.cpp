@@ -79,9 +79,9 @@ step_result change_locked(sp_bitmap *spbm, change *c)
 		return step_result::done;
 	}
 	if (fresh) {
-		// The page enters the table only once it can hold its first bit.
-		zsv_memset(bytes, 0, KAPI_PAGE_SIZE);
-		kapi_set_page_private(pg, 0);
+		// The page enters the table only once it can hold its first bit. A spare page is
+		// all zero already: a new one is zeroed when allocated, outside the lock, and one
+		// comes back from the table only once its last bit is cleared.
 		spbm->pt[index] = pg;
 		c->spare = nullptr;
 	}
@@ -140,6 +140,9 @@ int change_bit(sp_bitmap *spbm, bool set, u64 bit, kapi_gfp_t gfp)
 		zsv_err("SET BIT ALLOC PAGE FAILURE\n");
 		return 0;
 	}
+	if (void *bytes = kapi_page_address(c.spare))
+		zsv_memset(bytes, 0, KAPI_PAGE_SIZE);
+	kapi_set_page_private(c.spare, 0);
 	change_step(spbm, &c);
 	return c.result;
 }

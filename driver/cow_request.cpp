@@ -81,11 +81,11 @@ struct first_pass {
 
 // Test and mark every touched block of every active collected session, under
 // session_list_lock.
-first_pass mark_blocks(list_head *sessions, bio *bio)
+first_pass mark_blocks(session_set *sessions, bio *bio)
 {
 	first_pass pass;
-	session_node *node;
-	list_for_each_entry(node, sessions, list) {
+	for (unsigned n = 0; n < sessions->count; n++) {
+		session_node *node = &sessions->nodes[n];
 		cow_session *cs = node->cs;
 		if (is_shutdown(cs) || is_error(cs))
 			continue;
@@ -119,10 +119,10 @@ first_pass mark_blocks(list_head *sessions, bio *bio)
 }
 
 // Issue the copy-out read of every block the first pass marked and that is not yet cowed.
-void copy_marked_blocks(list_head *sessions, bio *bio)
+void copy_marked_blocks(session_set *sessions, bio *bio)
 {
-	session_node *node;
-	list_for_each_entry(node, sessions, list) {
+	for (unsigned n = 0; n < sessions->count; n++) {
+		const session_node *node = &sessions->nodes[n];
 		if (!node->nr_marked)
 			continue;
 		cow_session *cs = node->cs;
@@ -180,8 +180,8 @@ int current_outstanding_writes()
 void cow_request(bio *bio)
 {
 	const bool write = kapi_bio_opf(bio) & 1;
-	list_head sessions;
-	INIT_LIST_HEAD(&sessions);
+	session_set sessions;
+	sessions.count = 0;
 	ct_session *cts = nullptr;
 	first_pass pass;
 	bool pass_through = false;

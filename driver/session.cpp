@@ -56,31 +56,34 @@ static bool bio_in_session(bio *bio, cow_session *cs)
 			    kapi_bdev_nr_sectors(cs->bdev));
 }
 
-u64 get_cow_sessions(bio *bio, list_head *list)
+u64 get_cow_sessions(bio *bio, session_set *set)
 {
-	u64 collected = 0;
+	set->count = 0;
 	cow_session *cs;
 	list_for_each_entry(cs, &session_list_head, list) {
 		if (!bio_in_session(bio, cs) || !is_valid_session(cs))
 			continue;
-		session_node *node = get_session_node(cs);
-		if (!node) {
+		if (set->count == ZSV_MAX_SESSIONS) {
+			// More running sessions than starts allow: never let one go unprotected.
 			zsv_err("Could not allocate session node!\n");
+			invalidate_session(cs, "COW_REQ SESSION SET FULL");
 			continue;
 		}
-		list_add_tail(&node->list, list);
-		collected++;
+		inc_users(cs);
+		set->nodes[set->count++] = session_node{cs, nullptr, 0};
 	}
-	return collected;
+	return set->count;
 }
 
-void put_cow_sessions(list_head *list)
+void put_cow_sessions(session_set *set)
 {
-	session_node *node, *next;
-	list_for_each_entry_safe(node, next, list, list) {
-		list_del_init(&node->list);
-		put_session_node(node);
+	for (unsigned i = 0; i < set->count; i++) {
+		session_node *node = &set->nodes[i];
+		dec_users(node->cs);
+		kapi_kfree(node->marked);
+		*node = session_node{};
 	}
+	set->count = 0;
 }
 
 cow_session *get_cow_session_by_id(int id)
@@ -90,29 +93,6 @@ cow_session *get_cow_session_by_id(int id)
 		if (cs->clone_id == id)
 			return cs;
 	return nullptr;
-}
-
-session_node *get_session_node(cow_session *cs)
-{
-	// Inside bio submission for a device that may be the one being written: no I/O, and
-	// one immediate retry before giving up.
-	auto *node = static_cast<session_node *>(kapi_kzalloc(sizeof(session_node), KAPI_GFP_NOIO));
-	if (!node)
-		node = static_cast<session_node *>(kapi_kzalloc(sizeof(session_node), KAPI_GFP_NOIO));
-	if (!node)
-		return nullptr;
-	INIT_LIST_HEAD(&node->list);
-	inc_users(cs);
-	node->cs = cs;
-	return node;
-}
-
-void put_session_node(session_node *node)
-{
-	dec_users(node->cs);
-	node->cs = nullptr;
-	kapi_kfree(node->marked);
-	kapi_kfree(node);
 }
 
 void inc_users(cow_session *cs)

@@ -72,12 +72,19 @@ struct cow_session {
 	bool counted;           // start completed, so the session is counted in session_count
 };
 
-// One pin of one session for the life of one intercepted bio, on a caller-owned list.
+// One pin of one session for the life of one intercepted write.
 struct session_node {
 	cow_session *cs;
-	list_head list;
 	u64 *marked;         // blocks this pass marked copying, for the copy-out pass
 	unsigned nr_marked;
+};
+
+// The sessions one intercepted write falls into. It lives on the interceptor's stack, so
+// collecting needs no allocation: a session can never be left out for want of memory,
+// which would let the write overwrite blocks the snapshot still needs.
+struct session_set {
+	session_node nodes[ZSV_MAX_SESSIONS];
+	unsigned count;
 };
 
 // The change-tracking record of one device; outlives its sessions, freed at unload.
@@ -112,11 +119,11 @@ bool bio_in_range(bio *bio, unsigned major, unsigned first_minor, sector_t start
 bool bio_overlaps(bio *bio, unsigned major, unsigned first_minor, sector_t start, sector_t length);
 
 // Lookups: the caller holds session_list_lock or workLock.
-u64 get_cow_sessions(bio *bio, list_head *list);
-void put_cow_sessions(list_head *list);
+// Collect (and pin) every running session the bio falls into; the number collected.
+u64 get_cow_sessions(bio *bio, session_set *set);
+// Unpin the collected sessions and free what the pass remembered; the set is empty after.
+void put_cow_sessions(session_set *set);
 cow_session *get_cow_session_by_id(int id);
-session_node *get_session_node(cow_session *cs);
-void put_session_node(session_node *node);
 
 // Pins and flags.
 void inc_users(cow_session *cs);

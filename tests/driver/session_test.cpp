@@ -26,15 +26,14 @@ protected:
 	std::set<int> collected_ids(block_device *bdev, kapi_sector_t sector)
 	{
 		bio *b = track(make_bio(bdev, sector - kapi_bdev_start_sect(bdev), 4096));
-		list_head list = LIST_HEAD_INIT(list);
-		u64 n = get_cow_sessions(b, &list);
+		session_set set;
+		u64 n = get_cow_sessions(b, &set);
 		std::set<int> ids;
-		session_node *node;
-		list_for_each_entry(node, &list, list)
-			ids.insert(node->cs->clone_id);
+		for (unsigned i = 0; i < set.count; i++)
+			ids.insert(set.nodes[i].cs->clone_id);
 		EXPECT_EQ(n, ids.size());
-		put_cow_sessions(&list);
-		EXPECT_TRUE(list_empty(&list));
+		put_cow_sessions(&set);
+		EXPECT_EQ(set.count, 0u);
 		return ids;
 	}
 
@@ -91,40 +90,33 @@ TEST_F(SessionLookupTest, StoppingAndInvalidatedSessionsAreSkipped)
 	}
 }
 
-TEST_F(SessionLookupTest, EachCollectedSessionIsPinnedUntilTheNodesArePut)
+TEST_F(SessionLookupTest, EachCollectedSessionIsPinnedUntilTheSetIsPut)
 {
 	bio *b = track(make_bio(sim::disk_bdev(disk_, 0), 4096, 4096));
-	list_head list = LIST_HEAD_INIT(list);
-	ASSERT_EQ(get_cow_sessions(b, &list), 2u);
+	session_set set;
+	ASSERT_EQ(get_cow_sessions(b, &set), 2u);
 	EXPECT_EQ(get_users(p1_), 1u);
 	EXPECT_EQ(get_users(p2_), 1u);
-	// The interceptor remembers marked blocks on the node; putting the node frees them.
-	session_node *first = list_entry(list.next, session_node, list);
-	first->marked = static_cast<u64 *>(kapi_kzalloc(4 * sizeof(u64), KAPI_GFP_NOIO));
-	first->nr_marked = 4;
-	put_cow_sessions(&list);
+	// The interceptor remembers marked blocks on the node; putting the set frees them.
+	set.nodes[0].marked = static_cast<u64 *>(kapi_kzalloc(4 * sizeof(u64), KAPI_GFP_NOIO));
+	set.nodes[0].nr_marked = 4;
+	put_cow_sessions(&set);
 	EXPECT_EQ(get_users(p1_), 0u);
 	EXPECT_EQ(get_users(p2_), 0u);
 }
 
-TEST_F(SessionLookupTest, NodeAllocationIsRetriedOnceThenTheSessionIsLeftOut)
+// Leaving a session out would let the write overwrite blocks its snapshot still needs.
+TEST_F(SessionLookupTest, CollectingNeedsNoMemory)
 {
-	enum class Fail { none, first_attempt, every_attempt };
-	struct Case {
-		Fail fail;
-		std::set<int> ids;
-		bool logged;
-	} cases[] = {{Fail::none, {1}, false}, {Fail::first_attempt, {1}, false}, {Fail::every_attempt, {}, true}};
-	for (const Case &c : cases) {
-		sim::clear_log();
-		if (c.fail == Fail::first_attempt)
-			sim::fail_nth_allocation(1, sim::AllocKind::kmalloc);
-		sim::fail_allocations(sim::AllocKind::kmalloc, c.fail == Fail::every_attempt);
-		EXPECT_EQ(collected_ids(sim::disk_bdev(disk_, 1), 2048), c.ids);
-		sim::fail_allocations(sim::AllocKind::kmalloc, false);
-		EXPECT_EQ(sim::log_has(KAPI_LOG_ERR, "zsv: ERROR: Could not allocate session node!"), c.logged);
-		EXPECT_EQ(get_users(p1_), 0u);
-	}
+	bio *b = track(make_bio(sim::disk_bdev(disk_, 0), 4096, 4096));
+	session_set set;
+	sim::fail_allocations(sim::AllocKind::any, true);
+	const u64 collected = get_cow_sessions(b, &set);
+	put_cow_sessions(&set);
+	sim::fail_allocations(sim::AllocKind::any, false);
+	EXPECT_EQ(collected, 2u);
+	EXPECT_EQ(is_error(p1_) + is_error(p2_), 0);
+	EXPECT_EQ(get_users(p1_) + get_users(p2_), 0u);
 }
 
 TEST_F(SessionLookupTest, ById)
