@@ -267,7 +267,7 @@ void kapi_fops_set_submit_bio(struct block_device_operations *fops, kapi_submit_
 /* Snapshot disks: bio-based, one minor, no partition scan, operations = the snapshot
  * device's (virt_request and the clone_* entry points below), queue limits of one 4 KiB
  * segment per request (max sectors 8, max_segments 1, segment size and boundaries 4096,
- * DMA alignment 4095), no write cache, no discard, no write-zeroes. */
+ * DMA alignment 511: direct I/O in whole sectors), no write cache, no discard, no write-zeroes. */
 int kapi_register_blkdev(unsigned int major, const char *name);     /* 0 or negative; may sleep */
 void kapi_unregister_blkdev(unsigned int major, const char *name);
 struct gendisk *kapi_clone_disk_alloc(void);                         /* blk_alloc_disk; may sleep; NULL on failure */

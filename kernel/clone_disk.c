@@ -27,7 +27,10 @@ struct gendisk *kapi_clone_disk_alloc(void)
 		.max_segment_size = 4096,
 		.seg_boundary_mask = 4095,
 		.virt_boundary_mask = 4095,
-		.dma_alignment = 4095,
+		/* Direct I/O in 512-byte units, as on any disk of 512-byte sectors (file system
+		 * checkers align their buffers to the sector only): virt_request serves segments
+		 * of whole sectors at any offset in a page. */
+		.dma_alignment = 511,
 	};
 	struct gendisk *disk = blk_alloc_disk(&lim, NUMA_NO_NODE);
 
