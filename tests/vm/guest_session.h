@@ -56,8 +56,6 @@ public:
 		std::strcpy(request->device_path, origin_device.c_str());
 		std::strcpy(request->backing_file, backing_name.c_str());
 		Reply started = call(control_fd_, ZSV_StartZV2, request.get());
-		if (started.unknown())
-			return "the driver does not implement StartZV2";
 		if (started.result != 0 || request->id < 1)
 			return "StartZV2 on " + origin_device + " failed (" + std::strerror(started.error) + "):\n" +
 			       joined(started.log);

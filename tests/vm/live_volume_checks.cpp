@@ -4,7 +4,7 @@
 // (/mnt/store): the raw images taken here just before the start and the ext4 session's backing
 // file. The XFS session keeps its backing file on its own origin. Both sessions track changes.
 // While fio writes at random into a file on each origin, each snapshot device is read whole
-// and compared block by block with its image; then the change records must cover every block
+// and compared block by block with its image; then the change records must cover every sector
 // that differs between the snapshot and the origin afterwards, a mount of each snapshot must
 // hold the files of the start, and the file system checkers must find each snapshot clean.
 // Also: a held-open snapshot device makes the stop fail with the session still running, and a
@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <sys/mount.h>
 #include <linux/fs.h>
 #include <sys/wait.h>
@@ -23,7 +25,8 @@
 namespace {
 
 constexpr unsigned kBlock = 4096; // both file systems are made with 4 KiB blocks
-constexpr unsigned kSectorsPerBlock = kBlock / 512;
+constexpr unsigned kSector = 512; // change records count these; XFS writes its headers in them
+constexpr unsigned kSectorsPerBlock = kBlock / kSector;
 constexpr size_t kRun = 1 << 20;  // one raw read, in bytes
 constexpr unsigned long kStagingSize = 1 << 20;
 constexpr int kLoadSeconds = 20;
@@ -78,16 +81,16 @@ private:
 	std::vector<Range> ranges_;
 };
 
-unsigned long long block_hash(const char *block)
+unsigned long long sector_hash(const char *sector)
 {
 	unsigned long long h = 1469598103934665603ULL; // FNV-1a
-	for (unsigned i = 0; i < kBlock; i++)
-		h = (h ^ static_cast<unsigned char>(block[i])) * 1099511628211ULL;
+	for (unsigned i = 0; i < kSector; i++)
+		h = (h ^ static_cast<unsigned char>(sector[i])) * 1099511628211ULL;
 	return h;
 }
 
-// "a-b c d-e": a short listing of sorted block numbers.
-std::string block_list(const std::vector<unsigned long long> &blocks)
+// "a-b c d-e": a short listing of sorted block or sector numbers.
+std::string number_list(const std::vector<unsigned long long> &blocks)
 {
 	std::string text;
 	for (size_t i = 0; i < blocks.size();) {
@@ -182,8 +185,9 @@ int run_program(const std::vector<std::string> &argv, const char *dir = nullptr)
 
 // What the volume's file system itself may write into the device while it freezes for the
 // start: those writes reach the disk before the interceptor is in place, so the snapshot
-// holds them. ext4 rewrites its superblock (block 0); XFS covers its log, which writes log
-// records into the internal log and may rewrite the primary superblock (block 0).
+// holds them. ext4 rewrites its superblock (block 0); XFS covers its log: a log record
+// somewhere in its internal log (where the log's head happens to be) and its primary
+// superblock (block 0).
 std::vector<bool> freeze_written_blocks(const Volume &v, const std::string &first_block, size_t blocks)
 {
 	std::vector<bool> allowed(blocks, false);
@@ -202,6 +206,7 @@ std::vector<bool> freeze_written_blocks(const Volume &v, const std::string &firs
 	unsigned long long first = (log_start >> ag_block_log) * ag_blocks + (log_start & ((1ULL << ag_block_log) - 1));
 	for (unsigned long long b = first; b < first + log_blocks && b < blocks; b++)
 		allowed[b] = true;
+	std::printf("xfs: internal log at blocks %llu-%llu\n", first, first + log_blocks - 1);
 	return allowed;
 }
 
@@ -209,7 +214,7 @@ struct VolumeState {
 	std::unique_ptr<guest::Session> session;
 	std::string image_path;
 	size_t blocks = 0;
-	std::vector<unsigned long long> snapshot_hashes;
+	std::vector<unsigned long long> snapshot_hashes; // one per sector
 	std::vector<unsigned long long> snapshot_differs; // blocks unlike the image of the start
 	std::string read_error;
 	double read_seconds = 0;
@@ -245,6 +250,9 @@ protected:
 		}
 		for (size_t i = 0; i < kVolumeCount && setup_error_.empty(); i++)
 			setup_error_ = states_[i].session->lend_thread(kStagingSize);
+		// lending a thread leaves every signal of this process ignored; an ignored SIGCHLD has
+		// the kernel reap children unasked, which fails every waitpid (fio's own as well)
+		std::signal(SIGCHLD, SIG_DFL);
 	}
 
 	// The raw image of a quiesced volume, copied to the store while the file system is frozen.
@@ -297,12 +305,14 @@ protected:
 		state.read_error = image < 0 ? "open image: " + std::string(std::strerror(errno)) : "";
 		if (state.read_error.empty())
 			state.read_error = read_device(snapshot_fd, [&](const char *data, size_t n, unsigned long long block) {
-				if (::pread(image, expected.data(), n, static_cast<off_t>(block * kBlock)) != static_cast<ssize_t>(n))
-					expected.assign(kRun, '\0'); // past the image's end: every block differs
+				// past the image's end nothing is expected: every block there differs
+				bool in_image = ::pread(image, expected.data(), n, static_cast<off_t>(block * kBlock)) ==
+						static_cast<ssize_t>(n);
 				for (size_t b = 0; b < n / kBlock; b++) {
 					const char *got = data + b * kBlock;
-					state.snapshot_hashes.push_back(block_hash(got));
-					if (std::memcmp(got, expected.data() + b * kBlock, kBlock) != 0)
+					for (unsigned sector = 0; sector < kSectorsPerBlock; sector++)
+						state.snapshot_hashes.push_back(sector_hash(got + sector * kSector));
+					if (!in_image || std::memcmp(got, expected.data() + b * kBlock, kBlock) != 0)
 						state.snapshot_differs.push_back(block + b);
 				}
 			});
@@ -375,12 +385,17 @@ TEST_F(LiveVolumes, SnapshotsReadWholeUnderAWriteLoadShowTheFrozenVolumes)
 	for (int fd : snapshot_fds)
 		::close(fd);
 	EXPECT_EQ(fio_status, 0) << "fio failed; see /tmp/live-fio.out";
+	std::ifstream fio_report("/tmp/live-fio.out");
+	for (std::string line; std::getline(fio_report, line);)
+		if (line.find("write:") != std::string::npos || line.find("WRITE:") != std::string::npos)
+			std::printf("fio:%s\n", line.c_str());
 
 	for (size_t i = 0; i < kVolumeCount; i++) {
 		const Volume &v = kVolumes[i];
 		VolumeState &s = states_[i];
 		ASSERT_TRUE(s.read_error.empty()) << v.name << ": " << s.read_error;
-		ASSERT_EQ(s.snapshot_hashes.size(), s.blocks) << v.name << ": the snapshot's size is not the origin's";
+		ASSERT_EQ(s.snapshot_hashes.size(), s.blocks * kSectorsPerBlock)
+			<< v.name << ": the snapshot's size is not the origin's";
 		std::string first_block(kBlock, '\0');
 		int image = ::open(s.image_path.c_str(), O_RDONLY);
 		ASSERT_EQ(::pread(image, first_block.data(), kBlock, 0), static_cast<ssize_t>(kBlock));
@@ -388,19 +403,19 @@ TEST_F(LiveVolumes, SnapshotsReadWholeUnderAWriteLoadShowTheFrozenVolumes)
 		std::vector<bool> allowed = freeze_written_blocks(v, first_block, s.blocks);
 		std::vector<unsigned long long> unexpected;
 		for (unsigned long long b : s.snapshot_differs)
-			if (!allowed[b])
+			if (b >= allowed.size() || !allowed[b])
 				unexpected.push_back(b);
 		std::printf("%s: snapshot equals the image of the start over %llu of %llu bytes; read whole in "
-			    "%.1f s under a %d s write load; blocks the freeze wrote: %s\n",
+			    "%.1f s under a %d s write load; blocks unlike the image: %s\n",
 			    v.name, static_cast<unsigned long long>(s.blocks - s.snapshot_differs.size()) * kBlock,
 			    static_cast<unsigned long long>(s.blocks) * kBlock, s.read_seconds, kLoadSeconds,
-			    block_list(s.snapshot_differs).c_str());
+			    number_list(s.snapshot_differs).c_str());
 		EXPECT_TRUE(unexpected.empty()) << v.name << ": blocks unlike the image of the start, outside what the "
-						   "file system writes as it freezes: " << block_list(unexpected);
+						   "file system writes as it freezes: " << number_list(unexpected);
 	}
 }
 
-TEST_F(LiveVolumes, ChangeRecordsCoverEveryBlockWrittenSinceTheStart)
+TEST_F(LiveVolumes, ChangeRecordsCoverEverySectorWrittenSinceTheStart)
 {
 	// frozen, the origins are quiet and all they wrote has reached the devices and the queue
 	std::unique_ptr<Frozen> frozen[kVolumeCount];
@@ -415,28 +430,30 @@ TEST_F(LiveVolumes, ChangeRecordsCoverEveryBlockWrittenSinceTheStart)
 	for (size_t i = 0; i < kVolumeCount; i++) {
 		const Volume &v = kVolumes[i];
 		VolumeState &s = states_[i];
-		ASSERT_EQ(s.snapshot_hashes.size(), s.blocks) << v.name << ": the snapshot was not read whole";
+		ASSERT_EQ(s.snapshot_hashes.size(), s.blocks * kSectorsPerBlock)
+			<< v.name << ": the snapshot was not read whole";
 		int origin = ::open(v.device, O_RDONLY | O_DIRECT);
 		ASSERT_GE(origin, 0) << std::strerror(errno);
-		std::vector<unsigned long long> changed, uncovered;
+		std::vector<unsigned long long> changed, uncovered; // sectors
 		error = read_device(origin, [&](const char *data, size_t n, unsigned long long block) {
-			for (size_t b = 0; b < n / kBlock; b++) {
-				unsigned long long nr = block + b;
-				if (nr >= s.blocks || block_hash(data + b * kBlock) == s.snapshot_hashes[nr])
+			for (size_t i = 0; i < n / kSector; i++) {
+				unsigned long long sector = block * kSectorsPerBlock + i;
+				if (sector >= s.snapshot_hashes.size() ||
+				    sector_hash(data + i * kSector) == s.snapshot_hashes[sector])
 					continue;
-				changed.push_back(nr);
-				if (!s.written.covers(nr * kSectorsPerBlock, (nr + 1) * kSectorsPerBlock))
-					uncovered.push_back(nr);
+				changed.push_back(sector);
+				if (!s.written.covers(sector, sector + 1))
+					uncovered.push_back(sector);
 			}
 		});
 		::close(origin);
 		ASSERT_TRUE(error.empty()) << v.name << ": " << error;
-		std::printf("%s: %zu blocks (%zu bytes) changed since the start, %zu of them not covered by change "
+		std::printf("%s: %zu sectors (%zu bytes) changed since the start, %zu of them not covered by change "
 			    "records\n",
-			    v.name, changed.size(), changed.size() * kBlock, uncovered.size());
+			    v.name, changed.size(), changed.size() * kSector, uncovered.size());
 		EXPECT_FALSE(changed.empty()) << v.name << ": the write load changed nothing";
-		EXPECT_TRUE(uncovered.empty()) << v.name << ": changed blocks without a change record: "
-					       << block_list(uncovered);
+		EXPECT_TRUE(uncovered.empty()) << v.name << ": changed sectors without a change record: "
+					       << number_list(uncovered);
 	}
 }
 
@@ -466,6 +483,45 @@ TEST_F(LiveVolumes, SnapshotsPassTheFileSystemCheckers)
 				argv.push_back(a);
 		argv.push_back(states_[i].session->device());
 		EXPECT_EQ(run_program(argv), 0) << kVolumes[i].name << ": " << argv[0] << " found faults";
+	}
+}
+
+// Direct reads the block layer accepts for a device of 512-byte logical blocks: a whole page,
+// single sectors off the page's start, and buffers aligned to the logical block size only
+// (as tools such as xfs_repair align theirs). Each must read what a page-aligned read sees.
+struct DirectRead {
+	const char *name;
+	unsigned buffer_offset, device_offset, length;
+};
+const DirectRead kDirectReads[] = {
+	{"page", 0, 0, kBlock},
+	{"second sector", 0, kSector, kSector},
+	{"last sector of the page", 0, kBlock - kSector, kSector},
+	{"page into a sector-aligned buffer", kSector, 0, kBlock},
+	{"sector into a sector-aligned buffer", kSector, kSector, kSector},
+};
+
+TEST_F(LiveVolumes, SnapshotsTakeDirectReadsAlignedToTheirLogicalBlockSize)
+{
+	for (size_t i = 0; i < kVolumeCount; i++) {
+		std::string device = states_[i].session->device();
+		int fd = ::open(device.c_str(), O_RDONLY | O_DIRECT);
+		ASSERT_GE(fd, 0) << device << ": " << std::strerror(errno);
+		int logical = 0;
+		EXPECT_EQ(::ioctl(fd, BLKSSZGET, &logical), 0);
+		EXPECT_EQ(logical, static_cast<int>(kSector)) << device;
+		AlignedBuffer reference(kBlock), buffer(2 * kBlock);
+		ASSERT_EQ(::pread(fd, reference.data, kBlock, 0), static_cast<ssize_t>(kBlock)) << device;
+		for (const DirectRead &r : kDirectReads) {
+			char *at = buffer.data + r.buffer_offset;
+			ssize_t n = ::pread(fd, at, r.length, r.device_offset);
+			EXPECT_EQ(n, static_cast<ssize_t>(r.length)) << device << ", " << r.name << ": " << std::strerror(errno);
+			if (n == static_cast<ssize_t>(r.length)) {
+				EXPECT_EQ(std::memcmp(at, reference.data + r.device_offset, r.length), 0)
+					<< device << ", " << r.name;
+			}
+		}
+		::close(fd);
 	}
 }
 

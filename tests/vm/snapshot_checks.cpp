@@ -14,7 +14,7 @@
 #include <sys/mount.h>
 #include <thread>
 
-#include "tests/vm/guest_support.h"
+#include "tests/vm/guest_session.h"
 
 namespace {
 
@@ -71,92 +71,14 @@ protected:
 			setup_error_ = "SetDefaultRequestFnAbs refused:\n" + guest::joined(set.log);
 			return;
 		}
-		start();
-	}
-
-	static void start()
-	{
-		struct stat st {};
-		if (::stat(kOriginDevice.c_str(), &st) != 0) {
-			setup_error_ = kOriginDevice + " is missing";
-			return;
-		}
-		origin_ = st.st_rdev;
-		auto request = std::make_unique<snap_shot_request>();
-		std::memset(request.get(), 0, sizeof(*request));
-		request->major = static_cast<int>(major(origin_));
-		request->minor = static_cast<int>(minor(origin_));
-		request->mode = CTS | USER_SPACE_FILE;
-		std::string name = kOriginDevice.substr(kOriginDevice.rfind('/') + 1);
-		std::strcpy(request->device_name, name.c_str());
-		std::strcpy(request->device_path, kOriginDevice.c_str());
-		std::strcpy(request->backing_file, kBackingName);
-		guest::Reply started = guest::call(fd_, ZSV_StartZV2, request.get());
-		if (started.unknown()) {
-			skip_reason_ = "the driver does not implement StartZV2 yet";
-			return;
-		}
-		if (started.result != 0 || request->id < 1) {
-			setup_error_ = "StartZV2 failed (" + std::string(std::strerror(started.error)) + "):\n" +
-				       guest::joined(started.log);
-			return;
-		}
-		id_ = request->id;
-		start_mode_ = request->mode;
-		lend_thread();
-	}
-
-	static void lend_thread()
-	{
-		std::string backing = std::string(kBackingName) + ".cow_zsv" + std::to_string(id_);
-		backing_fd_ = ::open(backing.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-		buffer_ = static_cast<char *>(std::aligned_alloc(4096, kBufferSize));
-		if (backing_fd_ < 0 || !buffer_) {
-			setup_error_ = "backing file or buffer: " + std::string(std::strerror(errno));
-			return;
-		}
-		std::memset(buffer_, 0, kBufferSize);
-		io_thread_ = std::thread([] {
-			q9_thread_info info {};
-			info.id = 1;
-			info.session_id = id_;
-			info.file_fd = backing_fd_;
-			info.buffer_size = static_cast<int>(kBufferSize);
-			info.user_addr = reinterpret_cast<unsigned long>(buffer_);
-			io_thread_result_ = ::ioctl(fd_, ZSV_RunIOThread, &info);
-		});
-		auto request = session_request();
-		guest::Reply waited = guest::call(fd_, ZSV_ThreadWaitTimeout, request.get());
-		if (waited.result != 0)
-			setup_error_ = "the lent thread did not start:\n" + guest::joined(waited.log);
-	}
-
-	static std::unique_ptr<snap_shot_request> session_request()
-	{
-		auto request = std::make_unique<snap_shot_request>();
-		std::memset(request.get(), 0, sizeof(*request));
-		request->id = id_;
-		return request;
-	}
-
-	static guest::Reply stop()
-	{
-		auto request = session_request();
-		guest::Reply stopped = guest::call(fd_, ZSV_StopZV, request.get());
-		if (stopped.result == 0 && io_thread_.joinable())
-			io_thread_.join();
-		id_ = 0;
-		return stopped;
+		session_ = std::make_unique<guest::Session>(fd_);
+		std::string error = session_->start(kOriginDevice, kBackingName, CTS | USER_SPACE_FILE);
+		setup_error_ = error.empty() ? session_->lend_thread(kBufferSize) : error;
 	}
 
 	static void TearDownTestSuite()
 	{
-		if (id_ > 0)
-			stop();
-		if (io_thread_.joinable())
-			io_thread_.detach(); // a thread the driver never let go; the guest's checks already failed
-		if (backing_fd_ >= 0)
-			::close(backing_fd_);
+		session_.reset();
 		if (fd_ >= 0)
 			::close(fd_);
 	}
@@ -172,37 +94,32 @@ protected:
 	{
 		get_string_request_ = std::make_unique<::get_string>();
 		std::memset(get_string_request_.get(), 0, sizeof(::get_string));
-		get_string_request_->id = id_;
+		get_string_request_->id = session_->id();
 		last_ = guest::call(fd_, cmd, get_string_request_.get());
 		return std::string(get_string_request_->string,
 				   strnlen(get_string_request_->string, sizeof(get_string_request_->string)));
 	}
 
-	static int fd_, backing_fd_, id_, start_mode_, io_thread_result_;
-	static dev_t origin_;
-	static char *buffer_;
+	static int fd_;
+	static std::unique_ptr<guest::Session> session_;
 	static std::string original_, setup_error_, skip_reason_;
-	static std::thread io_thread_;
 	std::unique_ptr<::get_string> get_string_request_;
 	guest::Reply last_ {};
 };
 
-int SnapshotSession::fd_ = -1, SnapshotSession::backing_fd_ = -1, SnapshotSession::id_ = 0,
-    SnapshotSession::start_mode_ = 0, SnapshotSession::io_thread_result_ = -2;
-dev_t SnapshotSession::origin_ = 0;
-char *SnapshotSession::buffer_ = nullptr;
+int SnapshotSession::fd_ = -1;
+std::unique_ptr<guest::Session> SnapshotSession::session_;
 std::string SnapshotSession::original_, SnapshotSession::setup_error_, SnapshotSession::skip_reason_;
-std::thread SnapshotSession::io_thread_;
 
 TEST_F(SnapshotSession, StartReportsTheSessionAndItsDevice)
 {
-	EXPECT_TRUE(start_mode_ & STARTED);
+	EXPECT_TRUE(session_->start_mode() & STARTED);
 	struct stat st {};
-	std::string device = "/dev/zsv" + std::to_string(id_);
+	std::string device = session_->device();
 	ASSERT_EQ(::stat(device.c_str(), &st), 0) << device;
 	EXPECT_TRUE(S_ISBLK(st.st_mode));
 	EXPECT_EQ(major(st.st_rdev), static_cast<unsigned>(ZSV_CLONE_MAJOR));
-	EXPECT_EQ(minor(st.st_rdev), static_cast<unsigned>(id_));
+	EXPECT_EQ(minor(st.st_rdev), static_cast<unsigned>(session_->id()));
 }
 
 TEST_F(SnapshotSession, QueriesSeeTheSession)
@@ -211,16 +128,15 @@ TEST_F(SnapshotSession, QueriesSeeTheSession)
 	EXPECT_EQ(guest::call(fd_, ZSV_GetZVListCount, &count).result, 0);
 	EXPECT_EQ(count, 1);
 
-	auto request = session_request();
-	request->id = 0;
-	request->major = static_cast<int>(major(origin_));
-	request->minor = static_cast<int>(minor(origin_));
+	auto request = guest::zeroed_request();
+	request->major = static_cast<int>(major(session_->origin()));
+	request->minor = static_cast<int>(minor(session_->origin()));
 	EXPECT_EQ(guest::call(fd_, ZSV_GetZVDev, request.get()).result, 0);
-	EXPECT_EQ(request->id, id_);
+	EXPECT_EQ(request->id, session_->id());
 
 	EXPECT_EQ(session_string(ZSV_GetDevPath), kOriginDevice);
 	EXPECT_EQ(last_.result, 0);
-	EXPECT_EQ(session_string(ZSV_GetBackingFile), std::string(kBackingName) + ".cow_zsv" + std::to_string(id_));
+	EXPECT_EQ(session_string(ZSV_GetBackingFile), std::string(kBackingName) + ".cow_zsv" + std::to_string(session_->id()));
 	EXPECT_EQ(last_.result, 0);
 	EXPECT_EQ(session_string(ZSV_GetSessionError), "");
 	EXPECT_EQ(last_.result, 0);
@@ -241,7 +157,7 @@ TEST_F(SnapshotSession, SnapshotKeepsTheContentsOfTheStart)
 	ASSERT_EQ(read_file(kOriginFile), changed);
 
 	// the snapshot device may be opened by its creator's task only: mount(2) on this thread
-	std::string device = "/dev/zsv" + std::to_string(id_);
+	std::string device = session_->device();
 	::mkdir(kSnapshotMount, 0755);
 	ASSERT_EQ(::mount(device.c_str(), kSnapshotMount, kFsType.c_str(), MS_RDONLY, kSnapshotOptions.c_str()), 0)
 		<< std::strerror(errno);
@@ -260,22 +176,21 @@ TEST_F(SnapshotSession, WritesToTheOriginBecomeChangeRecords)
 	guest::Reply fetched = guest::call(fd_, ZSV_GetChangedRecordsV2, &request);
 	ASSERT_EQ(fetched.result, 1) << std::strerror(fetched.error) << "\n" << guest::joined(fetched.log);
 	EXPECT_EQ(request.tracking, 1);
-	EXPECT_EQ(record.major, major(origin_));
-	EXPECT_EQ(record.minor, minor(origin_));
+	EXPECT_EQ(record.major, major(session_->origin()));
+	EXPECT_EQ(record.minor, minor(session_->origin()));
 	EXPECT_GT(record.num_sectors, 0u);
 }
 
 TEST_F(SnapshotSession, StopEndsTheSessionAndReturnsTheLentThread)
 {
-	int id = id_;
-	guest::Reply stopped = stop();
+	std::string device = session_->device();
+	guest::Reply stopped = session_->stop();
 	ASSERT_EQ(stopped.result, 0) << std::strerror(stopped.error) << "\n" << guest::joined(stopped.log);
-	EXPECT_EQ(io_thread_result_, 0);
+	EXPECT_EQ(session_->io_thread_result(), 0);
 	int count = -1;
 	EXPECT_EQ(guest::call(fd_, ZSV_GetZVListCount, &count).result, 0);
 	EXPECT_EQ(count, 0);
 	struct stat st {};
-	std::string device = "/dev/zsv" + std::to_string(id);
 	EXPECT_NE(::stat(device.c_str(), &st), 0) << device << " is still there";
 }
 
