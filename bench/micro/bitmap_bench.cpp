@@ -59,6 +59,7 @@ public:
 	Bitmap &operator=(const Bitmap &) = delete;
 
 	sp_bitmap *map() const { return map_; }
+	// A failed init has stopped the benchmark before its loop.
 	bool ready() const { return map_ != nullptr; }
 
 	// Sets or clears every bit, outside the measurement.
@@ -87,8 +88,6 @@ void bitmap_set(benchmark::State &state, pattern p)
 	const std::vector<u64> bits = bits_of(p);
 	std::size_t next = 0;
 	for (auto _ : state) {
-		if (!bm.ready())
-			break;
 		bm.expect_done(spbm_set_bit(bm.map(), bits[next]));
 		if (++next == bits.size()) {
 			state.PauseTiming();
@@ -110,8 +109,6 @@ void bitmap_check(benchmark::State &state, pattern p, bool untouched)
 	const int expected = untouched ? 0 : 1;
 	std::size_t next = 0;
 	for (auto _ : state) {
-		if (!bm.ready())
-			break;
 		if (spbm_check_bit(bm.map(), bits[next]) != expected)
 			state.SkipWithError("check found the wrong value");
 		if (++next == bits.size())
@@ -129,8 +126,6 @@ void bitmap_unset(benchmark::State &state, pattern p)
 		bm.set_all(bits, true);
 	std::size_t next = 0;
 	for (auto _ : state) {
-		if (!bm.ready())
-			break;
 		bm.expect_done(spbm_unset_bit(bm.map(), bits[next]));
 		if (++next == bits.size()) {
 			state.PauseTiming();
@@ -150,8 +145,6 @@ void bitmap_set_unset(benchmark::State &state, pattern p)
 	const std::vector<u64> bits = bits_of(p);
 	std::size_t next = 0;
 	for (auto _ : state) {
-		if (!bm.ready())
-			break;
 		bm.expect_done(spbm_set_bit(bm.map(), bits[next]));
 		bm.expect_done(spbm_unset_bit(bm.map(), bits[next]));
 		if (++next == bits.size())

@@ -37,14 +37,14 @@ measured_functions() {
 	esac
 }
 
-printf '%-48s %-26s %12s\n' benchmark function "Ir/op"
+printf '%-56s %-26s %10s\n' benchmark function "Ir/op"
 for program in bitmap_bench extent_bench interceptor_bench; do
 	ZSV_BENCH_OPS="$ops" "$bindir/$program" --benchmark_list_tests >"$work/list"
 	while read -r name; do
 		out="$work/callgrind.out"
 		ZSV_BENCH_OPS="$ops" valgrind --tool=callgrind --fair-sched=yes --callgrind-out-file="$out" \
 			"$bindir/$program" --benchmark_filter="^$name\$" --benchmark_format=json \
-			>"$work/result.json" 2>"$work/valgrind.log" </dev/null
+			>"$work/result.json" 2>"$work/valgrind.log" </dev/null || true
 		done_ops=$(sed -n 's/^ *"ops": *\([^,]*\),*$/\1/p' "$work/result.json" | head -n 1)
 		if [ -z "$done_ops" ]; then
 			echo "$name: no result (see valgrind's log below)" >&2
@@ -59,7 +59,7 @@ for program in bitmap_bench extent_bench interceptor_bench; do
 			else
 				per_op=$(awk -v ir="$ir" -v n="$done_ops" 'BEGIN { printf "%.0f", ir / n }')
 			fi
-			printf '%-48s %-26s %12s\n' "$name" "$fn" "$per_op"
+			printf '%-56s %-26s %10s\n' "$name" "$fn" "$per_op"
 		done
 	done <"$work/list"
 done

@@ -20,11 +20,11 @@ SnapshotRig::SnapshotRig(u64 disk_blocks) : disk_blocks_(disk_blocks)
 	client_ = sim::task_create("zesvane");
 	as_client_.emplace(client_);
 	control_ = sim::open_control();
-	sim::DiskSpec spec;
-	spec.name = "sda";
-	spec.sectors = disk_blocks * SECTORS_PER_BLOCK;
-	spec.kind = sim::DiskKind::bio_based;
-	disk_ = sim::disk_create(spec);
+	sim::DiskLayout layout;
+	layout.name = "sda";
+	layout.sectors = disk_blocks * SECTORS_PER_BLOCK;
+	layout.kind = sim::DiskKind::bio_based;
+	disk_ = sim::disk_create(layout);
 	origin_ = sim::disk_bdev(disk_);
 	sim::mount(origin_, BLOCK_SIZE);
 	read_buffer_.resize(BLOCK_SIZE);
@@ -122,24 +122,29 @@ BioBatch::BioBatch(block_device *bdev, unsigned count)
 	for (unsigned i = 0; i < count; i++) {
 		bio *b = kapi_bio_alloc(bdev, 1, KAPI_REQ_OP_READ, KAPI_GFP_KERNEL, nullptr);
 		page *pg = kapi_alloc_page(KAPI_GFP_KERNEL);
+		if (b)
+			bios_.push_back(b);
+		if (pg)
+			pages_.push_back(pg);
 		if (!b || !pg || kapi_bio_add_page(b, pg, BLOCK_SIZE, 0) != BLOCK_SIZE) {
+			// An empty batch, which every run reports as failed.
 			std::fprintf(stderr, "bio batch: allocation failed\n");
-			if (b)
-				kapi_bio_put(b);
-			kapi_free_page(pg);
-			break;
+			release();
+			return;
 		}
-		bios_.push_back(b);
-		pages_.push_back(pg);
 	}
 }
 
-BioBatch::~BioBatch()
+BioBatch::~BioBatch() { release(); }
+
+void BioBatch::release()
 {
 	for (bio *b : bios_)
 		kapi_bio_put(b);
 	for (page *pg : pages_)
 		kapi_free_page(pg);
+	bios_.clear();
+	pages_.clear();
 }
 
 void BioBatch::ended(bio *b)

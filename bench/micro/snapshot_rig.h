@@ -73,6 +73,7 @@ public:
 
 private:
 	static void ended(bio *b);
+	void release();
 
 	std::vector<bio *> bios_;
 	std::vector<page *> pages_;
