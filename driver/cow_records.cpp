@@ -16,6 +16,7 @@
 
 atomic_t record_list_lenght;
 atomic_t record_list_unblock;
+static atomic_t tracking_loss_unreported;
 
 static list_head record_list = LIST_HEAD_INIT(record_list);
 static list_head enabled_cts = LIST_HEAD_INIT(enabled_cts); // guarded by record_list_lock
@@ -31,6 +32,7 @@ int init_record_queue()
 	kapi_init_waitqueue_head(&record_list_wait_queue, "record_list_wait_queue");
 	atomic_set(&record_list_lenght, 0);
 	atomic_set(&record_list_unblock, 0);
+	atomic_set(&tracking_loss_unreported, 0);
 	record_cache = kapi_kmem_cache_create("yfo_record_cache", sizeof(change_record), KAPI_SLAB_HWCACHE_ALIGN);
 	if (!record_cache) {
 		zsv_err("Could not create yfo record cache.\n");
@@ -171,7 +173,9 @@ template <typename Request, typename Element> static int fetch_changed_records(u
 	unsigned long bytes = 0;
 	if (request.size > 0) {
 		bytes = static_cast<unsigned long>(request.size) * sizeof(Element);
-		cru = static_cast<Element *>(kapi_kzalloc(bytes, KAPI_GFP_KERNEL));
+		// The client picks the count: a size too large for the allocator is refused
+		// quietly, not with the kernel's allocation warning.
+		cru = static_cast<Element *>(kapi_kzalloc(bytes, KAPI_GFP_KERNEL | KAPI_GFP_NOWARN));
 	}
 	if (request.size < 0 || (request.size > 0 && !cru)) {
 		zsv_err("Could not allocate cru.\n");
@@ -183,7 +187,8 @@ template <typename Request, typename Element> static int fetch_changed_records(u
 		kapi_wait_event_interruptible(&record_list_wait_queue, fetch_may_return, &size); // a signal just ends the wait
 	atomic_set(&record_list_unblock, 0);
 
-	request.tracking = any_cts_has_error() ? 0 : 1;
+	const bool loss_unreported = atomic_xchg(&tracking_loss_unreported, 0) != 0;
+	request.tracking = any_cts_has_error() || loss_unreported ? 0 : 1;
 	int taken = 0;
 	{
 		spin_guard guard(&record_list_lock);
@@ -210,6 +215,8 @@ template <typename Request, typename Element> static int fetch_changed_records(u
 	// The records taken are lost: no later fetch may report the history as complete.
 	if (result < 0 && taken > 0)
 		error_all_cts();
+	if (result < 0 && loss_unreported)
+		note_unreported_tracking_loss();
 	return result;
 }
 
@@ -240,6 +247,8 @@ int handle_ioctlErrorCTS(unsigned long)
 	error_all_cts();
 	return 0;
 }
+
+void note_unreported_tracking_loss() { atomic_set(&tracking_loss_unreported, 1); }
 
 void safe_flush_changed_records()
 {

@@ -49,8 +49,9 @@ void cts_set_error(ct_session *cts)
 
 void cts_clear_error(ct_session *cts)
 {
-	if (cts)
-		atomic_set(&cts->missed_write, 0);
+	// A new start begins a new history; the loss of the old one must still reach the client.
+	if (cts && atomic_xchg(&cts->missed_write, 0))
+		note_unreported_tracking_loss();
 }
 
 void start_cts(ct_session *cts)

@@ -193,6 +193,19 @@ TEST_F(RecordsTest, TrackingIsLostAfterErrorAllEvenWithAnEmptyQueue)
 	EXPECT_EQ(f.request.tracking, 0);
 }
 
+// A start clears the device's mark so that new writes are recorded again; the fetch after
+// it must still say that the history before it has a hole, once.
+TEST_F(RecordsTest, ALossForgivenByAStartIsStillReportedOnce)
+{
+	cts_set_error(cts_);
+	cts_clear_error(cts_);
+	EXPECT_EQ(atomic_read(&cts_->missed_write), 0);
+	EXPECT_EQ(fetch_v2(0).request.tracking, 0);
+	EXPECT_EQ(fetch_v2(0).request.tracking, 1);
+	cts_clear_error(cts_); // nothing was lost this time
+	EXPECT_EQ(fetch_v2(0).request.tracking, 1);
+}
+
 TEST_F(RecordsTest, ARecordOfADeviceThatMissedWritesClearsTracking)
 {
 	gendisk *other = make_disk(8, 16);
