@@ -1,7 +1,10 @@
-// zsvctl_cli.cpp: the subcommands version, status and list, their options and their
-// text and JSON output.
+// zsvctl_cli.cpp: zsvctl's subcommands, their command lines and help; version, status
+// and list with their text and JSON output. The subcommands on a snapshot are handed to
+// the workflows once their arguments are right.
 #include "tools/zsvctl_cli.h"
 
+#include <cstdlib>
+#include <map>
 #include <span>
 #include <string_view>
 
@@ -17,7 +20,8 @@ struct Context {
 	const TransportOpener &open_transport;
 	std::ostream &out;
 	std::ostream &err;
-	bool json = false;
+	bool json;
+	const Workflows &workflows;
 };
 
 int fail(const Context &context, const ClientError &error)
@@ -167,17 +171,196 @@ int run_list(const Context &context)
 	return kExitOk;
 }
 
-struct Subcommand {
-	std::string_view name;
-	std::string_view summary;
-	int (*run)(const Context &context);
+// ---- The command line of each subcommand ----
+
+// What a command line held: its options (with their values, "" for flags), its operands,
+// and what followed "--".
+struct ParsedArgs {
+	std::map<std::string, std::string, std::less<>> options;
+	std::vector<std::string> operands;
+	std::vector<std::string> rest;
+	bool help = false;
+	std::string problem; // why the command line is wrong; empty when it is right
+	bool has(std::string_view name) const { return options.contains(name); }
+	std::string get(std::string_view name) const
+	{
+		auto it = options.find(name);
+		return it == options.end() ? std::string() : it->second;
+	}
 };
 
-constexpr Subcommand kSubcommands[] = {
-	{"version", "print the version of the loaded zsvdriver module", run_version},
-	{"status", "tell whether the driver is loaded, its version and how many sessions run", run_status},
-	{"list", "list the running snapshot sessions: device, backing file, block size, times, mode, error",
-	 run_list},
+struct Syntax {
+	std::vector<std::string_view> flags;        // options without a value
+	std::vector<std::string_view> valued;       // options followed by a value
+	std::vector<std::string_view> operands;     // names of the required operands, in order
+	std::vector<std::string_view> optional_operands;
+	bool takes_rest = false;                    // "-- COMMAND [ARG...]"
+};
+
+bool listed(const std::vector<std::string_view> &names, std::string_view name)
+{
+	for (std::string_view n : names)
+		if (n == name)
+			return true;
+	return false;
+}
+
+ParsedArgs parse(std::span<const std::string> args, const Syntax &syntax)
+{
+	ParsedArgs parsed;
+	for (std::size_t i = 0; i < args.size(); i++) {
+		const std::string &arg = args[i];
+		if (arg == "--help" || arg == "-h") {
+			parsed.help = true;
+			return parsed;
+		}
+		if (arg == "--" && syntax.takes_rest) {
+			parsed.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+			break;
+		}
+		if (listed(syntax.flags, arg)) {
+			parsed.options[arg] = "";
+		} else if (listed(syntax.valued, arg)) {
+			if (i + 1 == args.size()) {
+				parsed.problem = "option '" + arg + "' needs a value";
+				return parsed;
+			}
+			parsed.options[arg] = args[++i];
+		} else if (arg.starts_with("-") && arg != "-") {
+			parsed.problem = "unknown option '" + arg + "'";
+			return parsed;
+		} else {
+			parsed.operands.push_back(arg);
+		}
+	}
+	const std::size_t required = syntax.operands.size();
+	if (parsed.operands.size() < required)
+		parsed.problem = "missing " + std::string(syntax.operands[parsed.operands.size()]);
+	else if (parsed.operands.size() > required + syntax.optional_operands.size())
+		parsed.problem = "unexpected argument '" + parsed.operands[required + syntax.optional_operands.size()] + "'";
+	else if (syntax.takes_rest && parsed.rest.empty())
+		parsed.problem = "missing '-- COMMAND'";
+	return parsed;
+}
+
+struct Subcommand {
+	std::string_view name;
+	std::string_view synopsis; // after "usage: zsvctl "
+	std::string_view summary;
+	std::string_view details;  // the options and notes of its help
+	Syntax syntax;
+	int (*run)(const Context &context, const ParsedArgs &args);
+};
+
+int run_version_args(const Context &context, const ParsedArgs &) { return run_version(context); }
+int run_status_args(const Context &context, const ParsedArgs &) { return run_status(context); }
+int run_list_args(const Context &context, const ParsedArgs &) { return run_list(context); }
+
+int run_snapshot(const Context &context, const ParsedArgs &args)
+{
+	SnapshotOptions options{args.operands[0], args.get("--cow"), args.has("--cts"), args.rest};
+	return context.workflows.snapshot(options, context.out, context.err);
+}
+
+int run_backup(const Context &context, const ParsedArgs &args)
+{
+	BackupOptions options{args.operands[0], args.operands[1], args.get("--cow"), args.has("--incremental"),
+			      args.has("--verify"), args.get("--state")};
+	return context.workflows.backup(options, context.out, context.err);
+}
+
+int run_verify(const Context &context, const ParsedArgs &args)
+{
+	VerifyOptions options{args.operands[0], args.get("--against"), args.get("--cow")};
+	return context.workflows.verify(options, context.out, context.err);
+}
+
+int run_agent(const Context &context, const ParsedArgs &args)
+{
+	AgentOptions options{args.get("--state"), args.has("--status")};
+	return context.workflows.agent(options, context.out, context.err);
+}
+
+int run_mount(const Context &context, const ParsedArgs &args)
+{
+	MountOptions options{std::atoi(args.operands[0].c_str()), args.operands[1]};
+	return context.workflows.mount(options, context.out, context.err);
+}
+
+const Syntax kJsonOnly{{"--json"}, {}, {}, {}, false};
+
+const Subcommand kSubcommands[] = {
+	{"version", "version [--json]", "print the version of the loaded zsvdriver module",
+	 "options:\n  --json    print the answer as one line of JSON\n  --help    print this help\n", kJsonOnly,
+	 run_version_args},
+	{"status", "status [--json]", "tell whether the driver is loaded, its version and how many sessions run",
+	 "options:\n  --json    print the answer as one line of JSON\n  --help    print this help\n", kJsonOnly,
+	 run_status_args},
+	{"list", "list [--json]",
+	 "list the running snapshot sessions: device, backing file, block size, times, mode, error",
+	 "options:\n  --json    print the answer as one line of JSON\n  --help    print this help\n", kJsonOnly,
+	 run_list_args},
+	{"snapshot", "snapshot DEVICE --cow FILE [--cts] -- COMMAND [ARG...]",
+	 "run COMMAND while a snapshot of DEVICE is served as /dev/zsvN",
+	 "The snapshot is taken when the command starts and removed when COMMAND exits; zsvctl\n"
+	 "exits with COMMAND's status. COMMAND finds the snapshot in its environment: ZSV_DEVICE\n"
+	 "(/dev/zsvN) and ZSV_ID (N). Only COMMAND and the processes it starts may open the\n"
+	 "snapshot; it must be unmounted before COMMAND exits. Ctrl-C stops COMMAND, then the\n"
+	 "session. DEVICE must carry a mounted ext4 or XFS file system.\n\n"
+	 "options:\n"
+	 "  --cow FILE  the backing file for the blocks overwritten meanwhile; created, and\n"
+	 "              removed afterwards. Put it on another device, with room for every block\n"
+	 "              written while the snapshot lives.\n"
+	 "  --cts       track changed sectors of DEVICE from now on (for incremental backups)\n"
+	 "  --help      print this help\n",
+	 {{"--cts"}, {"--cow"}, {"DEVICE"}, {}, true}, run_snapshot},
+	{"backup", "backup [--incremental] DEVICE IMAGE [--cow FILE] [--state DIR] [--verify]",
+	 "write a consistent image of DEVICE, mounted and in use, to IMAGE",
+	 "The image is read from a snapshot of DEVICE. A full backup is sparse (zero blocks are\n"
+	 "holes), written as IMAGE.partial and renamed to IMAGE only once whole and sound.\n"
+	 "IMAGE.sha256 beside it holds its checksum (\"sha256sum -c IMAGE.sha256\" checks it too).\n"
+	 "When the snapshot fails during the copy (its backing file full, say), nothing is\n"
+	 "written. A bar shows bytes, rate and time left when stderr is a terminal.\n\n"
+	 "Incremental backups need 'zsvctl agent' running since the image's last backup: it\n"
+	 "tells which 64 KiB units of DEVICE changed, and only those are copied into IMAGE. The\n"
+	 "update is made crash-safe with a journal: the changed units go to IMAGE.journal first,\n"
+	 "which is synced and sealed before IMAGE is touched; an update cut short before the seal\n"
+	 "leaves IMAGE as it was, one cut short after it is finished by the next backup. (A copy\n"
+	 "renamed over IMAGE would write the whole image each time.) When tracking was lost (the\n"
+	 "agent restarted or was not running, the driver dropped records, IMAGE is not the\n"
+	 "device's last backup), zsvctl says so and takes a full backup instead.\n\n"
+	 "options:\n"
+	 "  --incremental  copy only what changed since IMAGE's last backup\n"
+	 "  --cow FILE     the snapshot's backing file (default IMAGE.cow), removed afterwards\n"
+	 "  --state DIR    the agent's state folder (default /var/lib/zsvctl)\n"
+	 "  --verify       then compare IMAGE byte for byte with the snapshot it came from\n"
+	 "  --help         print this help\n",
+	 {{"--incremental", "--verify"}, {"--cow", "--state"}, {"DEVICE", "IMAGE"}, {}, false}, run_backup},
+	{"agent", "agent [--state DIR] [--status]",
+	 "track the changes of every device backed up, for incremental backups",
+	 "Runs until SIGTERM or Ctrl-C. It keeps the driver's control device open (closing it\n"
+	 "drops change tracking), drains the driver's change records into a map per device under\n"
+	 "DIR, and answers backups on DIR/agent.sock, which only root may use. A restart loses\n"
+	 "what it tracked: the next backup of each image is a full one.\n\n"
+	 "options:\n"
+	 "  --state DIR  its state folder (default /var/lib/zsvctl)\n"
+	 "  --status     print the running agent's status as JSON instead\n"
+	 "  --help       print this help\n",
+	 {{"--status"}, {"--state"}, {}, {}, false}, run_agent},
+	{"verify", "verify IMAGE [--against DEVICE [--cow FILE]]",
+	 "check IMAGE against its checksum file, or against a snapshot of DEVICE",
+	 "options:\n"
+	 "  --against DEVICE  compare IMAGE byte for byte with a fresh snapshot of DEVICE\n"
+	 "  --cow FILE        that snapshot's backing file (default IMAGE.cow)\n"
+	 "  --help            print this help\n",
+	 {{}, {"--against", "--cow"}, {"IMAGE"}, {}, false}, run_verify},
+	{"mount", "mount ID DIR", "mount the snapshot /dev/zsvID on DIR with the options its file system needs",
+	 "XFS is mounted with \"nouuid\" (the snapshot has the origin's UUID); ext4 replays its\n"
+	 "journal on the writable snapshot (the replay lands in the backing file, not on the\n"
+	 "origin). Run it inside 'zsvctl snapshot ... -- COMMAND': only that process tree may open\n"
+	 "the snapshot; unmount DIR before COMMAND ends.\n\n"
+	 "options:\n  --help    print this help\n",
+	 {{}, {}, {"ID", "DIR"}, {}, false}, run_mount},
 };
 
 void write_usage(std::ostream &out)
@@ -191,11 +374,7 @@ void write_usage(std::ostream &out)
 
 void write_subcommand_help(std::ostream &out, const Subcommand &sub)
 {
-	out << "usage: zsvctl " << sub.name << " [--json]\n\n"
-	    << sub.summary << ".\n\n"
-	    << "options:\n"
-	    << "  --json    print the answer as one line of JSON\n"
-	    << "  --help    print this help\n";
+	out << "usage: zsvctl " << sub.synopsis << "\n\n" << sub.summary << ".\n\n" << sub.details;
 }
 
 int usage_error(std::ostream &err, std::string_view where, const std::string &problem)
@@ -205,10 +384,25 @@ int usage_error(std::ostream &err, std::string_view where, const std::string &pr
 	return kExitUsage;
 }
 
+// A session id is a number from 1 to 255.
+bool valid_session_id(const std::string &text)
+{
+	if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+		return false;
+	const int id = std::atoi(text.c_str());
+	return id >= 1 && id <= 255;
+}
+
 } // namespace
 
 int run_zsvctl(const std::vector<std::string> &args, const TransportOpener &open_transport, std::ostream &out,
 	       std::ostream &err)
+{
+	return run_zsvctl(args, open_transport, system_workflows(), out, err);
+}
+
+int run_zsvctl(const std::vector<std::string> &args, const TransportOpener &open_transport,
+	       const Workflows &workflows, std::ostream &out, std::ostream &err)
 {
 	if (args.empty())
 		return usage_error(err, "", "no command given");
@@ -223,20 +417,21 @@ int run_zsvctl(const std::vector<std::string> &args, const TransportOpener &open
 	if (!sub)
 		return usage_error(err, "", "unknown command '" + args[0] + "'");
 
-	Context context{open_transport, out, err};
-	for (const std::string &arg : std::span(args).subspan(1)) {
-		if (arg == "--help" || arg == "-h") {
-			write_subcommand_help(out, *sub);
-			return kExitOk;
-		}
-		if (arg == "--json")
-			context.json = true;
-		else if (arg.starts_with("-"))
-			return usage_error(err, sub->name, "unknown option '" + arg + "'");
-		else
-			return usage_error(err, sub->name, "unexpected argument '" + arg + "'");
+	ParsedArgs parsed = parse(std::span(args).subspan(1), sub->syntax);
+	if (parsed.help) {
+		write_subcommand_help(out, *sub);
+		return kExitOk;
 	}
-	return sub->run(context);
+	if (!parsed.problem.empty())
+		return usage_error(err, sub->name, parsed.problem);
+	if (sub->name == "snapshot" && !parsed.has("--cow"))
+		return usage_error(err, sub->name, "missing '--cow FILE'");
+	if (sub->name == "mount" && !valid_session_id(parsed.operands[0]))
+		return usage_error(err, sub->name, "ID must be a session id from 1 to 255, not '" + parsed.operands[0] + "'");
+	if (sub->name == "verify" && parsed.has("--cow") && !parsed.has("--against"))
+		return usage_error(err, sub->name, "'--cow' needs '--against DEVICE'");
+	Context context{open_transport, out, err, parsed.has("--json"), workflows};
+	return sub->run(context, parsed);
 }
 
 } // namespace zsv

@@ -9,6 +9,7 @@
 
 #include "tools/result.h"
 #include "tools/transport.h"
+#include "tools/workflows.h"
 
 namespace zsv {
 
@@ -22,7 +23,11 @@ enum ExitCode : int {
 using TransportOpener = std::function<Result<std::unique_ptr<Transport>>()>;
 
 // Runs zsvctl with args (the program name excluded): data on out, one-line errors on err.
+// The subcommands on a snapshot run the system's workflows.
 int run_zsvctl(const std::vector<std::string> &args, const TransportOpener &open_transport, std::ostream &out,
 	       std::ostream &err);
+// The same with the snapshot subcommands handed to workflows instead.
+int run_zsvctl(const std::vector<std::string> &args, const TransportOpener &open_transport,
+	       const Workflows &workflows, std::ostream &out, std::ostream &err);
 
 } // namespace zsv

@@ -1,0 +1,162 @@
+// scenario_agent_test.cpp: the change-tracking agent against the whole driver: it drains
+// the change records of a tracked volume into its map, hands a backup the written units
+// through its socket, and sends the next backup to a full one once the driver says
+// changes were lost.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "sim/sim.h"
+#include "tools/agent.h"
+#include "tools/client.h"
+#include "tools/sim_transport.h"
+#include "tools/snapshot_session.h"
+
+namespace zsv {
+namespace {
+
+constexpr unsigned kBlock = 4096;
+
+class AgentScenario : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_EQ(sim::reset(), "");
+		ASSERT_EQ(sim::load_module(), 0);
+		client_task_ = sim::task_create("zsvctl");
+		sim::TaskScope as_client(client_task_);
+		Result<std::unique_ptr<Transport>> opened = open_sim_control();
+		ASSERT_TRUE(opened.ok()) << opened.error().message();
+		transport_ = std::move(opened).value();
+		client_ = std::make_unique<Client>(*transport_);
+		sim::DiskSpec layout;
+		layout.name = "vdb";
+		layout.major = 252;
+		layout.sectors = 16384;
+		layout.kind = sim::DiskKind::bio_based;
+		layout.partitions = {{2048, 8192}};
+		disk_ = sim::disk_create(layout);
+		partition_ = sim::disk_bdev(disk_, 1);
+		sim::mount(partition_, kBlock);
+		device_ = std::to_string(KAPI_MAJOR(partition_->bd_dev)) + ":" + std::to_string(KAPI_MINOR(partition_->bd_dev));
+		state_dir_ = "/tmp/zsv-agent-" + std::to_string(::getpid());
+		std::filesystem::remove_all(state_dir_);
+		agent_ = std::thread([this] { agent_exit_ = run_agent(state_dir_, *transport_, agent_err_, stop_); });
+		while (!std::filesystem::exists(agent_socket_path(state_dir_)))
+			std::this_thread::yield();
+	}
+
+	void TearDown() override
+	{
+		stop_.store(true);
+		agent_.join();
+		EXPECT_EQ(agent_exit_, 0) << agent_err_.str();
+		EXPECT_FALSE(std::filesystem::exists(agent_socket_path(state_dir_)));
+		std::filesystem::remove_all(state_dir_);
+		{
+			sim::TaskScope as_client(client_task_);
+			EXPECT_TRUE(client_->unload().ok());
+			client_.reset();
+			transport_.reset();
+		}
+		sim::unmount(partition_);
+		sim::disk_destroy(disk_);
+		EXPECT_EQ(sim::unload_module(), 0);
+		EXPECT_EQ(sim::reset(), "");
+	}
+
+	// A snapshot with change tracking, as a backup takes one: a drain before the start, the
+	// cut while it serves.
+	CutReply backup_cut(const CutRequest &request)
+	{
+		sim::TaskScope as_client(client_task_);
+		sim::NewFile backing = sim::create_file(sim::FileShape::read_write, true, client_task_);
+		SessionPlan plan;
+		plan.major = static_cast<int>(KAPI_MAJOR(partition_->bd_dev));
+		plan.minor = static_cast<int>(KAPI_MINOR(partition_->bd_dev));
+		plan.device_path = "/dev/vdb1";
+		plan.device_name = "vdb1";
+		plan.backing_name = "/var/tmp/vdb1.cow";
+		plan.backing_fd = backing.fd;
+		plan.change_tracking = true;
+		ThreadStarter threads = [this](std::function<void()> body) -> std::unique_ptr<ProcessThread> {
+			struct SimThread final : ProcessThread {
+				SimThread(sim::Task *task, std::function<void()> body) : thread(task, std::move(body)) {}
+				void join() override { thread.join(); }
+				sim::TaskThread thread;
+			};
+			return std::make_unique<SimThread>(sim::task_create("zsvctl-io", client_task_, true), std::move(body));
+		};
+		EXPECT_TRUE(request_drain(state_dir_).ok());
+		Result<std::unique_ptr<SnapshotSession>> session = SnapshotSession::start(*client_, plan, threads);
+		EXPECT_TRUE(session.ok()) << session.error().message();
+		Result<CutReply> cut = request_cut(state_dir_, request);
+		EXPECT_TRUE(cut.ok()) << cut.error().message();
+		if (session.ok()) {
+			EXPECT_TRUE(session.value()->stop().ok());
+		}
+		sim::close_fd(backing.fd, client_task_);
+		return cut.ok() ? cut.value() : CutReply{};
+	}
+
+	void write_blocks(kapi_sector_t sector, unsigned blocks)
+	{
+		std::vector<unsigned char> bytes(blocks * kBlock, 0x5a);
+		ASSERT_EQ(sim::bdev_write(partition_, sector, bytes.data(), bytes.size()), KAPI_BLK_STS_OK);
+	}
+
+	sim::Task *client_task_ = nullptr;
+	std::unique_ptr<Transport> transport_;
+	std::unique_ptr<Client> client_;
+	gendisk *disk_ = nullptr;
+	block_device *partition_ = nullptr;
+	std::string device_, state_dir_;
+	std::atomic<bool> stop_{false};
+	std::thread agent_;
+	int agent_exit_ = -1;
+	std::ostringstream agent_err_;
+};
+
+TEST_F(AgentScenario, HandsABackupTheUnitsWrittenSinceTheLastOne)
+{
+	CutReply first = backup_cut({device_, "", 0});
+	EXPECT_FALSE(first.incremental);
+	EXPECT_EQ(first.reason, "no earlier backup of this image is known");
+	EXPECT_EQ(first.epoch, 1u);
+
+	// Between the backups, with no session running: one block at 0, two at 1280 (unit 10).
+	write_blocks(0, 1);
+	write_blocks(1280, 2);
+	CutReply second = backup_cut({device_, first.instance, first.epoch});
+	ASSERT_TRUE(second.incremental) << second.reason;
+	EXPECT_EQ(second.changes.units(), (std::vector<std::uint64_t>{0, 10}));
+
+	Result<std::string> status = request_status(state_dir_);
+	ASSERT_TRUE(status.ok()) << status.error().message();
+	EXPECT_NE(status.value().find("\"device\":\"" + device_ + "\",\"epoch\":2"), std::string::npos) << status.value();
+	EXPECT_NE(status.value().find("\"losses\":0"), std::string::npos) << status.value();
+}
+
+TEST_F(AgentScenario, LostTrackingSendsTheNextBackupToAFullOne)
+{
+	CutReply first = backup_cut({device_, "", 0});
+	write_blocks(64, 1);
+	{
+		sim::TaskScope as_client(client_task_);
+		ASSERT_TRUE(client_->error_cts().ok());
+	}
+	CutReply second = backup_cut({device_, first.instance, first.epoch});
+	EXPECT_FALSE(second.incremental);
+	EXPECT_EQ(second.reason, "the driver reported lost change records");
+	// That full backup's snapshot tracked the device afresh: the next one is incremental.
+	write_blocks(128 * 3, 1);
+	CutReply third = backup_cut({device_, second.instance, second.epoch});
+	ASSERT_TRUE(third.incremental) << third.reason;
+	EXPECT_TRUE(third.changes.contains(3));
+}
+
+} // namespace
+} // namespace zsv

@@ -1,0 +1,243 @@
+// session_process.cpp: the fork of the session and job processes, their pipes and the
+// signal arrangement of each.
+#include "tools/session_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tools/block_device_info.h"
+#include "tools/client.h"
+#include "tools/device_node.h"
+#include "tools/device_transport.h"
+#include "tools/kallsyms.h"
+#include "tools/snapshot_session.h"
+
+namespace zsv {
+namespace {
+
+constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// How long a session process keeps retrying a stop the driver refuses (the snapshot still
+// mounted by a job that left it so): each try itself waits about five seconds.
+constexpr int kStopTries = 12;
+
+constexpr int kCancelledExit = 128 + SIGINT; // what a shell reports for an interrupted job
+
+std::atomic<bool> cancel_requested{false};
+volatile sig_atomic_t forward_to = 0; // the job process, in the user's process
+
+void on_cancel(int) { cancel_requested.store(true); }
+
+void forward_signal(int sig)
+{
+	if (forward_to > 0)
+		::kill(forward_to, sig == SIGHUP ? SIGHUP : SIGTERM);
+}
+
+// Catches sig with handler, unblocked: a shell may start background jobs with it blocked.
+void handle(int sig, void (*handler)(int))
+{
+	struct sigaction action{};
+	action.sa_handler = handler;
+	sigemptyset(&action.sa_mask);
+	action.sa_flags = 0; // no SA_RESTART: a blocked read returns to look at the flags
+	::sigaction(sig, &action, nullptr);
+	sigset_t one;
+	sigemptyset(&one);
+	sigaddset(&one, sig);
+	::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+}
+
+bool read_int(int fd, int &value)
+{
+	std::size_t done = 0;
+	auto *bytes = reinterpret_cast<char *>(&value);
+	while (done < sizeof value) {
+		ssize_t n = ::read(fd, bytes + done, sizeof value - done);
+		if (n < 0 && errno == EINTR)
+			continue; // a signal, forwarded by its handler: the job answers in time
+		if (n <= 0)
+			return false;
+		done += static_cast<std::size_t>(n);
+	}
+	return true;
+}
+
+void write_int(int fd, int value)
+{
+	ssize_t n;
+	do
+		n = ::write(fd, &value, sizeof value);
+	while (n < 0 && errno == EINTR);
+}
+
+std::string slurp(const char *path)
+{
+	std::ifstream in(path);
+	std::ostringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+// The job process: waits for the session's id, runs the job, reports its exit code.
+[[noreturn]] void job_process(int go_fd, int status_fd, const SnapshotJob &job)
+{
+	for (int sig : kForwardedSignals)
+		handle(sig, on_cancel);
+	::signal(SIGQUIT, SIG_DFL);
+	::signal(SIGPIPE, SIG_DFL);
+	write_int(status_fd, static_cast<int>(::getpid()));
+	int id = 0;
+	if (!read_int(go_fd, id))
+		::_exit(1); // the session process said why
+	::close(go_fd);
+	// Asked to stop while the session was starting: the work does not begin.
+	const int code = job_cancelled() ? kCancelledExit : job(id, snapshot_node_path(id));
+	// _exit skips the streams' own flush at exit, and the job's lines must not be lost.
+	std::cout.flush();
+	std::cerr.flush();
+	std::fflush(nullptr);
+	write_int(status_fd, code);
+	::_exit(code);
+}
+
+// The session process: starts the session, lends its thread, serves until told to stop.
+[[noreturn]] void session_process(const SnapshotTarget &target, int stop_fd, int status_fd, const SnapshotJob &job,
+				  std::ostream &err)
+{
+	// Until the loan makes it so for good, only the user's process takes the signals.
+	for (int sig : kForwardedSignals)
+		::signal(sig, SIG_IGN);
+	int go[2];
+	if (::pipe2(go, O_CLOEXEC) != 0) {
+		err << "zsvctl: pipe failed: " << std::strerror(errno) << '\n';
+		::_exit(1);
+	}
+	const pid_t job_pid = ::fork();
+	if (job_pid < 0) {
+		err << "zsvctl: fork failed: " << std::strerror(errno) << '\n';
+		::_exit(1);
+	}
+	if (job_pid == 0) {
+		::close(go[1]);
+		::close(stop_fd);
+		job_process(go[0], status_fd, job);
+	}
+	::close(go[0]);
+	::close(status_fd);
+
+	auto failed = [&](const ClientError &error) {
+		err << "zsvctl: " << error.message() << '\n';
+		::_exit(1); // closing go tells the job there is no snapshot
+	};
+	Result<BlockDeviceInfo> device = inspect_block_device(target.device);
+	if (!device.ok())
+		failed(device.error());
+	const int cow_fd = ::open(target.cow_file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	if (cow_fd < 0)
+		failed(ClientError{"create " + target.cow_file, errno, "the backing file"});
+	Result<std::unique_ptr<Transport>> transport = open_control_node();
+	if (!transport.ok())
+		failed(transport.error());
+	Client client(*transport.value());
+	SessionPlan plan;
+	plan.major = device.value().major;
+	plan.minor = device.value().minor;
+	plan.device_path = target.device;
+	plan.device_name = device.value().name;
+	plan.backing_name = target.cow_file;
+	plan.backing_fd = cow_fd;
+	plan.change_tracking = target.change_tracking;
+	plan.multi_queue = device.value().multi_queue;
+	plan.kernel_symbols = slurp(kKallsymsPath);
+	plan.make_snapshot_node = [](int id) { return ensure_block_node(snapshot_node_path(id), ZSV_CLONE_MAJOR, id); };
+	if (target.before_start)
+		target.before_start();
+	Result<std::unique_ptr<SnapshotSession>> session = SnapshotSession::start(client, plan, start_os_thread);
+	if (!session.ok()) {
+		::unlink(target.cow_file.c_str());
+		failed(session.error());
+	}
+	// From here this process ignores every signal; it ends by the stop pipe alone.
+	write_int(go[1], session.value()->id());
+	::close(go[1]);
+	char byte;
+	while (::read(stop_fd, &byte, 1) < 0 && errno == EINTR)
+		;
+	Result<void> stopped = session.value()->stop();
+	for (int tries = 1; !stopped.ok() && tries < kStopTries; tries++)
+		stopped = session.value()->stop();
+	if (!stopped.ok()) {
+		err << "zsvctl: " << stopped.error().message() << "; session zsv" << session.value()->id()
+		    << " keeps running while its snapshot is in use: unmount /dev/zsv" << session.value()->id()
+		    << " and it stops\n";
+		// The lent thread stays in the driver: this process cannot end before the session does.
+		for (;;) {
+			::sleep(5);
+			if (session.value()->stop().ok())
+				break;
+		}
+	}
+	::close(cow_fd);
+	::unlink(target.cow_file.c_str());
+	::_exit(0);
+}
+
+} // namespace
+
+bool job_cancelled() { return cancel_requested.load(); }
+const std::atomic<bool> &job_cancel_flag() { return cancel_requested; }
+
+int run_with_snapshot(const SnapshotTarget &target, const SnapshotJob &job, std::ostream &err)
+{
+	int status_pipe[2], stop_pipe[2];
+	if (::pipe2(status_pipe, O_CLOEXEC) != 0 || ::pipe2(stop_pipe, O_CLOEXEC) != 0) {
+		err << "zsvctl: pipe failed: " << std::strerror(errno) << '\n';
+		return 1;
+	}
+	err.flush();
+	const pid_t session_pid = ::fork();
+	if (session_pid < 0) {
+		err << "zsvctl: fork failed: " << std::strerror(errno) << '\n';
+		return 1;
+	}
+	if (session_pid == 0) {
+		::close(status_pipe[0]);
+		::close(stop_pipe[1]);
+		session_process(target, stop_pipe[0], status_pipe[1], job, err);
+	}
+	::close(status_pipe[1]);
+	::close(stop_pipe[0]);
+	for (int sig : kForwardedSignals)
+		handle(sig, forward_signal);
+
+	int job_pid = 0, code = 1;
+	const bool have_job = read_int(status_pipe[0], job_pid);
+	if (have_job)
+		forward_to = job_pid;
+	const bool job_done = have_job && read_int(status_pipe[0], code);
+	::close(status_pipe[0]);
+	::close(stop_pipe[1]); // the session process stops the session now
+	int session_status = 0;
+	while (::waitpid(session_pid, &session_status, 0) < 0 && errno == EINTR)
+		;
+	forward_to = 0;
+	for (int sig : kForwardedSignals)
+		::signal(sig, SIG_DFL);
+	const bool session_ok = WIFEXITED(session_status) && WEXITSTATUS(session_status) == 0;
+	if (!job_done) {
+		if (have_job) // a job that was started but never answered was killed or crashed
+			err << "zsvctl: the work on the snapshot ended without a result\n";
+		return 1;
+	}
+	return code != 0 ? code : (session_ok ? 0 : 1);
+}
+
+} // namespace zsv

@@ -1,0 +1,398 @@
+// workflows.cpp: snapshot (run COMMAND on a served snapshot), backup (a sparse,
+// checksummed image read from the snapshot, or only its changed units with the agent's
+// help), verify (an image against its checksum file or a fresh snapshot), mount, agent.
+#include "tools/workflows.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tools/agent.h"
+#include "tools/change_agent.h"
+#include "tools/checksum_file.h"
+#include "tools/client.h"
+#include "tools/device_node.h"
+#include "tools/device_transport.h"
+#include "tools/display.h"
+#include "tools/image_copy.h"
+#include "tools/image_update.h"
+#include "tools/session_process.h"
+#include "tools/snapshot_mount.h"
+
+namespace zsv {
+namespace {
+
+int fail(std::ostream &err, const ClientError &error)
+{
+	err << "zsvctl: " << error.message() << '\n';
+	return 1;
+}
+
+// The size of an open block device or regular file.
+Result<std::uint64_t> size_of(int fd, const std::string &name)
+{
+	struct stat st{};
+	if (::fstat(fd, &st) != 0)
+		return ClientError{"stat " + name, errno, {}};
+	if (S_ISREG(st.st_mode))
+		return static_cast<std::uint64_t>(st.st_size);
+	std::uint64_t bytes = 0;
+	if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0)
+		return ClientError{"size " + name, errno, {}};
+	return bytes;
+}
+
+// A file descriptor closed at the end of its scope.
+struct Fd {
+	int fd;
+	explicit Fd(int value) : fd(value) {}
+	~Fd()
+	{
+		if (fd >= 0)
+			::close(fd);
+	}
+	Fd(const Fd &) = delete;
+	Fd &operator=(const Fd &) = delete;
+};
+
+// The driver's reason when session id is marked in error; empty while it is sound.
+std::string session_failure(int id)
+{
+	Result<std::unique_ptr<Transport>> transport = open_control_node();
+	if (!transport.ok())
+		return "the driver cannot be asked: " + transport.error().message();
+	Client client(*transport.value());
+	Result<std::vector<SessionEntry>> sessions = client.get_session_list2(16);
+	if (!sessions.ok())
+		return "the driver cannot be asked: " + sessions.error().message();
+	for (const SessionEntry &entry : sessions.value()) {
+		if (entry.id != id || !entry.error)
+			continue;
+		Result<std::string> text = client.get_session_error(id);
+		return text.ok() && !text.value().empty() ? text.value() : "marked in error";
+	}
+	return {};
+}
+
+std::string agent_state_dir(const std::string &given) { return given.empty() ? kDefaultStateDir : given; }
+
+std::string cow_default(const std::string &cow, const std::string &image)
+{
+	return cow.empty() ? image + ".cow" : cow;
+}
+
+// ---- snapshot ----
+
+int run_command(const std::vector<std::string> &command, int id, const std::string &node, std::ostream &err)
+{
+	const pid_t child = ::fork();
+	if (child < 0)
+		return fail(err, ClientError{"fork", errno, {}});
+	if (child == 0) {
+		for (int sig = 1; sig < NSIG; sig++)
+			::signal(sig, SIG_DFL);
+		sigset_t none;
+		sigemptyset(&none);
+		::sigprocmask(SIG_SETMASK, &none, nullptr);
+		::setenv("ZSV_DEVICE", node.c_str(), 1);
+		::setenv("ZSV_ID", std::to_string(id).c_str(), 1);
+		std::vector<char *> argv;
+		for (const std::string &arg : command)
+			argv.push_back(const_cast<char *>(arg.c_str()));
+		argv.push_back(nullptr);
+		::execvp(argv[0], argv.data());
+		std::fprintf(stderr, "zsvctl snapshot: cannot run %s: %s\n", argv[0], std::strerror(errno));
+		::_exit(127);
+	}
+	int status = 0;
+	bool forwarded = false;
+	if (job_cancelled()) { // a stop asked for while COMMAND was being started
+		::kill(child, SIGTERM);
+		forwarded = true;
+	}
+	while (::waitpid(child, &status, 0) < 0) {
+		if (errno != EINTR)
+			return fail(err, ClientError{"wait for " + command[0], errno, {}});
+		if (job_cancelled() && !forwarded) {
+			::kill(child, SIGTERM);
+			forwarded = true;
+		}
+	}
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int snapshot(const SnapshotOptions &options, std::ostream &, std::ostream &err)
+{
+	SnapshotTarget target{options.device, options.cow_file, options.change_tracking, {}};
+	return run_with_snapshot(
+		target, [&](int id, const std::string &node) { return run_command(options.command, id, node, err); }, err);
+}
+
+// ---- backup ----
+
+// Compares image with the snapshot at node, unit by unit, naming the first differing byte.
+int compare_image(const std::string &image_path, const std::string &node, const std::string &label,
+		  std::ostream &out, std::ostream &err)
+{
+	Fd image_fd(::open(image_path.c_str(), O_RDONLY | O_CLOEXEC));
+	Fd device_fd(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
+	if (image_fd.fd < 0)
+		return fail(err, ClientError{"open " + image_path, errno, {}});
+	if (device_fd.fd < 0)
+		return fail(err, ClientError{"open " + node, errno, {}});
+	Result<std::uint64_t> image_size = size_of(image_fd.fd, image_path);
+	Result<std::uint64_t> device_size = size_of(device_fd.fd, node);
+	if (!image_size.ok())
+		return fail(err, image_size.error());
+	if (!device_size.ok())
+		return fail(err, device_size.error());
+	if (image_size.value() != device_size.value()) {
+		err << "zsvctl: " << image_path << " holds " << image_size.value() << " bytes, " << label << " "
+		    << device_size.value() << '\n';
+		return 1;
+	}
+	FdSource image(image_fd.fd, image_size.value(), image_path);
+	FdSource device(device_fd.fd, device_size.value(), node);
+	Progress progress(err, ::isatty(STDERR_FILENO) == 1, image_size.value(), steady_seconds);
+	std::vector<std::byte> a(kCopyUnit), b(kCopyUnit);
+	for (std::uint64_t offset = 0; offset < image_size.value();) {
+		if (job_cancelled())
+			return fail(err, ClientError{"verify", ECANCELED, "interrupted"});
+		const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyUnit, image_size.value() - offset));
+		if (Result<void> r = image.read(offset, std::span(a.data(), len)); !r.ok())
+			return fail(err, r.error());
+		if (Result<void> r = device.read(offset, std::span(b.data(), len)); !r.ok())
+			return fail(err, r.error());
+		if (std::memcmp(a.data(), b.data(), len) != 0) {
+			std::size_t at = 0;
+			while (a[at] == b[at])
+				at++;
+			err << "zsvctl: " << image_path << " differs from " << label << " at byte " << offset + at << '\n';
+			return 1;
+		}
+		offset += len;
+		progress.advance(offset);
+	}
+	progress.finish();
+	out << image_path << ": OK (equal to " << label << ")\n";
+	return 0;
+}
+
+int copy_full(const BackupOptions &options, int id, FdSource &source, std::ostream &out, std::ostream &err)
+{
+	const std::string partial = options.image + ".partial";
+	Fd image_fd(::open(partial.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+	if (image_fd.fd < 0)
+		return fail(err, ClientError{"create " + partial, errno, {}});
+	Progress progress(err, ::isatty(STDERR_FILENO) == 1, source.size(), steady_seconds);
+	Result<CopySummary> copied = copy_image(source, image_fd.fd, progress, &job_cancel_flag());
+	// A session that failed (its backing file full, say) must not yield an image called good.
+	const std::string reason = session_failure(id);
+	if (!copied.ok() || !reason.empty()) {
+		::unlink(partial.c_str());
+		ClientError error = copied.ok() ? ClientError{"back up " + options.device, EIO, {}} : copied.error();
+		if (!reason.empty())
+			error.detail += (error.detail.empty() ? "" : "; ") + std::string("the snapshot failed: ") + reason;
+		err << "zsvctl: " << error.message() << "; no image written\n";
+		return 1;
+	}
+	// The old image's state no longer holds; the new one is written by the caller.
+	::unlink(state_path(options.image).c_str());
+	if (std::rename(partial.c_str(), options.image.c_str()) != 0)
+		return fail(err, ClientError{"rename " + partial, errno, {}});
+	if (Result<void> sum = write_checksum_file(options.image, copied.value().sha256); !sum.ok())
+		return fail(err, sum.error());
+	out << "full backup of " << options.device << " (snapshot zsv" << id << "): " << options.image << ", "
+	    << copied.value().bytes << " bytes, " << copied.value().written << " written, sha256 "
+	    << copied.value().sha256 << '\n';
+	return 0;
+}
+
+int copy_changes(const BackupOptions &options, int id, FdSource &source, const CutReply &cut,
+		 const ImageState &next, std::ostream &out, std::ostream &err)
+{
+	Progress progress(err, ::isatty(STDERR_FILENO) == 1, cut.changes.count() * kMapUnit, steady_seconds);
+	Result<UpdateSummary> updated = update_image(source, options.image, cut.changes, next, progress, &job_cancel_flag());
+	if (!updated.ok()) {
+		const std::string reason = session_failure(id);
+		ClientError error = updated.error();
+		if (!reason.empty())
+			error.detail += "; the snapshot failed: " + reason;
+		return fail(err, error);
+	}
+	out << "incremental backup of " << options.device << " (snapshot zsv" << id << "): " << options.image << ", "
+	    << updated.value().units << " changed units of " << kMapUnit << " bytes, " << updated.value().bytes
+	    << " bytes copied, sha256 " << updated.value().sha256 << '\n';
+	return 0;
+}
+
+// Why the image cannot be brought up to date from the agent's cut; empty when it can.
+std::string incremental_obstacle(const Result<CutReply> &cut, std::uint64_t image_size, std::uint64_t device_size)
+{
+	if (!cut.ok())
+		return cut.error().message();
+	if (!cut.value().incremental)
+		return "no incremental backup: " + cut.value().reason;
+	if (image_size != device_size)
+		return "the image is not the device's size";
+	return {};
+}
+
+int backup_job(const BackupOptions &options, int id, const std::string &node, std::ostream &out, std::ostream &err)
+{
+	if (Result<std::string> recovered = recover_image(options.image); !recovered.ok())
+		return fail(err, recovered.error());
+	else if (!recovered.value().empty())
+		err << "zsvctl: " << options.image << ": " << recovered.value() << '\n';
+	struct stat origin{};
+	if (::stat(options.device.c_str(), &origin) != 0)
+		return fail(err, ClientError{"stat " + options.device, errno, {}});
+	const std::string device = device_key(major(origin.st_rdev), minor(origin.st_rdev));
+	Fd source_fd(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
+	if (source_fd.fd < 0)
+		return fail(err, ClientError{"open " + node, errno, {}});
+	Result<std::uint64_t> size = size_of(source_fd.fd, node);
+	if (!size.ok())
+		return fail(err, size.error());
+	FdSource source(source_fd.fd, size.value(), node);
+
+	// The image's last backup, as far as it can be trusted: its state, its checksum file.
+	CutRequest request{device, {}, 0};
+	struct stat image{};
+	const bool have_image = ::stat(options.image.c_str(), &image) == 0 &&
+				::access(checksum_path(options.image).c_str(), F_OK) == 0;
+	if (Result<ImageState> state = read_image_state(options.image); state.ok() && have_image &&
+										 state.value().device == device)
+		request = {device, state.value().instance, state.value().epoch};
+	// With the snapshot serving, the agent closes the window of changes.
+	Result<CutReply> cut = request_cut(agent_state_dir(options.state_dir), request);
+
+	int code;
+	if (options.incremental && incremental_obstacle(cut, have_image ? static_cast<std::uint64_t>(image.st_size) : 0,
+							size.value())
+					   .empty()) {
+		code = copy_changes(options, id, source, cut.value(), {device, cut.value().instance, cut.value().epoch},
+				    out, err);
+	} else {
+		if (options.incremental)
+			err << "zsvctl: " << incremental_obstacle(cut, static_cast<std::uint64_t>(image.st_size), size.value())
+			    << "; taking a full backup\n";
+		code = copy_full(options, id, source, out, err);
+		if (code == 0 && cut.ok())
+			if (Result<void> saved = write_image_state(options.image, {device, cut.value().instance, cut.value().epoch});
+			    !saved.ok())
+				code = fail(err, saved.error());
+	}
+	if (code == 0 && options.verify)
+		code = compare_image(options.image, node, "the snapshot it was taken from", out, err);
+	return code;
+}
+
+int backup(const BackupOptions &options, std::ostream &out, std::ostream &err)
+{
+	// Change tracking starts with the first full backup, so later writes are recorded.
+	SnapshotTarget target{options.device, cow_default(options.cow_file, options.image), true, [&options] {
+				 // Without an agent there is nothing to drain; the job says so if it matters.
+				 Result<void> drained = request_drain(agent_state_dir(options.state_dir));
+				 (void)drained;
+			 }};
+	return run_with_snapshot(
+		target, [&](int id, const std::string &node) { return backup_job(options, id, node, out, err); }, err);
+}
+
+// ---- verify ----
+
+int verify_checksum(const std::string &image, std::ostream &out, std::ostream &err)
+{
+	Result<std::string> recorded = read_checksum_file(image);
+	if (!recorded.ok())
+		return fail(err, recorded.error());
+	Fd fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+	if (fd.fd < 0)
+		return fail(err, ClientError{"open " + image, errno, {}});
+	Result<std::uint64_t> size = size_of(fd.fd, image);
+	if (!size.ok())
+		return fail(err, size.error());
+	FdSource source(fd.fd, size.value(), image);
+	Progress progress(err, ::isatty(STDERR_FILENO) == 1, size.value(), steady_seconds);
+	Result<std::string> actual = file_sha256(source, progress);
+	if (!actual.ok())
+		return fail(err, actual.error());
+	if (actual.value() != recorded.value()) {
+		err << "zsvctl: " << image << " does not match " << checksum_path(image) << " (sha256 " << actual.value()
+		    << ", recorded " << recorded.value() << ")\n";
+		return 1;
+	}
+	out << image << ": OK (sha256 " << actual.value() << ")\n";
+	return 0;
+}
+
+int verify(const VerifyOptions &options, std::ostream &out, std::ostream &err)
+{
+	if (options.against.empty())
+		return verify_checksum(options.image, out, err);
+	SnapshotTarget target{options.against, cow_default(options.cow_file, options.image), false, {}};
+	return run_with_snapshot(
+		target,
+		[&](int, const std::string &node) {
+			return compare_image(options.image, node, "a snapshot of " + options.against, out, err);
+		},
+		err);
+}
+
+// ---- mount ----
+
+int mount(const MountOptions &options, std::ostream &out, std::ostream &err)
+{
+	const std::string node = snapshot_node_path(options.id);
+	if (Result<void> made = ensure_block_node(node, ZSV_CLONE_MAJOR, options.id); !made.ok())
+		return fail(err, made.error());
+	if (Result<void> mounted = mount_snapshot(node, options.dir); !mounted.ok())
+		return fail(err, mounted.error());
+	out << node << " mounted on " << options.dir << '\n';
+	return 0;
+}
+
+// ---- agent ----
+
+std::atomic<bool> agent_stop{false};
+void on_agent_signal(int) { agent_stop.store(true); }
+
+int agent(const AgentOptions &options, std::ostream &out, std::ostream &err)
+{
+	const std::string dir = agent_state_dir(options.state_dir);
+	if (options.status) {
+		Result<std::string> status = request_status(dir);
+		if (!status.ok())
+			return fail(err, status.error());
+		out << status.value() << '\n';
+		return 0;
+	}
+	Result<std::unique_ptr<Transport>> transport = open_control_node();
+	if (!transport.ok())
+		return fail(err, transport.error());
+	struct sigaction action{};
+	action.sa_handler = on_agent_signal;
+	sigemptyset(&action.sa_mask);
+	for (int sig : {SIGINT, SIGTERM, SIGHUP})
+		::sigaction(sig, &action, nullptr);
+	::signal(SIGPIPE, SIG_IGN);
+	out << "zsvctl agent: tracking changes, state in " << dir << ", socket " << agent_socket_path(dir) << '\n'
+	    << std::flush;
+	return run_agent(dir, *transport.value(), err, agent_stop);
+}
+
+} // namespace
+
+Workflows system_workflows() { return {snapshot, backup, verify, mount, agent}; }
+
+} // namespace zsv
