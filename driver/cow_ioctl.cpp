@@ -121,7 +121,9 @@ static int handle_ioctlGetZVList2(unsigned long arg)
 	unsigned long bytes = 0;
 	if (request.size > 0) {
 		bytes = static_cast<unsigned long>(request.size) * sizeof(session_list);
-		entries = static_cast<session_list *>(kapi_kzalloc(bytes, KAPI_GFP_KERNEL));
+		// The client picks the size: one too large for the allocator is refused quietly,
+		// not with the kernel's allocation warning.
+		entries = static_cast<session_list *>(kapi_kzalloc(bytes, KAPI_GFP_KERNEL | KAPI_GFP_NOWARN));
 	}
 	if (!entries) {
 		zsv_err("Could not allocate session list.\n");

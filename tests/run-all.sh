@@ -104,6 +104,8 @@ else
 	summary+=("scenario tests under TSan: skipped, there are none yet")
 fi
 
+bash "$repo/tests/fuzz/run.sh" 60 </dev/null && record "ioctl fuzzer (60 s)" 1 0 0 || fail_step "ioctl fuzzer" "a finding, or the fuzzer's build failed"
+
 echo "== guest tests"
 vm_log="$log_dir/vm.log"
 bash "$repo/vm/test.sh" </dev/null 2>&1 | tee "$vm_log"
