@@ -216,10 +216,6 @@ struct SeenBio {
 	int pid;                   // the submitting task
 };
 
-// Former names of the two layouts, still used by some tests.
-using DiskSpec = DiskLayout;
-using PartitionSpec = PartitionLayout;
-
 gendisk *disk_create(const DiskLayout &layout);
 // Removes a memory disk and its devices; every open file must be closed first.
 void disk_destroy(gendisk *disk);

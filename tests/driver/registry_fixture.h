@@ -29,10 +29,10 @@ inline bio *make_bio(block_device *bdev, kapi_sector_t sector, unsigned size, un
 // Disks, sessions, change-tracking records and bios made by a test, released by release().
 class Built {
 public:
-	gendisk *make_disk(unsigned major, unsigned first_minor, std::vector<sim::PartitionSpec> parts = {},
+	gendisk *make_disk(unsigned major, unsigned first_minor, std::vector<sim::PartitionLayout> parts = {},
 			   sim::DiskKind kind = sim::DiskKind::bio_based)
 	{
-		sim::DiskSpec layout;
+		sim::DiskLayout layout;
 		layout.name = "sd" + std::to_string(major) + "_" + std::to_string(first_minor);
 		layout.major = major;
 		layout.first_minor = first_minor;

@@ -69,7 +69,7 @@ protected:
 TEST_P(Races, EveryActorFinishesAndNothingIsLost)
 {
 	const RaceCase &c = GetParam();
-	std::vector<sim::PartitionSpec> parts;
+	std::vector<sim::PartitionLayout> parts;
 	for (int s = 0; s < 2; s++)
 		parts.push_back({static_cast<kapi_sector_t>(2048 + s * kPartitionBlocks * kSectorsPerBlock), kPartitionBlocks * kSectorsPerBlock});
 	gendisk *disk = make_disk("sda", 8, 2048 + 2 * kPartitionBlocks * kSectorsPerBlock, parts);

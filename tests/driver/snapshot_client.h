@@ -76,17 +76,17 @@ protected:
 	// A bio-based memory disk of sectors sectors, partitions as given, every block holding
 	// original_block of its disk block number.
 	gendisk *make_disk(const std::string &name, unsigned major, kapi_sector_t sectors,
-			   std::vector<sim::PartitionSpec> partitions = {},
+			   std::vector<sim::PartitionLayout> partitions = {},
 			   sim::DiskKind kind = sim::DiskKind::bio_based, unsigned first_minor = 0)
 	{
-		sim::DiskSpec spec;
-		spec.name = name;
-		spec.major = major;
-		spec.first_minor = first_minor;
-		spec.sectors = sectors;
-		spec.kind = kind;
-		spec.partitions = std::move(partitions);
-		gendisk *disk = sim::disk_create(spec);
+		sim::DiskLayout layout;
+		layout.name = name;
+		layout.major = major;
+		layout.first_minor = first_minor;
+		layout.sectors = sectors;
+		layout.kind = kind;
+		layout.partitions = std::move(partitions);
+		gendisk *disk = sim::disk_create(layout);
 		for (unsigned long long blk = 0; blk < sectors / kSectorsPerBlock; blk++)
 			sim::disk_raw_write(disk, blk * kBlock, original_block(blk).data(), kBlock);
 		disks_.push_back(disk);

@@ -101,12 +101,12 @@ public:
 		client_ = sim::task_create("zesvane");
 		sim::TaskScope scope(client_);
 		control_ = sim::open_control();
-		sim::DiskSpec spec;
-		spec.name = "sda";
-		spec.major = 8;
-		spec.sectors = kDiskSectors;
-		spec.partitions = {{256, 1024}};
-		disk_ = sim::disk_create(spec);
+		sim::DiskLayout layout;
+		layout.name = "sda";
+		layout.major = 8;
+		layout.sectors = kDiskSectors;
+		layout.partitions = {{256, 1024}};
+		disk_ = sim::disk_create(layout);
 		origin_ = sim::disk_bdev(disk_);
 		sim::mount(origin_, kBlock);
 	}

@@ -32,7 +32,7 @@ protected:
 		ASSERT_TRUE(opened.ok()) << opened.error().message();
 		transport_ = std::move(opened).value();
 		client_ = std::make_unique<Client>(*transport_);
-		sim::DiskSpec layout;
+		sim::DiskLayout layout;
 		layout.name = "vdb";
 		layout.major = 252;
 		layout.sectors = 16384;

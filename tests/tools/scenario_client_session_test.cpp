@@ -45,7 +45,7 @@ protected:
 		transport_ = std::move(opened).value();
 		client_ = std::make_unique<Client>(*transport_);
 
-		sim::DiskSpec layout;
+		sim::DiskLayout layout;
 		layout.name = "sdb";
 		layout.major = 8;
 		layout.sectors = 8192;

@@ -117,7 +117,7 @@ protected:
 
 	void make_volume(sim::DiskKind kind)
 	{
-		sim::DiskSpec layout;
+		sim::DiskLayout layout;
 		layout.name = "vdb";
 		layout.major = 252;
 		layout.sectors = 8192;
