@@ -106,6 +106,13 @@ void record_change(ct_session *cts, bio *bio, int virt)
 		zsv_err("%s Error!\n", "record_change");
 		return;
 	}
+	// Nobody may be fetching (the last client closed the device after its sessions had
+	// stopped): past this many records the history is given up rather than memory.
+	if (atomic_read(&record_list_lenght) >= ZSV_MAX_QUEUED_RECORDS) {
+		zsv_err("%s Error!\n", "record_change");
+		cts_set_error(cts);
+		return;
+	}
 	change_record *cr = alloc_change_record();
 	if (!cr) {
 		zsv_err("%s Error!\n", "record_change");

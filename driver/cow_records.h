@@ -9,6 +9,9 @@
 
 struct ct_session;
 
+// The most records queued at once: 64 MiB of records, about 4 TiB written in 4 KiB writes.
+constexpr int ZSV_MAX_QUEUED_RECORDS = 1 << 20;
+
 struct change_record {
 	u64 major;
 	u64 minor;

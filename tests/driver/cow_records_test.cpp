@@ -255,6 +255,22 @@ TEST_F(RecordsTest, ARecordThatCannotBeAllocatedDisablesTracking)
 	}
 }
 
+// With nobody fetching, the queue would grow with every write for ever.
+TEST_F(RecordsTest, AFullQueueGivesUpTheHistoryInsteadOfMemory)
+{
+	atomic_set(&record_list_lenght, ZSV_MAX_QUEUED_RECORDS - 1);
+	write(p1_, 0, 4096);
+	EXPECT_EQ(atomic_read(&record_list_lenght), ZSV_MAX_QUEUED_RECORDS);
+	EXPECT_EQ(atomic_read(&cts_->missed_write), 0);
+	write(p1_, 8, 4096);
+	EXPECT_EQ(atomic_read(&record_list_lenght), ZSV_MAX_QUEUED_RECORDS);
+	EXPECT_EQ(atomic_read(&cts_->missed_write), 1);
+	EXPECT_TRUE(sim::log_has(KAPI_LOG_INFO, "zsv: INFO: CTS has been disabled 8.0[2048+2048]"));
+	atomic_set(&record_list_lenght, 1); // the one real record, which the flush returns
+	shutdown_flush_changed_recores();
+	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+}
+
 TEST_F(RecordsTest, FailedCopiesFailTheFetchWithTheirMessage)
 {
 	const unsigned long bad = sim::bad_user_address();
