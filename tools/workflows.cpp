@@ -25,6 +25,7 @@
 #include "tools/display.h"
 #include "tools/image_copy.h"
 #include "tools/image_update.h"
+#include "tools/json_writer.h"
 #include "tools/session_process.h"
 #include "tools/snapshot_mount.h"
 
@@ -140,8 +141,7 @@ int snapshot(const SnapshotOptions &options, std::ostream &, std::ostream &err)
 // ---- backup ----
 
 // Compares image with the snapshot at node, unit by unit, naming the first differing byte.
-int compare_image(const std::string &image_path, const std::string &node, const std::string &label,
-		  std::ostream &out, std::ostream &err)
+int compare_image(const std::string &image_path, const std::string &node, const std::string &label, std::ostream &err)
 {
 	Fd image_fd(::open(image_path.c_str(), O_RDONLY | O_CLOEXEC));
 	Fd device_fd(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
@@ -183,11 +183,10 @@ int compare_image(const std::string &image_path, const std::string &node, const 
 		progress.advance(offset);
 	}
 	progress.finish();
-	out << image_path << ": OK (equal to " << label << ")\n";
 	return 0;
 }
 
-int copy_full(const BackupOptions &options, int id, FdSource &source, std::ostream &out, std::ostream &err)
+int copy_full(const BackupOptions &options, int id, FdSource &source, BackupSummary &summary, std::ostream &err)
 {
 	const std::string partial = options.image + ".partial";
 	Fd image_fd(::open(partial.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -211,14 +210,14 @@ int copy_full(const BackupOptions &options, int id, FdSource &source, std::ostre
 		return fail(err, ClientError{"rename " + partial, errno, {}});
 	if (Result<void> sum = write_checksum_file(options.image, copied.value().sha256); !sum.ok())
 		return fail(err, sum.error());
-	out << "full backup of " << options.device << " (snapshot zsv" << id << "): " << options.image << ", "
-	    << copied.value().bytes << " bytes, " << copied.value().written << " written, sha256 "
-	    << copied.value().sha256 << '\n';
+	summary.bytes = copied.value().bytes;
+	summary.written = copied.value().written;
+	summary.sha256 = copied.value().sha256;
 	return 0;
 }
 
 int copy_changes(const BackupOptions &options, int id, FdSource &source, const CutReply &cut,
-		 const ImageState &next, std::ostream &out, std::ostream &err)
+		 const ImageState &next, BackupSummary &summary, std::ostream &err)
 {
 	Progress progress(err, ::isatty(STDERR_FILENO) == 1, cut.changes.count() * kMapUnit, steady_seconds);
 	Result<UpdateSummary> updated = update_image(source, options.image, cut.changes, next, progress, &job_cancel_flag());
@@ -229,9 +228,9 @@ int copy_changes(const BackupOptions &options, int id, FdSource &source, const C
 			error.detail += "; the snapshot failed: " + reason;
 		return fail(err, error);
 	}
-	out << "incremental backup of " << options.device << " (snapshot zsv" << id << "): " << options.image << ", "
-	    << updated.value().units << " changed units of " << kMapUnit << " bytes, " << updated.value().bytes
-	    << " bytes copied, sha256 " << updated.value().sha256 << '\n';
+	summary.changed_units = updated.value().units;
+	summary.bytes = updated.value().bytes;
+	summary.sha256 = updated.value().sha256;
 	return 0;
 }
 
@@ -247,7 +246,8 @@ std::string incremental_obstacle(const Result<CutReply> &cut, std::uint64_t imag
 	return {};
 }
 
-int backup_job(const BackupOptions &options, int id, const std::string &node, std::ostream &out, std::ostream &err)
+int copy_backup(const BackupOptions &options, int id, const std::string &node, BackupSummary &summary,
+		std::ostream &err)
 {
 	if (Result<std::string> recovered = recover_image(options.image); !recovered.ok())
 		return fail(err, recovered.error());
@@ -277,23 +277,38 @@ int backup_job(const BackupOptions &options, int id, const std::string &node, st
 	Result<CutReply> cut = request_cut(agent_state_dir(options.state_dir), request);
 
 	int code;
-	if (options.incremental && incremental_obstacle(cut, have_image ? static_cast<std::uint64_t>(image.st_size) : 0,
-							size.value())
-					   .empty()) {
+	const std::string obstacle =
+		incremental_obstacle(cut, have_image ? static_cast<std::uint64_t>(image.st_size) : 0, size.value());
+	if (options.incremental && obstacle.empty()) {
+		summary.incremental = true;
 		code = copy_changes(options, id, source, cut.value(), {device, cut.value().instance, cut.value().epoch},
-				    out, err);
+				    summary, err);
 	} else {
-		if (options.incremental)
-			err << "zsvctl: " << incremental_obstacle(cut, static_cast<std::uint64_t>(image.st_size), size.value())
-			    << "; taking a full backup\n";
-		code = copy_full(options, id, source, out, err);
+		if (options.incremental) {
+			summary.fallback_reason = obstacle;
+			err << "zsvctl: " << obstacle << "; taking a full backup\n";
+		}
+		code = copy_full(options, id, source, summary, err);
 		if (code == 0 && cut.ok())
 			if (Result<void> saved = write_image_state(options.image, {device, cut.value().instance, cut.value().epoch});
 			    !saved.ok())
 				code = fail(err, saved.error());
 	}
-	if (code == 0 && options.verify)
-		code = compare_image(options.image, node, "the snapshot it was taken from", out, err);
+	if (code == 0 && options.verify) {
+		code = compare_image(options.image, node, "the snapshot it was taken from", err);
+		summary.verified = code == 0;
+	}
+	return code;
+}
+
+// In the job process, whose output the caller cannot see otherwise: the summary of its work.
+int backup_job(const BackupOptions &options, int id, const std::string &node, std::ostream &out, std::ostream &err)
+{
+	BackupSummary summary;
+	summary.snapshot_id = id;
+	const int code = copy_backup(options, id, node, summary, err);
+	summary.ok = code == 0;
+	write_backup_summary(options, summary, out);
 	return code;
 }
 
@@ -311,7 +326,7 @@ int backup(const BackupOptions &options, std::ostream &out, std::ostream &err)
 
 // ---- verify ----
 
-int verify_checksum(const std::string &image, std::ostream &out, std::ostream &err)
+int verify_checksum(const std::string &image, VerifySummary &summary, std::ostream &err)
 {
 	Result<std::string> recorded = read_checksum_file(image);
 	if (!recorded.ok())
@@ -332,19 +347,26 @@ int verify_checksum(const std::string &image, std::ostream &out, std::ostream &e
 		    << ", recorded " << recorded.value() << ")\n";
 		return 1;
 	}
-	out << image << ": OK (sha256 " << actual.value() << ")\n";
+	summary.sha256 = actual.value();
 	return 0;
 }
 
 int verify(const VerifyOptions &options, std::ostream &out, std::ostream &err)
 {
-	if (options.against.empty())
-		return verify_checksum(options.image, out, err);
+	if (options.against.empty()) {
+		VerifySummary summary{false, checksum_path(options.image), {}};
+		summary.ok = verify_checksum(options.image, summary, err) == 0;
+		write_verify_summary(options, summary, out);
+		return summary.ok ? 0 : 1;
+	}
 	SnapshotTarget target{options.against, cow_default(options.cow_file, options.image), false, {}};
 	return run_with_snapshot(
 		target,
 		[&](int, const std::string &node) {
-			return compare_image(options.image, node, "a snapshot of " + options.against, out, err);
+			VerifySummary summary{false, "a snapshot of " + options.against, {}};
+			summary.ok = compare_image(options.image, node, summary.against, err) == 0;
+			write_verify_summary(options, summary, out);
+			return summary.ok ? 0 : 1;
 		},
 		err);
 }
@@ -392,6 +414,72 @@ int agent(const AgentOptions &options, std::ostream &out, std::ostream &err)
 }
 
 } // namespace
+
+void write_backup_summary(const BackupOptions &options, const BackupSummary &summary, std::ostream &out)
+{
+	if (!options.json) {
+		// A failure was said on stderr already.
+		if (!summary.ok)
+			return;
+		out << (summary.incremental ? "incremental" : "full") << " backup of " << options.device << " (snapshot zsv"
+		    << summary.snapshot_id << "): " << options.image << ", ";
+		if (summary.incremental)
+			out << summary.changed_units << " changed units of " << kMapUnit << " bytes, " << summary.bytes
+			    << " bytes copied";
+		else
+			out << summary.bytes << " bytes, " << summary.written << " written";
+		out << ", sha256 " << summary.sha256 << '\n';
+		if (summary.verified)
+			out << options.image << ": OK (equal to the snapshot it was taken from)\n";
+		return;
+	}
+	JsonWriter json(out);
+	json.begin_object();
+	json.key("result").value(summary.ok ? "ok" : "failed");
+	json.key("kind").value(summary.incremental ? "incremental" : "full");
+	json.key("device").value(options.device);
+	json.key("snapshot").value("zsv" + std::to_string(summary.snapshot_id));
+	json.key("image").value(options.image);
+	if (summary.ok) {
+		json.key("bytes").value(summary.bytes);
+		if (summary.incremental) {
+			json.key("changed_units").value(summary.changed_units);
+			json.key("unit_bytes").value(std::uint64_t{kMapUnit});
+		} else {
+			json.key("written").value(summary.written);
+		}
+		json.key("sha256").value(summary.sha256);
+	}
+	json.key("fallback_reason").value(summary.fallback_reason);
+	if (options.verify)
+		json.key("verified").value(summary.verified);
+	json.end_object();
+	out << '\n';
+}
+
+void write_verify_summary(const VerifyOptions &options, const VerifySummary &summary, std::ostream &out)
+{
+	if (!options.json) {
+		// A mismatch or failure was said on stderr already.
+		if (!summary.ok)
+			return;
+		out << options.image << ": OK (";
+		if (summary.sha256.empty())
+			out << "equal to " << summary.against << ")\n";
+		else
+			out << "sha256 " << summary.sha256 << ")\n";
+		return;
+	}
+	JsonWriter json(out);
+	json.begin_object();
+	json.key("result").value(summary.ok ? "ok" : "failed");
+	json.key("image").value(options.image);
+	json.key("against").value(summary.against);
+	if (summary.ok && !summary.sha256.empty())
+		json.key("sha256").value(summary.sha256);
+	json.end_object();
+	out << '\n';
+}
 
 Workflows system_workflows() { return {snapshot, backup, verify, mount, agent}; }
 

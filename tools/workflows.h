@@ -2,6 +2,7 @@
 // as the command line hands them over once their arguments are checked. The command line
 // takes them as a table of functions so that its tests see what it would run.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -23,6 +24,7 @@ struct BackupOptions {
 	bool incremental = false; // copy only what changed since the image's last backup
 	bool verify = false;      // then compare the image with the snapshot it came from
 	std::string state_dir;    // the agent's; default kDefaultStateDir
+	bool json = false;        // its summary as one line of JSON instead of text
 };
 
 struct AgentOptions {
@@ -34,12 +36,35 @@ struct VerifyOptions {
 	std::string image;
 	std::string against;  // a device to compare with instead of the checksum file
 	std::string cow_file; // for the snapshot of against; default: IMAGE.cow
+	bool json = false;    // its result as one line of JSON instead of text
 };
 
 struct MountOptions {
 	int id = 0;
 	std::string dir;
 };
+
+// What a backup did, for its closing line or its JSON summary.
+struct BackupSummary {
+	bool ok = false;
+	int snapshot_id = 0;
+	bool incremental = false;      // only the changed units were copied
+	std::string fallback_reason;   // why an incremental backup asked for was taken full
+	std::uint64_t bytes = 0;       // full: the image's size; incremental: the bytes copied
+	std::uint64_t written = 0;     // full: the bytes that are not holes
+	std::uint64_t changed_units = 0;
+	std::string sha256;            // of the whole image
+	bool verified = false;         // compared equal with its snapshot (--verify)
+};
+void write_backup_summary(const BackupOptions &options, const BackupSummary &summary, std::ostream &out);
+
+// What verify found; against is what the image was compared with.
+struct VerifySummary {
+	bool ok = false;
+	std::string against;
+	std::string sha256; // the image's, when checked against its checksum file
+};
+void write_verify_summary(const VerifyOptions &options, const VerifySummary &summary, std::ostream &out);
 
 // Each returns zsvctl's exit code; out gets the results, err one-line errors and progress.
 struct Workflows {

@@ -1,6 +1,6 @@
 // zsvctl_cli.cpp: zsvctl's subcommands, their command lines and help; version, status
-// and list with their text and JSON output. The subcommands on a snapshot are handed to
-// the workflows once their arguments are right.
+// (sessions and change-tracking state) and list with their text and JSON output. The
+// subcommands on a snapshot are handed to the workflows once their arguments are right.
 #include "tools/zsvctl_cli.h"
 
 #include <cstdlib>
@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "driver/zsvdriver.h"
+#include "tools/agent.h"
 #include "tools/client.h"
 #include "tools/display.h"
 #include "tools/json_writer.h"
@@ -64,7 +66,140 @@ int run_version(const Context &context)
 	return kExitOk;
 }
 
-int run_status(const Context &context)
+std::string error_column(const SessionReport &report)
+{
+	if (!report.entry.error)
+		return "none";
+	return report.error_text.empty() ? "marked in error, no reason recorded" : report.error_text;
+}
+
+bool tracks_changes(const SessionEntry &entry) { return (entry.mode & CTS) != 0; }
+
+void write_session_json(JsonWriter &json, const SessionReport &report)
+{
+	const SessionEntry &entry = report.entry;
+	json.begin_object();
+	json.key("id").value(std::int64_t{entry.id});
+	json.key("snapshot_device").value("zsv" + std::to_string(entry.id));
+	json.key("device_path").value(report.device_path);
+	json.key("backing_file").value(report.backing_file);
+	json.key("block_size").value(std::uint64_t{entry.block_size});
+	json.key("time").value(std::uint64_t{entry.time});
+	json.key("time_utc").value(format_time(entry.time));
+	write_interval(json, "get_freeze", entry.get_freeze);
+	write_interval(json, "froze", entry.froze);
+	json.key("mode").value(std::int64_t{entry.mode});
+	json.key("mode_names").begin_array();
+	for (const std::string &name : mode_names(entry.mode))
+		json.value(name);
+	json.end_array();
+	json.key("tracks_changes").value(tracks_changes(entry));
+	json.key("error").value(entry.error);
+	json.key("error_text").value(report.error_text);
+	json.end_object();
+}
+
+void write_sessions_json(JsonWriter &json, std::span<const SessionReport> reports)
+{
+	json.key("sessions").begin_array();
+	for (const SessionReport &report : reports)
+		write_session_json(json, report);
+	json.end_array();
+}
+
+void write_session_text(std::ostream &out, const SessionReport &report)
+{
+	const SessionEntry &entry = report.entry;
+	out << "zsv" << entry.id << '\n'
+	    << "  device path:    " << report.device_path << '\n'
+	    << "  backing file:   " << report.backing_file << '\n'
+	    << "  block size:     " << entry.block_size << '\n'
+	    << "  snapshot time:  " << format_time(entry.time) << '\n'
+	    << "  freeze wait:    " << format_interval(entry.get_freeze) << '\n'
+	    << "  frozen for:     " << format_interval(entry.froze) << '\n'
+	    << "  mode:           " << format_mode(entry.mode) << '\n'
+	    << "  tracks changes: " << (tracks_changes(entry) ? "yes" : "no") << '\n'
+	    << "  error:          " << error_column(report) << '\n';
+}
+
+int run_list(const Context &context)
+{
+	Result<std::unique_ptr<Transport>> transport = context.open_transport();
+	if (!transport.ok())
+		return fail(context, transport.error());
+	Client client(*transport.value());
+	Result<std::vector<SessionReport>> reports = report_sessions(client);
+	if (!reports.ok())
+		return fail(context, reports.error());
+	if (context.json) {
+		JsonWriter json(context.out);
+		json.begin_object();
+		write_sessions_json(json, reports.value());
+		json.end_object();
+		context.out << '\n';
+	} else if (reports.value().empty()) {
+		context.out << "no sessions\n";
+	} else {
+		for (const SessionReport &report : reports.value())
+			write_session_text(context.out, report);
+	}
+	return kExitOk;
+}
+
+// The devices whose tracking the agent lost since their last backup, joined with ", ".
+std::string lost_devices(const AgentReport &agent)
+{
+	std::string names;
+	for (const TrackedDevice &device : agent.devices)
+		if (!device.tracking_intact)
+			names += (names.empty() ? "" : ", ") + device.device;
+	return names;
+}
+
+std::string change_tracking_text(const AgentReport &agent)
+{
+	switch (agent.reach) {
+	case AgentReport::Reach::not_running:
+		return "no agent running (the driver keeps tracking only while a client holds the control device open)";
+	case AgentReport::Reach::unreachable:
+		return "agent not reachable: " + agent.problem;
+	case AgentReport::Reach::running:
+		break;
+	}
+	std::string text = "agent running, " + std::to_string(agent.devices.size()) + " devices, ";
+	const std::string lost = lost_devices(agent);
+	text += lost.empty() ? "tracking intact"
+			     : "tracking lost since the last backup of " + lost + " (their next backups are full)";
+	if (!agent.fetch_error.empty())
+		text += "; its last fetch failed: " + agent.fetch_error;
+	return text;
+}
+
+void write_change_tracking_json(JsonWriter &json, const std::string &state_dir, const AgentReport &agent)
+{
+	static constexpr const char *kReachNames[] = {"running", "not running", "unreachable"};
+	json.key("change_tracking").begin_object();
+	json.key("agent").value(kReachNames[static_cast<int>(agent.reach)]);
+	json.key("state_dir").value(state_dir);
+	if (agent.reach == AgentReport::Reach::unreachable)
+		json.key("problem").value(agent.problem);
+	if (agent.reach == AgentReport::Reach::running) {
+		json.key("losses").value(agent.losses);
+		json.key("fetch_error").value(agent.fetch_error);
+		json.key("devices").begin_array();
+		for (const TrackedDevice &device : agent.devices) {
+			json.begin_object();
+			json.key("device").value(device.device);
+			json.key("changed_units").value(device.changed_units);
+			json.key("tracking_intact").value(device.tracking_intact);
+			json.end_object();
+		}
+		json.end_array();
+	}
+	json.end_object();
+}
+
+int run_status(const Context &context, const std::string &state_dir)
 {
 	Result<std::unique_ptr<Transport>> transport = context.open_transport();
 	if (!transport.ok()) {
@@ -80,94 +215,27 @@ int run_status(const Context &context)
 	Result<VersionInfo> version = client.get_version();
 	if (!version.ok())
 		return fail(context, version.error());
-	Result<int> count = client.get_session_count();
-	if (!count.ok())
-		return fail(context, count.error());
+	Result<std::vector<SessionReport>> reports = report_sessions(client);
+	if (!reports.ok())
+		return fail(context, reports.error());
+	const AgentReport agent = report_agent(state_dir);
 	if (context.json) {
 		JsonWriter json(context.out);
 		json.begin_object();
 		json.key("loaded").value(true);
 		json.key("version").value(version.value().text());
-		json.key("sessions").value(std::int64_t{count.value()});
+		write_sessions_json(json, reports.value());
+		write_change_tracking_json(json, state_dir, agent);
 		json.end_object();
 		context.out << '\n';
 	} else {
 		context.out << "module: loaded\n"
 			    << "version: " << version.value().text() << '\n'
-			    << "sessions: " << count.value() << '\n';
+			    << "sessions: " << reports.value().size() << '\n';
+		for (const SessionReport &report : reports.value())
+			write_session_text(context.out, report);
+		context.out << "change tracking: " << change_tracking_text(agent) << '\n';
 	}
-	return kExitOk;
-}
-
-std::string error_column(const SessionReport &report)
-{
-	if (!report.entry.error)
-		return "none";
-	return report.error_text.empty() ? "marked in error, no reason recorded" : report.error_text;
-}
-
-void write_sessions_json(std::ostream &out, std::span<const SessionReport> reports)
-{
-	JsonWriter json(out);
-	json.begin_object().key("sessions").begin_array();
-	for (const SessionReport &report : reports) {
-		const SessionEntry &entry = report.entry;
-		json.begin_object();
-		json.key("id").value(std::int64_t{entry.id});
-		json.key("snapshot_device").value("zsv" + std::to_string(entry.id));
-		json.key("device_path").value(report.device_path);
-		json.key("backing_file").value(report.backing_file);
-		json.key("block_size").value(std::uint64_t{entry.block_size});
-		json.key("time").value(std::uint64_t{entry.time});
-		json.key("time_utc").value(format_time(entry.time));
-		write_interval(json, "get_freeze", entry.get_freeze);
-		write_interval(json, "froze", entry.froze);
-		json.key("mode").value(std::int64_t{entry.mode});
-		json.key("mode_names").begin_array();
-		for (const std::string &name : mode_names(entry.mode))
-			json.value(name);
-		json.end_array();
-		json.key("error").value(entry.error);
-		json.key("error_text").value(report.error_text);
-		json.end_object();
-	}
-	json.end_array().end_object();
-	out << '\n';
-}
-
-void write_sessions_text(std::ostream &out, std::span<const SessionReport> reports)
-{
-	if (reports.empty()) {
-		out << "no sessions\n";
-		return;
-	}
-	for (const SessionReport &report : reports) {
-		const SessionEntry &entry = report.entry;
-		out << "zsv" << entry.id << '\n'
-		    << "  device path:   " << report.device_path << '\n'
-		    << "  backing file:  " << report.backing_file << '\n'
-		    << "  block size:    " << entry.block_size << '\n'
-		    << "  snapshot time: " << format_time(entry.time) << '\n'
-		    << "  freeze wait:   " << format_interval(entry.get_freeze) << '\n'
-		    << "  frozen for:    " << format_interval(entry.froze) << '\n'
-		    << "  mode:          " << format_mode(entry.mode) << '\n'
-		    << "  error:         " << error_column(report) << '\n';
-	}
-}
-
-int run_list(const Context &context)
-{
-	Result<std::unique_ptr<Transport>> transport = context.open_transport();
-	if (!transport.ok())
-		return fail(context, transport.error());
-	Client client(*transport.value());
-	Result<std::vector<SessionReport>> reports = report_sessions(client);
-	if (!reports.ok())
-		return fail(context, reports.error());
-	if (context.json)
-		write_sessions_json(context.out, reports.value());
-	else
-		write_sessions_text(context.out, reports.value());
 	return kExitOk;
 }
 
@@ -253,7 +321,10 @@ struct Subcommand {
 };
 
 int run_version_args(const Context &context, const ParsedArgs &) { return run_version(context); }
-int run_status_args(const Context &context, const ParsedArgs &) { return run_status(context); }
+int run_status_args(const Context &context, const ParsedArgs &args)
+{
+	return run_status(context, args.has("--state") ? args.get("--state") : kDefaultStateDir);
+}
 int run_list_args(const Context &context, const ParsedArgs &) { return run_list(context); }
 
 int run_snapshot(const Context &context, const ParsedArgs &args)
@@ -265,13 +336,13 @@ int run_snapshot(const Context &context, const ParsedArgs &args)
 int run_backup(const Context &context, const ParsedArgs &args)
 {
 	BackupOptions options{args.operands[0], args.operands[1], args.get("--cow"), args.has("--incremental"),
-			      args.has("--verify"), args.get("--state")};
+			      args.has("--verify"), args.get("--state"), context.json};
 	return context.workflows.backup(options, context.out, context.err);
 }
 
 int run_verify(const Context &context, const ParsedArgs &args)
 {
-	VerifyOptions options{args.operands[0], args.get("--against"), args.get("--cow")};
+	VerifyOptions options{args.operands[0], args.get("--against"), args.get("--cow"), context.json};
 	return context.workflows.verify(options, context.out, context.err);
 }
 
@@ -293,11 +364,19 @@ const Subcommand kSubcommands[] = {
 	{"version", "version [--json]", "print the version of the loaded zsvdriver module",
 	 "options:\n  --json    print the answer as one line of JSON\n  --help    print this help\n", kJsonOnly,
 	 run_version_args},
-	{"status", "status [--json]", "tell whether the driver is loaded, its version and how many sessions run",
-	 "options:\n  --json    print the answer as one line of JSON\n  --help    print this help\n", kJsonOnly,
-	 run_status_args},
+	{"status", "status [--json] [--state DIR]",
+	 "tell whether the driver is loaded, its version, its sessions and the state of change tracking",
+	 "The sessions are shown as 'zsvctl list' shows them. Change tracking is asked of the\n"
+	 "agent ('zsvctl agent') on its socket: whether it runs, the devices it tracks and whether\n"
+	 "tracking is intact since each one's last backup. Status only asks; it takes no change\n"
+	 "records from the driver or the agent.\n\n"
+	 "options:\n"
+	 "  --json       print the answer as one line of JSON\n"
+	 "  --state DIR  the agent's state folder (default /var/lib/zsvctl)\n"
+	 "  --help       print this help\n",
+	 {{"--json"}, {"--state"}, {}, {}, false}, run_status_args},
 	{"list", "list [--json]",
-	 "list the running snapshot sessions: device, backing file, block size, times, mode, error",
+	 "list the running snapshot sessions: device, backing file, block size, times, mode, change tracking, error",
 	 "options:\n  --json    print the answer as one line of JSON\n  --help    print this help\n", kJsonOnly,
 	 run_list_args},
 	{"snapshot", "snapshot DEVICE --cow FILE [--cts] -- COMMAND [ARG...]",
@@ -314,7 +393,7 @@ const Subcommand kSubcommands[] = {
 	 "  --cts       track changed sectors of DEVICE from now on (for incremental backups)\n"
 	 "  --help      print this help\n",
 	 {{"--cts"}, {"--cow"}, {"DEVICE"}, {}, true}, run_snapshot},
-	{"backup", "backup [--incremental] DEVICE IMAGE [--cow FILE] [--state DIR] [--verify]",
+	{"backup", "backup [--incremental] DEVICE IMAGE [--cow FILE] [--state DIR] [--verify] [--json]",
 	 "write a consistent image of DEVICE, mounted and in use, to IMAGE",
 	 "The image is read from a snapshot of DEVICE. A full backup is sparse (zero blocks are\n"
 	 "holes), written as IMAGE.partial and renamed to IMAGE only once whole and sound.\n"
@@ -334,8 +413,11 @@ const Subcommand kSubcommands[] = {
 	 "  --cow FILE     the snapshot's backing file (default IMAGE.cow), removed afterwards\n"
 	 "  --state DIR    the agent's state folder (default /var/lib/zsvctl)\n"
 	 "  --verify       then compare IMAGE byte for byte with the snapshot it came from\n"
+	 "  --json         print the summary as one line of JSON: result, kind, device, snapshot,\n"
+	 "                 image, bytes, written (full) or changed_units (incremental), sha256,\n"
+	 "                 fallback_reason, verified\n"
 	 "  --help         print this help\n",
-	 {{"--incremental", "--verify"}, {"--cow", "--state"}, {"DEVICE", "IMAGE"}, {}, false}, run_backup},
+	 {{"--incremental", "--verify", "--json"}, {"--cow", "--state"}, {"DEVICE", "IMAGE"}, {}, false}, run_backup},
 	{"agent", "agent [--state DIR] [--status]",
 	 "track the changes of every device backed up, for incremental backups",
 	 "Runs until SIGTERM or Ctrl-C. It keeps the driver's control device open (closing it\n"
@@ -347,13 +429,14 @@ const Subcommand kSubcommands[] = {
 	 "  --status     print the running agent's status as JSON instead\n"
 	 "  --help       print this help\n",
 	 {{"--status"}, {"--state"}, {}, {}, false}, run_agent},
-	{"verify", "verify IMAGE [--against DEVICE [--cow FILE]]",
+	{"verify", "verify IMAGE [--against DEVICE [--cow FILE]] [--json]",
 	 "check IMAGE against its checksum file, or against a snapshot of DEVICE",
 	 "options:\n"
 	 "  --against DEVICE  compare IMAGE byte for byte with a fresh snapshot of DEVICE\n"
 	 "  --cow FILE        that snapshot's backing file (default IMAGE.cow)\n"
+	 "  --json            print the result as one line of JSON: result, image, against, sha256\n"
 	 "  --help            print this help\n",
-	 {{}, {"--against", "--cow"}, {"IMAGE"}, {}, false}, run_verify},
+	 {{"--json"}, {"--against", "--cow"}, {"IMAGE"}, {}, false}, run_verify},
 	{"mount", "mount ID DIR", "mount the snapshot /dev/zsvID on DIR with the options its file system needs",
 	 "XFS is mounted with \"nouuid\" (the snapshot has the origin's UUID); ext4 replays its\n"
 	 "journal on the writable snapshot (the replay lands in the backing file, not on the\n"

@@ -14,6 +14,7 @@
 #include "tools/client.h"
 #include "tools/sim_transport.h"
 #include "tools/snapshot_session.h"
+#include "tools/zsvctl_cli.h"
 
 namespace zsv {
 namespace {
@@ -102,6 +103,18 @@ protected:
 		return cut.ok() ? cut.value() : CutReply{};
 	}
 
+	// The change-tracking line of "zsvctl status" with this agent's state folder.
+	std::string status_tracking_line()
+	{
+		sim::TaskScope as_client(client_task_);
+		std::ostringstream out, err;
+		EXPECT_EQ(run_zsvctl({"status", "--state", state_dir_}, open_sim_control, out, err), kExitOk);
+		EXPECT_EQ(err.str(), "");
+		const std::string text = out.str();
+		const std::size_t line = text.find("change tracking: ");
+		return line == std::string::npos ? text : text.substr(line);
+	}
+
 	void write_blocks(kapi_sector_t sector, unsigned blocks)
 	{
 		std::vector<unsigned char> bytes(blocks * kBlock, 0x5a);
@@ -138,6 +151,7 @@ TEST_F(AgentScenario, HandsABackupTheUnitsWrittenSinceTheLastOne)
 	ASSERT_TRUE(status.ok()) << status.error().message();
 	EXPECT_NE(status.value().find("\"device\":\"" + device_ + "\",\"epoch\":2"), std::string::npos) << status.value();
 	EXPECT_NE(status.value().find("\"losses\":0"), std::string::npos) << status.value();
+	EXPECT_EQ(status_tracking_line(), "change tracking: agent running, 1 devices, tracking intact\n");
 }
 
 TEST_F(AgentScenario, LostTrackingSendsTheNextBackupToAFullOne)
@@ -148,6 +162,13 @@ TEST_F(AgentScenario, LostTrackingSendsTheNextBackupToAFullOne)
 		sim::TaskScope as_client(client_task_);
 		ASSERT_TRUE(client_->error_cts().ok());
 	}
+	// Once the agent has heard of the loss, status names the device; asking leaves the loss
+	// for the backup to see.
+	ASSERT_TRUE(request_drain(state_dir_).ok());
+	const std::string lost = "change tracking: agent running, 1 devices, tracking lost since the last backup of " +
+				 device_ + " (their next backups are full)\n";
+	EXPECT_EQ(status_tracking_line(), lost);
+	EXPECT_EQ(status_tracking_line(), lost);
 	CutReply second = backup_cut({device_, first.instance, first.epoch});
 	EXPECT_FALSE(second.incremental);
 	EXPECT_EQ(second.reason, "the driver reported lost change records");

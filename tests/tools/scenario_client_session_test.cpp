@@ -118,17 +118,22 @@ TEST_F(ClientSession, StartListFetchStop)
 	Outcome listed = zsvctl({"list"});
 	EXPECT_EQ(listed.exit_code, kExitOk);
 	EXPECT_EQ(listed.err, "");
-	EXPECT_EQ(listed.out, "zsv1\n"
-			      "  device path:   /dev/sdb1\n"
-			      "  backing file:  /var/tmp/vol.cow_zsv1\n"
-			      "  block size:    4096\n"
-			      "  snapshot time: " + format_time(reply.time) + "\n"
-			      "  freeze wait:   " + format_interval(reply.get_freeze) + "\n"
-			      "  frozen for:    " + format_interval(reply.froze) + "\n"
-			      "  mode:          CTS|USER_SPACE_FILE\n"
-			      "  error:         none\n");
-	Outcome status = zsvctl({"status", "--json"});
-	EXPECT_EQ(status.out, "{\"loaded\":true,\"version\":\"4.6.680 build 446\",\"sessions\":1}\n");
+	const std::string session_text = "zsv1\n"
+					 "  device path:    /dev/sdb1\n"
+					 "  backing file:   /var/tmp/vol.cow_zsv1\n"
+					 "  block size:     4096\n"
+					 "  snapshot time:  " + format_time(reply.time) + "\n"
+					 "  freeze wait:    " + format_interval(reply.get_freeze) + "\n"
+					 "  frozen for:     " + format_interval(reply.froze) + "\n"
+					 "  mode:           CTS|USER_SPACE_FILE\n"
+					 "  tracks changes: yes\n"
+					 "  error:          none\n";
+	EXPECT_EQ(listed.out, session_text);
+	// With no agent, the session's tracking lasts only while this client holds the control device.
+	Outcome status = zsvctl({"status", "--state", "/nonexistent/zsvctl-state"});
+	EXPECT_EQ(status.out, "module: loaded\nversion: 4.6.680 build 446\nsessions: 1\n" + session_text +
+				      "change tracking: no agent running (the driver keeps tracking only while a client "
+				      "holds the control device open)\n");
 
 	// One block written at sector 16 of the partition: one record, relative to the partition.
 	std::vector<unsigned char> block(kBlock, 0xa5);

@@ -1,5 +1,6 @@
 // verify_image_test.cpp: "zsvctl verify IMAGE" against the checksum file a backup left:
-// a sound image passes, one changed byte or a missing checksum file fails in one line.
+// a sound image passes, one changed byte or a missing checksum file fails in one line; with
+// --json the result is one object on stdout either way.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -26,9 +27,12 @@ TEST(VerifyImage, ComparesTheImageWithItsChecksumFile)
 	const std::string digest = hash.hex_digest();
 	ASSERT_TRUE(write_checksum_file(image, digest).ok());
 
-	auto verify = [&](std::string &out, std::string &err) {
+	auto verify = [&](std::string &out, std::string &err, bool json = false) {
 		std::ostringstream o, e;
-		const int code = run_zsvctl({"verify", image}, {}, o, e);
+		std::vector<std::string> args{"verify", image};
+		if (json)
+			args.push_back("--json");
+		const int code = run_zsvctl(args, {}, o, e);
 		out = o.str();
 		err = e.str();
 		return code;
@@ -36,6 +40,10 @@ TEST(VerifyImage, ComparesTheImageWithItsChecksumFile)
 	std::string out, err;
 	EXPECT_EQ(verify(out, err), kExitOk);
 	EXPECT_EQ(out, image + ": OK (sha256 " + digest + ")\n");
+	EXPECT_EQ(err, "");
+	EXPECT_EQ(verify(out, err, true), kExitOk);
+	EXPECT_EQ(out, "{\"result\":\"ok\",\"image\":\"" + image + "\",\"against\":\"" + image + ".sha256\",\"sha256\":\"" +
+			       digest + "\"}\n");
 	EXPECT_EQ(err, "");
 
 	// One byte changed in the middle of the second MiB.
@@ -47,8 +55,12 @@ TEST(VerifyImage, ComparesTheImageWithItsChecksumFile)
 	actual.update(now);
 	EXPECT_EQ(verify(out, err), kExitFailure);
 	EXPECT_EQ(out, "");
-	EXPECT_EQ(err, "zsvctl: " + image + " does not match " + image + ".sha256 (sha256 " + actual.hex_digest() +
-			       ", recorded " + digest + ")\n");
+	const std::string mismatch = "zsvctl: " + image + " does not match " + image + ".sha256 (sha256 " +
+				     actual.hex_digest() + ", recorded " + digest + ")\n";
+	EXPECT_EQ(err, mismatch);
+	EXPECT_EQ(verify(out, err, true), kExitFailure);
+	EXPECT_EQ(out, "{\"result\":\"failed\",\"image\":\"" + image + "\",\"against\":\"" + image + ".sha256\"}\n");
+	EXPECT_EQ(err, mismatch);
 
 	::unlink(checksum_path(image).c_str());
 	EXPECT_EQ(verify(out, err), kExitFailure);

@@ -5,7 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 
 #include "tests/tools/fake_driver.h"
 #include "tools/zsvctl_cli.h"
@@ -103,6 +108,10 @@ struct ZsvctlCli : ::testing::Test {
 	}
 };
 
+constexpr const char *kNoAgentDir = "/nonexistent/zsvctl-state";
+constexpr const char *kNoAgentText =
+	"no agent running (the driver keeps tracking only while a client holds the control device open)";
+
 constexpr const char *kVersionJson =
 	"{\"version\":\"4.6.680 build 446\",\"major\":4,\"minor\":6,\"maint\":680,\"build\":446}\n";
 
@@ -125,13 +134,19 @@ TEST_F(ZsvctlCli, ArgumentsDecideExitCodeAndOutput)
 		 "zsvctl version: unknown option '--bogus' (see 'zsvctl version --help')\n", false},
 		{{"list", "extra"}, kExitUsage, "", false,
 		 "zsvctl list: unexpected argument 'extra' (see 'zsvctl list --help')\n", false},
-		{{"status", "--help"}, kExitOk, "usage: zsvctl status [--json]\n", true, "", false},
+		{{"status", "--help"}, kExitOk, "usage: zsvctl status [--json] [--state DIR]\n", true, "", false},
+		{{"status", "--state"}, kExitUsage, "", false,
+		 "zsvctl status: option '--state' needs a value (see 'zsvctl status --help')\n", false},
 		{{"list", "--json", "--help"}, kExitOk, "usage: zsvctl list [--json]\n", true, "", false},
 		{{"version"}, kExitOk, "zsvdriver 4.6.680 build 446\n", false, "", true},
 		{{"version", "--json"}, kExitOk, kVersionJson, false, "", true},
-		{{"status"}, kExitOk, "module: loaded\nversion: 4.6.680 build 446\nsessions: 0\n", false, "", true},
-		{{"status", "--json"}, kExitOk, "{\"loaded\":true,\"version\":\"4.6.680 build 446\",\"sessions\":0}\n", false,
-		 "", true},
+		{{"status", "--state", kNoAgentDir}, kExitOk,
+		 "module: loaded\nversion: 4.6.680 build 446\nsessions: 0\nchange tracking: " + std::string(kNoAgentText) + "\n",
+		 false, "", true},
+		{{"status", "--json", "--state", kNoAgentDir}, kExitOk,
+		 "{\"loaded\":true,\"version\":\"4.6.680 build 446\",\"sessions\":[],\"change_tracking\":"
+		 "{\"agent\":\"not running\",\"state_dir\":\"/nonexistent/zsvctl-state\"}}\n",
+		 false, "", true},
 		{{"list"}, kExitOk, "no sessions\n", false, "", true},
 		{{"list", "--json"}, kExitOk, "{\"sessions\":[]}\n", false, "", true},
 	};
@@ -221,6 +236,42 @@ session_list entry(int id, unsigned long block_size, int mode, bool error)
 	return e;
 }
 
+// The sessions of ZsvctlList as list and status show them.
+constexpr const char *kSessionsText = "zsv1\n"
+				      "  device path:    /dev/sdb1\n"
+				      "  backing file:   /var/tmp/b.cow_zsv1\n"
+				      "  block size:     4096\n"
+				      "  snapshot time:  2025-12-22T11:20:05Z\n"
+				      "  freeze wait:    0.000001500s\n"
+				      "  frozen for:     2.000000030s\n"
+				      "  mode:           CTS|USER_SPACE_FILE\n"
+				      "  tracks changes: yes\n"
+				      "  error:          none\n"
+				      "zsv3\n"
+				      "  device path:    /dev/vdc\n"
+				      "  backing file:   /b \"q\".cow_zsv3\n"
+				      "  block size:     1024\n"
+				      "  snapshot time:  2025-12-22T11:20:05Z\n"
+				      "  freeze wait:    0.000001500s\n"
+				      "  frozen for:     2.000000030s\n"
+				      "  mode:           USER_SPACE_FILE|0x8\n"
+				      "  tracks changes: no\n"
+				      "  error:          FILE ERROR\n";
+
+constexpr const char *kSessionsJson =
+	"\"sessions\":["
+	"{\"id\":1,\"snapshot_device\":\"zsv1\",\"device_path\":\"/dev/sdb1\",\"backing_file\":\"/var/tmp/b.cow_zsv1\","
+	"\"block_size\":4096,\"time\":1766402405,\"time_utc\":\"2025-12-22T11:20:05Z\","
+	"\"get_freeze\":{\"sec\":0,\"nsec\":1500},\"froze\":{\"sec\":2,\"nsec\":30},"
+	"\"mode\":5,\"mode_names\":[\"CTS\",\"USER_SPACE_FILE\"],\"tracks_changes\":true,\"error\":false,"
+	"\"error_text\":\"\"},"
+	"{\"id\":3,\"snapshot_device\":\"zsv3\",\"device_path\":\"/dev/vdc\",\"backing_file\":\"/b \\\"q\\\".cow_zsv3\","
+	"\"block_size\":1024,\"time\":1766402405,\"time_utc\":\"2025-12-22T11:20:05Z\","
+	"\"get_freeze\":{\"sec\":0,\"nsec\":1500},\"froze\":{\"sec\":2,\"nsec\":30},"
+	"\"mode\":12,\"mode_names\":[\"USER_SPACE_FILE\",\"0x8\"],\"tracks_changes\":false,\"error\":true,"
+	"\"error_text\":\"FILE ERROR\"}"
+	"]";
+
 struct ZsvctlList : ZsvctlCli {
 	ZsvctlList()
 	{
@@ -235,24 +286,7 @@ TEST_F(ZsvctlList, TextShowsEverySessionThatStillRuns)
 	Outcome outcome = run({"list"}, open);
 	EXPECT_EQ(outcome.exit_code, kExitOk);
 	EXPECT_EQ(outcome.err, "");
-	EXPECT_EQ(outcome.out, "zsv1\n"
-			       "  device path:   /dev/sdb1\n"
-			       "  backing file:  /var/tmp/b.cow_zsv1\n"
-			       "  block size:    4096\n"
-			       "  snapshot time: 2025-12-22T11:20:05Z\n"
-			       "  freeze wait:   0.000001500s\n"
-			       "  frozen for:    2.000000030s\n"
-			       "  mode:          CTS|USER_SPACE_FILE\n"
-			       "  error:         none\n"
-			       "zsv3\n"
-			       "  device path:   /dev/vdc\n"
-			       "  backing file:  /b \"q\".cow_zsv3\n"
-			       "  block size:    1024\n"
-			       "  snapshot time: 2025-12-22T11:20:05Z\n"
-			       "  freeze wait:   0.000001500s\n"
-			       "  frozen for:    2.000000030s\n"
-			       "  mode:          USER_SPACE_FILE|0x8\n"
-			       "  error:         FILE ERROR\n");
+	EXPECT_EQ(outcome.out, std::string(kSessionsText));
 }
 
 TEST_F(ZsvctlList, JsonHasOneObjectPerSession)
@@ -260,17 +294,150 @@ TEST_F(ZsvctlList, JsonHasOneObjectPerSession)
 	Outcome outcome = run({"list", "--json"}, open);
 	EXPECT_EQ(outcome.exit_code, kExitOk);
 	EXPECT_EQ(outcome.err, "");
-	EXPECT_EQ(outcome.out,
-		  "{\"sessions\":["
-		  "{\"id\":1,\"snapshot_device\":\"zsv1\",\"device_path\":\"/dev/sdb1\",\"backing_file\":\"/var/tmp/b.cow_zsv1\","
-		  "\"block_size\":4096,\"time\":1766402405,\"time_utc\":\"2025-12-22T11:20:05Z\","
-		  "\"get_freeze\":{\"sec\":0,\"nsec\":1500},\"froze\":{\"sec\":2,\"nsec\":30},"
-		  "\"mode\":5,\"mode_names\":[\"CTS\",\"USER_SPACE_FILE\"],\"error\":false,\"error_text\":\"\"},"
-		  "{\"id\":3,\"snapshot_device\":\"zsv3\",\"device_path\":\"/dev/vdc\",\"backing_file\":\"/b \\\"q\\\".cow_zsv3\","
-		  "\"block_size\":1024,\"time\":1766402405,\"time_utc\":\"2025-12-22T11:20:05Z\","
-		  "\"get_freeze\":{\"sec\":0,\"nsec\":1500},\"froze\":{\"sec\":2,\"nsec\":30},"
-		  "\"mode\":12,\"mode_names\":[\"USER_SPACE_FILE\",\"0x8\"],\"error\":true,\"error_text\":\"FILE ERROR\"}"
-		  "]}\n");
+	EXPECT_EQ(outcome.out, "{" + std::string(kSessionsJson) + "}\n");
+}
+
+TEST_F(ZsvctlList, StatusShowsTheSessionsAsListDoes)
+{
+	Outcome text = run({"status", "--state", kNoAgentDir}, open);
+	EXPECT_EQ(text.exit_code, kExitOk);
+	EXPECT_EQ(text.err, "");
+	EXPECT_EQ(text.out, "module: loaded\nversion: 4.6.680 build 446\nsessions: 2\n" + std::string(kSessionsText) +
+				    "change tracking: " + kNoAgentText + "\n");
+	Outcome json = run({"status", "--json", "--state", kNoAgentDir}, open);
+	EXPECT_EQ(json.exit_code, kExitOk);
+	EXPECT_EQ(json.err, "");
+	EXPECT_EQ(json.out, "{\"loaded\":true,\"version\":\"4.6.680 build 446\"," + std::string(kSessionsJson) +
+				    ",\"change_tracking\":{\"agent\":\"not running\",\"state_dir\":\"" + kNoAgentDir + "\"}}\n");
+}
+
+// An agent's socket in a folder of its own that answers every request with one line and
+// keeps the requests it was sent.
+class FakeAgent {
+public:
+	explicit FakeAgent(std::string answer) : answer_(std::move(answer))
+	{
+		char dir[] = "/tmp/zsvctl-agent-XXXXXX";
+		if (!::mkdtemp(dir))
+			return;
+		dir_ = dir;
+		const std::string path = dir_ + "/agent.sock";
+		sockaddr_un address{};
+		address.sun_family = AF_UNIX;
+		std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+		listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0)
+			return;
+		serving_ = std::thread([this] { serve(); });
+	}
+	~FakeAgent()
+	{
+		::shutdown(listener_, SHUT_RDWR); // ends the accept of serve()
+		if (serving_.joinable())
+			serving_.join();
+		::close(listener_);
+		::unlink((dir_ + "/agent.sock").c_str());
+		::rmdir(dir_.c_str());
+	}
+	bool listening() const { return serving_.joinable(); }
+	const std::string &dir() const { return dir_; }
+	std::vector<std::string> requests()
+	{
+		std::lock_guard<std::mutex> guard(lock_);
+		return requests_;
+	}
+
+private:
+	void serve()
+	{
+		for (;;) {
+			const int peer = ::accept(listener_, nullptr, nullptr);
+			if (peer < 0)
+				return;
+			std::string line;
+			char c;
+			while (::read(peer, &c, 1) == 1 && c != '\n')
+				line += c;
+			{
+				std::lock_guard<std::mutex> guard(lock_);
+				requests_.push_back(line);
+			}
+			const std::string reply = answer_ + "\n";
+			EXPECT_EQ(::write(peer, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+			::close(peer);
+		}
+	}
+
+	std::string answer_;
+	std::string dir_;
+	int listener_ = -1;
+	std::thread serving_;
+	std::mutex lock_;
+	std::vector<std::string> requests_;
+};
+
+TEST_F(ZsvctlCli, StatusTellsTheAgentsChangeTrackingStateAndOnlyAsksForIt)
+{
+	const std::string unreadable = "agent not reachable: read the agent's status failed: error 71 (Protocol error): "
+				       "an answer not understood: ";
+	struct Case {
+		const char *what;
+		std::string answer;
+		std::string text;       // after "change tracking: "
+		std::string json_tail;  // change_tracking after its state_dir
+	};
+	const Case cases[] = {
+		{"intact", "{\"instance\":\"a1\",\"records\":7,\"losses\":0,\"fetch_error\":\"\",\"devices\":["
+			   "{\"device\":\"252:1\",\"epoch\":2,\"changed_units\":3,\"tracking_intact\":true}]}",
+		 "agent running, 1 devices, tracking intact",
+		 ",\"losses\":0,\"fetch_error\":\"\",\"devices\":[{\"device\":\"252:1\",\"changed_units\":3,"
+		 "\"tracking_intact\":true}]"},
+		{"lost on two devices, fetch failing",
+		 "{ \"instance\" : \"b2\", \"records\": 9, \"losses\": 2, \"fetch_error\": \"fetch \\\"x\\\" failed\\u0009\","
+		 " \"devices\": [{\"device\":\"252:1\",\"epoch\":1,\"changed_units\":0,\"tracking_intact\":false},"
+		 "{\"device\":\"8:16\",\"epoch\":4,\"changed_units\":12,\"tracking_intact\":true},"
+		 "{\"device\":\"8:17\",\"epoch\":1,\"changed_units\":1,\"tracking_intact\":false}] }",
+		 "agent running, 3 devices, tracking lost since the last backup of 252:1, 8:17 (their next backups are "
+		 "full); its last fetch failed: fetch \"x\" failed\t",
+		 ",\"losses\":2,\"fetch_error\":\"fetch \\\"x\\\" failed\\t\",\"devices\":["
+		 "{\"device\":\"252:1\",\"changed_units\":0,\"tracking_intact\":false},"
+		 "{\"device\":\"8:16\",\"changed_units\":12,\"tracking_intact\":true},"
+		 "{\"device\":\"8:17\",\"changed_units\":1,\"tracking_intact\":false}]"},
+		{"refused", "error only root may ask",
+		 "agent not reachable: ask the agent failed: error 22 (Invalid argument): only root may ask",
+		 ",\"problem\":\"ask the agent failed: error 22 (Invalid argument): only root may ask\""},
+		{"cut short", "{\"losses\":0,\"fetch_error\":\"\",\"devices\":[",
+		 unreadable + "{\"losses\":0,\"fetch_error\":\"\",\"devices\":[",
+		 ",\"problem\":\"" + unreadable.substr(21) + "{\\\"losses\\\":0,\\\"fetch_error\\\":\\\"\\\",\\\"devices\\\":[\""},
+		{"a number as text", "{\"losses\":\"0\",\"fetch_error\":\"\",\"devices\":[]}",
+		 unreadable + "{\"losses\":\"0\",\"fetch_error\":\"\",\"devices\":[]}",
+		 ",\"problem\":\"" + unreadable.substr(21) + "{\\\"losses\\\":\\\"0\\\",\\\"fetch_error\\\":\\\"\\\",\\\"devices\\\":[]}\""},
+		{"a device without its state", "{\"losses\":0,\"fetch_error\":\"\",\"devices\":[{\"device\":\"8:1\"}]} ",
+		 unreadable + "{\"losses\":0,\"fetch_error\":\"\",\"devices\":[{\"device\":\"8:1\"}]} ",
+		 ",\"problem\":\"" + unreadable.substr(21) +
+			 "{\\\"losses\\\":0,\\\"fetch_error\\\":\\\"\\\",\\\"devices\\\":[{\\\"device\\\":\\\"8:1\\\"}]} \""},
+		{"more after the object", "{\"losses\":0,\"fetch_error\":\"\",\"devices\":[]} x",
+		 unreadable + "{\"losses\":0,\"fetch_error\":\"\",\"devices\":[]} x",
+		 ",\"problem\":\"" + unreadable.substr(21) + "{\\\"losses\\\":0,\\\"fetch_error\\\":\\\"\\\",\\\"devices\\\":[]} x\""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		FakeAgent agent(c.answer);
+		ASSERT_TRUE(agent.listening());
+		const bool running = c.text.starts_with("agent running");
+		Outcome text = run({"status", "--state", agent.dir()}, open);
+		EXPECT_EQ(text.exit_code, kExitOk);
+		EXPECT_EQ(text.err, "");
+		EXPECT_EQ(text.out, "module: loaded\nversion: 4.6.680 build 446\nsessions: 0\nchange tracking: " + c.text + "\n");
+		Outcome json = run({"status", "--state", agent.dir(), "--json"}, open);
+		EXPECT_EQ(json.exit_code, kExitOk);
+		EXPECT_EQ(json.err, "");
+		EXPECT_EQ(json.out, "{\"loaded\":true,\"version\":\"4.6.680 build 446\",\"sessions\":[],\"change_tracking\":"
+				    "{\"agent\":\"" + std::string(running ? "running" : "unreachable") + "\",\"state_dir\":\"" +
+					    agent.dir() + "\"" + c.json_tail + "}}\n");
+		// Status must not take change records from the agent: a cut or drain would.
+		EXPECT_EQ(agent.requests(), (std::vector<std::string>{"status", "status"}));
+	}
 }
 
 } // namespace

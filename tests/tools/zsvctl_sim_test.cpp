@@ -48,7 +48,10 @@ TEST(ZsvctlInSim, WithTheModuleLoaded)
 		{{"version"}, kExitOk, "zsvdriver 4.6.680 build 446\n", ""},
 		{{"version", "--json"}, kExitOk,
 		 "{\"version\":\"4.6.680 build 446\",\"major\":4,\"minor\":6,\"maint\":680,\"build\":446}\n", ""},
-		{{"status"}, kExitOk, "module: loaded\nversion: 4.6.680 build 446\nsessions: 0\n", ""},
+		{{"status", "--state", "/nonexistent/zsvctl-state"}, kExitOk,
+		 "module: loaded\nversion: 4.6.680 build 446\nsessions: 0\nchange tracking: no agent running (the driver "
+		 "keeps tracking only while a client holds the control device open)\n",
+		 ""},
 		{{"list"}, kExitOk, "no sessions\n", ""},
 		{{"list", "--json"}, kExitOk, "{\"sessions\":[]}\n", ""},
 	};

@@ -29,10 +29,11 @@ struct RecordingWorkflows {
 			},
 			[record](const BackupOptions &o, std::ostream &, std::ostream &) {
 				return record("backup " + o.device + " " + o.image + " cow=" + o.cow_file + " state=" + o.state_dir +
-					      (o.incremental ? " incremental" : "") + (o.verify ? " verify" : ""));
+					      (o.incremental ? " incremental" : "") + (o.verify ? " verify" : "") + (o.json ? " json" : ""));
 			},
 			[record](const VerifyOptions &o, std::ostream &, std::ostream &) {
-				return record("verify " + o.image + " against=" + o.against + " cow=" + o.cow_file);
+				return record("verify " + o.image + " against=" + o.against + " cow=" + o.cow_file +
+					      (o.json ? " json" : ""));
 			},
 			[record](const MountOptions &o, std::ostream &, std::ostream &) {
 				return record("mount " + std::to_string(o.id) + " " + o.dir);
@@ -71,6 +72,7 @@ TEST(SnapshotCommands, ArgumentsReachTheirWorkflowOrAreRefused)
 		{{"backup", "/dev/vdb1", "/srv/vdb1.img", "--cow", "/c"}, 7, "backup /dev/vdb1 /srv/vdb1.img cow=/c state=", ""},
 		{{"backup", "--incremental", "/dev/vdb1", "/i", "--state", "/run/a", "--verify"}, 7,
 		 "backup /dev/vdb1 /i cow= state=/run/a incremental verify", ""},
+		{{"backup", "--json", "/dev/vdb1", "/i", "--incremental"}, 7, "backup /dev/vdb1 /i cow= state= incremental json", ""},
 		{{"backup", "/dev/vdb1", "/i", "--state"}, 2, "",
 		 "zsvctl backup: option '--state' needs a value (see 'zsvctl backup --help')\n"},
 		{{"agent"}, 7, "agent state=", ""},
@@ -81,6 +83,7 @@ TEST(SnapshotCommands, ArgumentsReachTheirWorkflowOrAreRefused)
 		 "zsvctl backup: unknown option '--cts' (see 'zsvctl backup --help')\n"},
 		{{"verify", "/srv/vdb1.img"}, 7, "verify /srv/vdb1.img against= cow=", ""},
 		{{"verify", "/i", "--against", "/dev/vdb1", "--cow", "/c"}, 7, "verify /i against=/dev/vdb1 cow=/c", ""},
+		{{"verify", "/i", "--json"}, 7, "verify /i against= cow= json", ""},
 		{{"verify", "/i", "--cow", "/c"}, 2, "",
 		 "zsvctl verify: '--cow' needs '--against DEVICE' (see 'zsvctl verify --help')\n"},
 		{{"verify"}, 2, "", "zsvctl verify: missing IMAGE (see 'zsvctl verify --help')\n"},
@@ -119,9 +122,9 @@ TEST(SnapshotCommands, EachHasHelpAndTheOverviewNamesThem)
 	};
 	const HelpCase cases[] = {
 		{{"snapshot", "--help"}, "usage: zsvctl snapshot DEVICE --cow FILE [--cts] -- COMMAND [ARG...]"},
-		{{"backup", "-h"}, "usage: zsvctl backup [--incremental] DEVICE IMAGE [--cow FILE] [--state DIR] [--verify]"},
+		{{"backup", "-h"}, "usage: zsvctl backup [--incremental] DEVICE IMAGE [--cow FILE] [--state DIR] [--verify] [--json]"},
 		{{"agent", "--help"}, "usage: zsvctl agent [--state DIR] [--status]"},
-		{{"verify", "/i", "--help"}, "usage: zsvctl verify IMAGE [--against DEVICE [--cow FILE]]"},
+		{{"verify", "/i", "--help"}, "usage: zsvctl verify IMAGE [--against DEVICE [--cow FILE]] [--json]"},
 		{{"mount", "--help"}, "usage: zsvctl mount ID DIR"},
 		// After "--" everything is COMMAND's, its --help included.
 		{{"snapshot", "/d", "--cow", "/c", "--", "--help"}, ""},
