@@ -1,8 +1,9 @@
 #!/bin/bash
 # boot.sh: boot the guest under QEMU (always under timeout) running the tests or the demo,
 # print its check lines, and fail on a failed check or on a kernel complaint in the console.
-# usage: boot.sh test|demo   ZSV_ACCEL=auto|kvm|tcg (auto: KVM only when /dev/kvm is a real
-# hypervisor; PVM, a software one, cannot boot a stock kernel), ZSV_TIMEOUT seconds.
+# usage: boot.sh test|demo|soak   ZSV_ACCEL=auto|kvm|tcg (auto: KVM only when /dev/kvm is a real
+# hypervisor; PVM, a software one, cannot boot a stock kernel), ZSV_TIMEOUT seconds,
+# ZSV_SOAK_SECONDS the length of the soak (60).
 . "$(dirname "$0")/lib.sh"
 RUN=$1
 ACCEL=${ZSV_ACCEL:-auto}
@@ -21,7 +22,7 @@ truncate -s 1536M "$OUT/disk-c.img"
 rc=0
 timeout "${ZSV_TIMEOUT:-480}" qemu-system-x86_64 "${accel[@]}" -m 1024 -smp 2 \
 	-kernel "$OUT/vmlinuz" -initrd "$OUT/initramfs.cpio.gz" \
-	-append "console=ttyS0 panic=-1 loglevel=4 zsv.run=$RUN" \
+	-append "console=ttyS0 panic=-1 loglevel=4 slab_nomerge zsv.run=$RUN zsv.soak_seconds=${ZSV_SOAK_SECONDS:-60}" \
 	-drive file="$OUT/disk-a.img",if=virtio,format=raw,cache=unsafe \
 	-drive file="$OUT/disk-b.img",if=virtio,format=raw,cache=unsafe \
 	-drive file="$OUT/disk-c.img",if=virtio,format=raw,cache=unsafe \

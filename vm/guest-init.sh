@@ -75,7 +75,15 @@ demo)
 	check load_module insmod /zsv/zsvdriver.ko
 	check zsvctl_version sh -c 'zsvctl version >/tmp/version.out'
 	while IFS= read -r l; do say "DEMO: $l"; done </tmp/version.out
+	ZSV_DEMO=1 . /zsv/tests/60-backup-workflow.sh # the README's main job
 	check unload_module rmmod zsvdriver
+	;;
+soak) # the soak alone, for as long as zsv.soak_seconds says
+	. /zsv/tests/70-soak.sh
+	. /zsv/tests/90-module-unload.sh
+	;;
+bench) # the benchmarks of bench/guest, added to the image by bench/run.sh
+	sh /zsv/bench/guest-bench.sh 2>&1 | sed 's/^/VM-BENCH: /' >/dev/console
 	;;
 esac
 dmesg | while IFS= read -r l; do echo "VM-DMESG: $l"; done >/dev/console

@@ -43,3 +43,13 @@ in_root() {
 
 kver() { cat "$ROOT/.zsv-kver"; }
 step() { echo "vm: $*" >&2; }
+# qemu_accel: QEMU's accelerator options for ZSV_ACCEL=auto|kvm|tcg (auto: KVM only when
+# /dev/kvm is a real hypervisor; PVM, a software one, cannot boot a stock kernel).
+qemu_accel() {
+	local accel=${ZSV_ACCEL:-auto}
+	if [ "$accel" = auto ]; then
+		accel=tcg
+		[ -w /dev/kvm ] && [ ! -d /sys/module/kvm_pvm ] && accel=kvm
+	fi
+	if [ "$accel" = kvm ]; then echo "-enable-kvm -cpu host"; else echo "-accel tcg -cpu max"; fi
+}
