@@ -1,0 +1,85 @@
+#!/bin/bash
+# run.sh: the guest benchmarks, zsvdriver against device-mapper snapshots in one guest and one
+# run, written to bench/RESULTS.md and bench/results.json.
+#
+#   bench/run.sh            (as root; ZSV_VM_DIR as for vm/, ZSV_BENCH_REPS rounds, 5 at most)
+#
+# It prepares the guest as vm/ does (in the folders of ZSV_VM_TAG, "bench" by default, so a
+# test run's disks stay apart), adds the benchmark scripts and bench/guest/zsv_bench.cpp to
+# the image, boots the guest with one set of equal 1 GiB virtio disks per configuration
+# (raw, cache=none, the same I/O settings for all), lets bench/guest/guest-bench.sh run
+# every job in the guest and turns its results into the report. Not part of the tests.
+set -euo pipefail
+export ZSV_VM_TAG=${ZSV_VM_TAG:-bench}
+BENCH=$(cd "$(dirname "$0")" && pwd)
+. "$BENCH/../vm/lib.sh"
+REPS=${ZSV_BENCH_REPS:-5}
+
+bash "$REPO/vm/prepare.sh"
+
+step "bench: guest program and image"
+mkdir -p "$BUILD/bench"
+g++ -std=c++20 -O2 -Wall -Wextra -Werror -static -pthread -I"$REPO" \
+	"$BENCH/guest/zsv_bench.cpp" -o "$BUILD/bench/zsv_bench"
+IMAGE=$OUT/bench-image
+rm -rf "$IMAGE"
+mkdir -p "$IMAGE/zsv/bin" "$IMAGE/zsv/bench"
+strip -o "$IMAGE/zsv/bin/zsv_bench" "$BUILD/bench/zsv_bench"
+cp "$BENCH"/guest/guest-*.sh "$IMAGE/zsv/bench/"
+# the kernel unpacks concatenated archives in order: these files join the test image's
+(cd "$IMAGE" && find . | cpio -o -H newc --quiet | gzip -1) | cat "$OUT/initramfs.cpio.gz" - >"$OUT/initramfs-bench.cpio.gz"
+
+step "bench: disks"
+DISKS=$OUT/bench-disks
+mkdir -p "$DISKS"
+# origins hold data, so that reading an origin's old blocks reads a disk, not a hole: random
+# bytes, and over their first 512 MiB an ext4 (no lazy initialisation, which would write in
+# the background) with one 448 MiB file, the workloads' target (bench/guest/guest-lib.sh)
+[ -s "$DISKS/fill.img" ] || head -c 1G /dev/urandom >"$DISKS/fill.img"
+rm -rf "$DISKS/fs-root" "$DISKS/fs.img"
+mkdir -p "$DISKS/fs-root"
+head -c 448M "$DISKS/fill.img" >"$DISKS/fs-root/data"
+in_root mke2fs -q -F -t ext4 -b 4096 -E lazy_itable_init=0,lazy_journal_init=0,root_owner=0:0 \
+	-d "/zsv/${DISKS#"$VM_DIR"/}/fs-root" "/zsv/${DISKS#"$VM_DIR"/}/fs.img" 131072 </dev/null
+rm -rf "$DISKS/fs-root"
+drives=()
+for d in results none-origin zsv-origin snap16-origin snap4-origin thin-data \
+	zsv-store snap16-cow snap4-cow thin-metadata backup-target; do
+	f=$DISKS/$d.img
+	rm -f "$f"
+	case $d in
+	results) truncate -s 64M "$f" ;;
+	*-origin) cp "$DISKS/fill.img" "$f" && dd if="$DISKS/fs.img" of="$f" bs=1M conv=notrunc status=none ;;
+	thin-data) cp "$DISKS/fill.img" "$f" ;;
+	backup-target) fallocate -l 2G "$f" ;;
+	*) fallocate -l 1G "$f" ;;
+	esac
+	drives+=(-drive "file=$f,if=virtio,format=raw,cache=none,aio=threads")
+done
+
+step "bench: booting the guest ($REPS rounds)"
+LOG=$OUT/console-bench.log
+accel=$(qemu_accel)
+started=$(date +%s)
+rc=0
+# shellcheck disable=SC2086 # the accelerator options are words
+timeout "${ZSV_TIMEOUT:-1800}" qemu-system-x86_64 $accel -m 2048 -smp 2 \
+	-kernel "$OUT/vmlinuz" -initrd "$OUT/initramfs-bench.cpio.gz" \
+	-append "console=ttyS0 panic=-1 loglevel=4 slab_nomerge zsv.run=bench zsv.reps=$REPS" \
+	"${drives[@]}" -display none -monitor none -serial file:"$LOG" -no-reboot </dev/null || rc=$?
+[ $rc -eq 0 ] || { echo "bench: qemu ended with $rc (124: timed out); console: $LOG" >&2; exit 1; }
+grep '^VM-BENCH: ' "$LOG" | sed 's/^VM-BENCH: //' >&2
+if grep -E 'BUG:|WARNING:|Oops|Call Trace' "$LOG" >&2; then
+	echo "bench: the guest's kernel complained; console: $LOG" >&2
+	exit 1
+fi
+
+RESULTS=$OUT/bench-results
+rm -rf "$RESULTS"
+mkdir -p "$RESULTS"
+tar xf "$DISKS/results.img" -C "$RESULTS"
+python3 "$BENCH/guest/report.py" "$RESULTS/results" "$BENCH/RESULTS.md" "$BENCH/results.json" \
+	--accel "$([[ $accel == *kvm* ]] && echo KVM || echo TCG)" --qemu "$(qemu-system-x86_64 --version | head -n1)" \
+	--cpu "$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1)" --host-cpus "$(nproc)" \
+	--minutes "$(( ($(date +%s) - started + 59) / 60 ))" --reps "$REPS" --notes "$BENCH/guest/analysis.md"
+step "bench: wrote bench/RESULTS.md and bench/results.json"
