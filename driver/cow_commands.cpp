@@ -202,14 +202,16 @@ int handle_ioctlStopZV(unsigned long arg)
 int bdev_stop_wait_flush(unsigned major, unsigned minor)
 {
 	for (int attempt = 0; attempt < SNAPSHOT_STOP_ATTEMPTS; attempt++) {
-		file *snapshot = nullptr;
-		const long err = kapi_bdev_open_by_dev(MKDEV(major, minor), &snapshot);
-		if (err) {
-			zsv_warn_info("failed to get (%d, %d) block device: %ld\n", major, minor, err);
-		} else {
-			kapi_sync_blockdev(kapi_file_bdev(snapshot));
-			kapi_bdev_fput(snapshot);
-		}
+		// The snapshot device is written back through its disk, not through an open of
+		// it: an open by a task outside the starting tree is refused, and the kernel
+		// releases a refused open only when the task returns to user space. At module
+		// removal that is after the module is gone, and the disk's last reference would
+		// then call into freed code.
+		blkdev_replica *replica = get_blkdev_replica(static_cast<int>(minor));
+		if (!replica || !replica->disk)
+			zsv_warn_info("failed to get (%d, %d) block device: %ld\n", major, minor, -static_cast<long>(KAPI_ENXIO));
+		else
+			kapi_sync_blockdev(kapi_disk_part0(replica->disk));
 		if (blkdev_shutdown(minor) == 0)
 			return 0;
 		kapi_msleep(SNAPSHOT_STOP_RETRY_MS);

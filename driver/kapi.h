@@ -39,6 +39,7 @@ typedef void (*kapi_bio_end_io_fn)(struct bio *bio);
 #define KAPI_EPERM 1
 #define KAPI_EINTR 4
 #define KAPI_EIO 5
+#define KAPI_ENXIO 6
 #define KAPI_ENOMEM 12
 #define KAPI_EACCES 13
 #define KAPI_EBUSY 16

@@ -389,7 +389,18 @@ TEST_P(AllocationSweep, EachAllocationFailingOnceEndsInTheStagesErrorAndLeavesNo
 		Watchdog watchdog(std::string(stage_name(s)) + " without a fault");
 		sites = count_stage_allocations(s);
 	}
-	ASSERT_GT(sites, 0u) << "the stage allocates";
+	if (sites == 0) {
+		// Unload needs no memory at all: it succeeds with every allocation failing.
+		ASSERT_EQ(s, Stage::unload) << "the stage allocates";
+		reboot();
+		prepare(s);
+		sim::fail_allocations(sim::AllocKind::any, true);
+		const long unloaded = command(ZSV_Unload, nullptr);
+		sim::fail_allocations(sim::AllocKind::any, false);
+		EXPECT_EQ(unloaded, 0);
+		EXPECT_EQ(session(id_), nullptr);
+		return;
+	}
 	std::printf("%s: %lu allocations swept\n", stage_name(s), sites);
 	std::fflush(stdout);
 	for (unsigned long nth = 1; nth <= sites && !HasFatalFailure(); nth++) {

@@ -367,8 +367,12 @@ TEST_F(LiveVolumes, SnapshotsReadWholeUnderAWriteLoadShowTheFrozenVolumes)
 		snapshot_fds[i] = ::open(states_[i].session->device().c_str(), O_RDONLY | O_DIRECT);
 		ASSERT_GE(snapshot_fds[i], 0) << states_[i].session->device() << ": " << std::strerror(errno);
 	}
+	// The writes stay in the first 16 MiB of each load file: every 128 KiB of the origin that
+	// a first write touches costs a whole slot of the backing file, and the XFS session's
+	// backing file lives on the XFS origin itself (whose log writes are copied out too), so
+	// writes all over the file could fill that volume on a fast run.
 	std::vector<std::string> fio = {"fio", "--rw=randwrite", "--bs=4k", "--direct=1", "--ioengine=psync",
-					"--time_based", "--runtime=" + std::to_string(kLoadSeconds),
+					"--size=16m", "--time_based", "--runtime=" + std::to_string(kLoadSeconds),
 					"--output=/tmp/live-fio.out"};
 	for (const Volume &v : kVolumes) {
 		fio.push_back(std::string("--name=") + v.name);
