@@ -12,25 +12,13 @@
 #include "tools/display.h"
 #include "tools/sim_transport.h"
 #include "tools/zsvctl_cli.h"
+#include "zsvctl_in_sim.h"
 
 namespace zsv {
 namespace {
 
 constexpr unsigned kBlock = 4096;
 constexpr kapi_sector_t kPartitionStart = 2048;
-
-struct Outcome {
-	int exit_code;
-	std::string out;
-	std::string err;
-};
-
-Outcome zsvctl(const std::vector<std::string> &args)
-{
-	std::ostringstream out, err;
-	int code = run_zsvctl(args, open_sim_control, out, err);
-	return {code, out.str(), err.str()};
-}
 
 class ClientSession : public ::testing::Test {
 protected:

@@ -7,22 +7,10 @@
 #include "sim/sim.h"
 #include "tools/sim_transport.h"
 #include "tools/zsvctl_cli.h"
+#include "zsvctl_in_sim.h"
 
 namespace zsv {
 namespace {
-
-struct Outcome {
-	int exit_code;
-	std::string out;
-	std::string err;
-};
-
-Outcome zsvctl(const std::vector<std::string> &args)
-{
-	std::ostringstream out, err;
-	int code = run_zsvctl(args, open_sim_control, out, err);
-	return {code, out.str(), err.str()};
-}
 
 struct Case {
 	std::vector<std::string> args;
