@@ -6,9 +6,10 @@ REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VM_DIR=${ZSV_VM_DIR:-/var/tmp/zsvdriver}
 CACHE=$VM_DIR/cache          # downloaded .debs, kept between runs
 ROOT=$VM_DIR/trixie-root     # the chroot: kernel, headers, gcc-14, guest tools
-# ZSV_VM_TAG gives a run its own build and output folders, so that several people sharing one
-# $VM_DIR (and its chroot) can build and boot at the same time without clobbering each other.
-TAG=${ZSV_VM_TAG:+-$ZSV_VM_TAG}
+# Build and output folders belong to one checkout (a CMake cache remembers its source tree),
+# and ZSV_VM_TAG splits them further, so that several checkouts and runs sharing one $VM_DIR
+# (and its chroot) can build and boot at the same time without clobbering each other.
+TAG=-$(printf %s "$REPO" | sha256sum | cut -c1-8)${ZSV_VM_TAG:+-$ZSV_VM_TAG}
 BUILD=$VM_DIR/build$TAG      # module and host-built guest binaries
 OUT=$VM_DIR/out$TAG          # vmlinuz, initramfs, disk images, console logs
 SUITE=trixie
