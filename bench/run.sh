@@ -65,7 +65,7 @@ rc=0
 # shellcheck disable=SC2086 # the accelerator options are words
 timeout "${ZSV_TIMEOUT:-1800}" qemu-system-x86_64 $accel -m 2048 -smp 2 \
 	-kernel "$OUT/vmlinuz" -initrd "$OUT/initramfs-bench.cpio.gz" \
-	-append "console=ttyS0 panic=-1 loglevel=4 slab_nomerge zsv.run=bench zsv.reps=$REPS" \
+	-append "console=ttyS0 panic=-1 loglevel=4 $(guest_clock) slab_nomerge zsv.run=bench zsv.reps=$REPS" \
 	"${drives[@]}" -display none -monitor none -serial file:"$LOG" -no-reboot </dev/null || rc=$?
 [ $rc -eq 0 ] || { echo "bench: qemu ended with $rc (124: timed out); console: $LOG" >&2; exit 1; }
 grep '^VM-BENCH: ' "$LOG" | sed 's/^VM-BENCH: //' >&2

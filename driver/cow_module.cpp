@@ -9,7 +9,7 @@
 #include "cow_commands.h"
 #include "cow_ioctl.h"
 #include "cow_records.h"
-#include "cow_thread.h"
+#include "cow_request.h"
 #include "cow_thread.h"
 #include "locks.h"
 #include "log.h"
@@ -47,16 +47,20 @@ int zsv_init(void)
 	// must not look healthy.
 	if (init_record_queue())
 		goto free_hash;
-	if (clone_init())
+	if (init_held_writes())
 		goto free_cache;
+	if (clone_init())
+		goto free_held_writes;
 	if (kapi_register_control_device(ZSV_CONTROL_MAJOR, CONTROL_MINORS, CONTROL_DEVICE_NAME)) {
 		zsv_err("could not register char device\n");
-		goto free_cache;
+		goto free_held_writes;
 	}
 	zsv_info("zsv driver loaded: %d.%d.%d %d, NR_CPUS: %d\n", ZSV_VERSION_MAJOR, ZSV_VERSION_MINOR,
 		 ZSV_VERSION_MAINT, ZSV_VERSION_BUILD, KAPI_NR_CPUS);
 	return 0;
 
+free_held_writes:
+	exit_held_writes();
 free_cache:
 	destroy_record_cache();
 free_hash:
@@ -106,6 +110,9 @@ void zsv_exit(void)
 	}
 	kapi_unregister_control_device(ZSV_CONTROL_MAJOR, CONTROL_MINORS, CONTROL_DEVICE_NAME);
 	clone_exit();
+	// Every session is gone, so no copy is left to park a write; the last parked ones are
+	// submitted before the worker goes.
+	exit_held_writes();
 	destroy_record_cache();
 	zsv_info("driver unloaded.\n");
 }

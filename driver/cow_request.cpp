@@ -1,7 +1,9 @@
 // cow_request.cpp: the submit function installed on every intercepted disk. A write into a
-// running session is held back, by resubmission, until every block it touches has had its
-// old contents read into a page and queued to the session's IO thread; then it is recorded
-// for change tracking and handed to the disk's own submit function.
+// running session is held back until every block it touches has had its old contents read
+// into a page and queued to the session's IO thread; then it is recorded for change
+// tracking and handed to the disk's own submit function. A write that issued copies waits
+// parked: the last of its copy reads to complete hands it to a worker that submits it
+// again, so that its submitter goes on and copies of many writes are in flight at once.
 #include "cow_request.h"
 #include "chunk_bitmap.h"
 #include "cow_records.h"
@@ -11,13 +13,50 @@
 #include "sb.h"
 #include "session.h"
 
+// A write parked until the copy-out reads it issued have completed.
+struct held_write {
+	bio *write;
+	atomic_t copies; // reads in flight, plus one while the submitter is still issuing them
+};
+
 namespace {
 
-// The context of one copy-out read, from its issue to its completion.
+// The context of one copy-out read of a run of blocks, from its issue to its completion.
 struct cow_block_info {
 	cow_session *cs; // pinned while the read is in flight
-	u64 blk;
+	u64 blk;         // the run's first block
+	unsigned count;
+	held_write *held; // the write to resubmit when the last of its copies completes, or null
 };
+
+// The longest run of blocks one copy-out read takes: 256 KiB of 4 KiB blocks.
+constexpr unsigned MAX_COPY_RUN = 64;
+
+kapi_bio_deferral *held_write_worker;
+
+held_write *park(bio *write)
+{
+	auto *held = static_cast<held_write *>(kapi_kmalloc(sizeof(held_write), KAPI_GFP_NOIO));
+	if (held) {
+		held->write = write;
+		atomic_set(&held->copies, 1);
+	}
+	return held;
+}
+
+// Drops one count; the last one sends the write round again, from the worker when a copy
+// completion drops it (a completion may not submit), else from its submitter.
+void release(held_write *held, bool in_completion)
+{
+	if (!atomic_dec_and_test(&held->copies))
+		return;
+	bio *write = held->write;
+	kapi_kfree(held);
+	if (in_completion)
+		kapi_bio_defer(held_write_worker, write);
+	else
+		kapi_submit_bio_noacct(write);
+}
 
 constexpr unsigned BITS_PER_WORD = 64;
 
@@ -118,8 +157,14 @@ first_pass mark_blocks(session_set *sessions, bio *bio)
 	return pass;
 }
 
-// Issue the copy-out read of every block the first pass marked and that is not yet cowed.
-void copy_marked_blocks(session_set *sessions, bio *bio)
+bool needs_copy(const session_node *node, const block_range &range, u64 i)
+{
+	return was_marked(node, i) && !is_set(node->cs->cowed, range.first + i);
+}
+
+// Issue the copy-out reads of the blocks the first pass marked and that are not yet cowed,
+// one read per run of consecutive blocks, each counted in held when the write is parked.
+void copy_marked_blocks(session_set *sessions, bio *bio, held_write *held)
 {
 	for (unsigned n = 0; n < sessions->count; n++) {
 		const session_node *node = &sessions->nodes[n];
@@ -127,12 +172,22 @@ void copy_marked_blocks(session_set *sessions, bio *bio)
 			continue;
 		cow_session *cs = node->cs;
 		const block_range range = touched_blocks(cs, bio);
-		for (u64 i = 0; i < range.count; i++) {
-			const u64 blk = range.first + i;
-			if (!was_marked(node, i) || is_set(cs->cowed, blk))
+		for (u64 i = 0; i < range.count;) {
+			if (!needs_copy(node, range, i)) {
+				i++;
 				continue;
-			if (!cow_block(cs, blk, cs->bdev))
+			}
+			unsigned count = 1;
+			while (count < MAX_COPY_RUN && i + count < range.count && needs_copy(node, range, i + count))
+				count++;
+			if (held)
+				atomic_inc(&held->copies);
+			if (!cow_blocks(cs, range.first + i, count, cs->bdev, held)) {
+				if (held)
+					atomic_dec(&held->copies);
 				invalidate_session(cs, "COW_REQ COWED SET BIT");
+			}
+			i += count;
 		}
 	}
 }
@@ -198,8 +253,14 @@ void cow_request(bio *bio)
 		cts = get_cts_session_bio(bio);
 	}
 	if (pass.needs_cow) {
-		copy_marked_blocks(&sessions, bio);
-		kapi_submit_bio_noacct(bio);
+		// Without the memory to park it, the write polls by resubmission like a write that
+		// waits for another's copy.
+		held_write *held = park(bio);
+		copy_marked_blocks(&sessions, bio, held);
+		if (held)
+			release(held, false);
+		else
+			kapi_submit_bio_noacct(bio);
 	} else if (pass.not_ready) {
 		if (current_outstanding_writes() == 0)
 			kapi_io_schedule();
@@ -212,11 +273,56 @@ void cow_request(bio *bio)
 	put_cow_sessions(&sessions);
 }
 
-int cow_block(cow_session *cs, u64 blk, block_device *bdev)
+int init_held_writes()
 {
-	bio *copy = kapi_bio_alloc(bdev, 1, KAPI_REQ_OP_READ, KAPI_GFP_NOIO, nullptr);
+	held_write_worker = kapi_bio_deferral_create("zsv_held_writes");
+	if (!held_write_worker) {
+		zsv_err("Failed to create the held-write worker\n");
+		return -1;
+	}
+	return 0;
+}
+
+void exit_held_writes()
+{
+	kapi_bio_deferral_destroy(held_write_worker);
+	held_write_worker = nullptr;
+}
+
+namespace {
+
+void free_pages_of(bio *copy)
+{
+	kapi_bio_for_each_segment_all(copy, free_segment_page, nullptr);
+}
+
+// A page per block, each holding the block at its start.
+bool add_pages(bio *copy, unsigned count, unsigned len)
+{
+	for (unsigned i = 0; i < count; i++) {
+		page *pg = kapi_alloc_page(KAPI_GFP_NOFS);
+		if (!pg)
+			pg = kapi_alloc_page(KAPI_GFP_NOFS | KAPI_GFP_HIGH);
+		if (!pg) {
+			zsv_err("COPY_BIO: Failed to allocate page!\n");
+			return false;
+		}
+		if (kapi_bio_add_page(copy, pg, len, 0) < len) {
+			zsv_err("COPY_BIO: Failed to add page!\n");
+			kapi_free_page(pg);
+			return false;
+		}
+	}
+	return true;
+}
+
+} // namespace
+
+int cow_blocks(cow_session *cs, u64 blk, unsigned count, block_device *bdev, held_write *held)
+{
+	bio *copy = kapi_bio_alloc(bdev, static_cast<unsigned short>(count), KAPI_REQ_OP_READ, KAPI_GFP_NOIO, nullptr);
 	if (!copy)
-		copy = kapi_bio_alloc(bdev, 1, KAPI_REQ_OP_READ, KAPI_GFP_NOIO, nullptr);
+		copy = kapi_bio_alloc(bdev, static_cast<unsigned short>(count), KAPI_REQ_OP_READ, KAPI_GFP_NOIO, nullptr);
 	if (!copy) {
 		zsv_err("COPY_BIO: Failed to allocate bio\n");
 		return 0;
@@ -229,24 +335,16 @@ int cow_block(cow_session *cs, u64 blk, block_device *bdev)
 	}
 	info->cs = cs;
 	info->blk = blk;
+	info->count = count;
+	info->held = held;
 	kapi_bio_set_sector(copy, block_to_sector(blk, cs->blk_size));
 	kapi_bio_set_opf(copy, KAPI_REQ_OP_READ);
 	kapi_bio_set_end_io(copy, copy_block_endIO);
 	kapi_bio_set_private(copy, info);
 	kapi_bio_associate_root_blkg(copy);
-	page *pg = kapi_alloc_page(KAPI_GFP_NOFS);
-	if (!pg)
-		pg = kapi_alloc_page(KAPI_GFP_NOFS | KAPI_GFP_HIGH);
-	if (!pg) {
-		zsv_err("COPY_BIO: Failed to allocate page!\n");
-		kapi_kfree(info);
-		kapi_bio_put(copy);
-		return 0;
-	}
 	const unsigned len = cs->blk_size < KAPI_PAGE_SIZE ? cs->blk_size : KAPI_PAGE_SIZE;
-	if (kapi_bio_add_page(copy, pg, len, 0) < len) {
-		zsv_err("COPY_BIO: Failed to add page!\n");
-		kapi_free_page(pg);
+	if (!add_pages(copy, count, len)) {
+		free_pages_of(copy);
 		kapi_kfree(info);
 		kapi_bio_put(copy);
 		return 0;
@@ -260,29 +358,36 @@ void copy_block_endIO(bio *bio)
 {
 	auto *info = static_cast<cow_block_info *>(kapi_bio_private(bio));
 	cow_session *cs = info->cs;
-	const u64 blk = info->blk;
+	const u64 first = info->blk;
+	const u64 end = first + info->count;
+	held_write *held = info->held;
 	kapi_bio_set_private(bio, nullptr);
 	kapi_kfree(info);
 	const bool read_failed = kapi_bio_status(bio) != KAPI_BLK_STS_OK;
 
 	kapi_bio_set_end_io(bio, write_block_endIO);
-	kapi_bio_set_sector(bio, block_to_sector(blk, cs->blk_size));
-	kapi_bio_reset_iter(bio, cs->blk_size);
+	kapi_bio_set_sector(bio, block_to_sector(first, cs->blk_size));
+	kapi_bio_reset_iter(bio, static_cast<unsigned>(end - first) * cs->blk_size);
 	kapi_bio_set_opf(bio, KAPI_REQ_OP_WRITE);
 	if (read_failed) {
-		// The page holds no old contents: the snapshot can no longer be trusted, and the
+		// The pages hold no old contents: the snapshot can no longer be trusted, and the
 		// copy is ended here instead of being stored.
 		invalidate_session(cs, "COPY BLOCK READ ERROR");
 		kapi_bio_endio(bio);
 	} else {
 		// Queued before cowed is set: a snapshot read that sees cowed lies behind it.
 		io_thread_queue_bio(cs, bio);
-		if (spbm_set_bit_atomic(cs->cowed, blk) == 0) {
-			zsv_err("Failed to set cowed bit on endIO!\n");
-			invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
+		for (u64 blk = first; blk < end; blk++) {
+			if (spbm_set_bit_atomic(cs->cowed, blk) == 0) {
+				zsv_err("Failed to set cowed bit on endIO!\n");
+				invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
+			}
 		}
 	}
-	spbm_unset_bit(cs->copying, blk);
+	for (u64 blk = first; blk < end; blk++)
+		spbm_unset_bit(cs->copying, blk);
+	if (held)
+		release(held, true);
 	dec_users(cs);
 }
 

@@ -220,6 +220,17 @@ void kapi_bio_for_each_segment_all(struct bio *bio, void (*fn)(void *arg, const 
 struct bio_set *kapi_bioset_create(unsigned int pool_size); /* bioset_init, no front pad, no flags; may sleep; NULL on failure */
 void kapi_bioset_destroy(struct bio_set *bs);                 /* bioset_exit and free; NULL is ignored */
 
+/* A worker in process context that passes the bios handed to it on to submit_bio_noacct,
+ * in the order given, under one plug per batch. Its per-CPU workqueue is WQ_MEM_RECLAIM, so that
+ * writeback handed to it makes progress under memory pressure. */
+struct kapi_bio_deferral;
+struct kapi_bio_deferral *kapi_bio_deferral_create(const char *name); /* may sleep; NULL on failure */
+/* Submits every bio still handed over, waits for the worker and frees; NULL is ignored.
+ * No bio may be handed over once this has begun. */
+void kapi_bio_deferral_destroy(struct kapi_bio_deferral *deferral);
+/* Hands bio over for submission by the worker; any context, never fails. */
+void kapi_bio_defer(struct kapi_bio_deferral *deferral, struct bio *bio);
+
 /* ---- Block devices and disks ---- */
 #define KAPI_MAJOR(dev) ((unsigned int)((dev) >> 20))
 #define KAPI_MINOR(dev) ((unsigned int)((dev) & 0xfffffu))

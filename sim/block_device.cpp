@@ -108,6 +108,13 @@ void queue_exit(gendisk *disk)
 		disk->queue_idle.notify_all();
 }
 
+void queue_kill_and_drain(gendisk *disk)
+{
+	std::unique_lock<std::mutex> held(disk->queue_lock);
+	disk->dead.store(true);
+	disk->queue_idle.wait(held, [disk] { return disk->in_submit == 0; });
+}
+
 void free_driver_disk(gendisk *disk)
 {
 	for (block_device *part : disk->parts)
@@ -290,11 +297,7 @@ void kapi_del_gendisk(gendisk *disk)
 	might_sleep("del_gendisk");
 	if (!disk->added || disk->dead.load())
 		die("del_gendisk of a disk that is not live");
-	{
-		std::unique_lock<std::mutex> held(disk->queue_lock);
-		disk->dead.store(true);
-		disk->queue_idle.wait(held, [disk] { return disk->in_submit == 0; });
-	}
+	queue_kill_and_drain(disk);
 	device_remove(disk->part0);
 	for (block_device *part : disk->parts)
 		device_remove(part);

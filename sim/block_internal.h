@@ -19,6 +19,8 @@ bool bio_is_live(const struct bio *bio);
 // A bio the kernel itself builds (on its stack, in the kernel): from fs_bio_set, never failing.
 struct bio *bio_alloc_kernel(block_device *bdev, unsigned int nr_vecs, unsigned int opf);
 std::string bio_leak_report();
+// The driver's bio deferrals that are still live, one line, or nothing.
+std::string deferral_report();
 
 // Queues bio's completion with status for the interrupt thread.
 void complete_later(struct bio *bio, kapi_blk_status_t status);
@@ -53,6 +55,8 @@ void majors_clear();
 // The disk behind a queue entry: counts a submit call in progress, or refuses a dead disk.
 bool queue_enter(gendisk *disk);
 void queue_exit(gendisk *disk);
+// blk_queue_start_drain: no bio enters the disk's queue any more; waits until those in it left.
+void queue_kill_and_drain(gendisk *disk);
 void disk_put(gendisk *disk);
 
 } // namespace sim

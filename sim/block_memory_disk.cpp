@@ -170,6 +170,8 @@ gendisk *disk_create(const DiskLayout &layout)
 void disk_destroy(gendisk *disk)
 {
 	require_memory_disk(disk);
+	// A submitter may still be on its way out of the queue after its bio completed.
+	queue_kill_and_drain(disk);
 	completions_drain();
 	if (disk->part0->bd_openers.load())
 		die("memory disk destroyed while open");

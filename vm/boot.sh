@@ -6,17 +6,6 @@
 # ZSV_SOAK_SECONDS the length of the soak (60).
 . "$(dirname "$0")/lib.sh"
 RUN=$1
-ACCEL=${ZSV_ACCEL:-auto}
-if [ "$ACCEL" = auto ]; then
-	ACCEL=tcg
-	[ -w /dev/kvm ] && [ ! -d /sys/module/kvm_pvm ] && ACCEL=kvm
-fi
-if [ "$ACCEL" = kvm ]; then accel=(-enable-kvm -cpu host); else accel=(-accel tcg -cpu max); fi
-# Under TCG the TSC drifts on a loaded host: the clocksource watchdog then marks it unstable
-# minutes into a run, and the kernel's live patching of sched_clock for that can crash the
-# emulated CPUs. Distrusting the TSC from boot leaves nothing to patch later.
-clock=""
-[ "$ACCEL" = kvm ] || clock="tsc=unstable "
 LOG=$OUT/console-$RUN.log
 # vda: the origins; vdb: a store for the backing files of the single-session cases; vdc: the
 # store of the live-volume cases (backing files and the raw images taken before the start)
@@ -25,9 +14,10 @@ truncate -s 640M "$OUT/disk-a.img"
 truncate -s 128M "$OUT/disk-b.img"
 truncate -s 1536M "$OUT/disk-c.img"
 rc=0
-timeout "${ZSV_TIMEOUT:-480}" qemu-system-x86_64 "${accel[@]}" -m 1024 -smp 2 \
+# shellcheck disable=SC2046 # the accelerator options are words
+timeout "${ZSV_TIMEOUT:-480}" qemu-system-x86_64 $(qemu_accel) -m 1024 -smp 2 \
 	-kernel "$OUT/vmlinuz" -initrd "$OUT/initramfs.cpio.gz" \
-	-append "console=ttyS0 panic=-1 loglevel=4 ${clock}slab_nomerge zsv.run=$RUN zsv.soak_seconds=${ZSV_SOAK_SECONDS:-60}" \
+	-append "console=ttyS0 panic=-1 loglevel=4 $(guest_clock) slab_nomerge zsv.run=$RUN zsv.soak_seconds=${ZSV_SOAK_SECONDS:-60}" \
 	-drive file="$OUT/disk-a.img",if=virtio,format=raw,cache=unsafe \
 	-drive file="$OUT/disk-b.img",if=virtio,format=raw,cache=unsafe \
 	-drive file="$OUT/disk-c.img",if=virtio,format=raw,cache=unsafe \

@@ -54,3 +54,10 @@ qemu_accel() {
 	fi
 	if [ "$accel" = kvm ]; then echo "-enable-kvm -cpu host"; else echo "-accel tcg -cpu max"; fi
 }
+# guest_clock: kernel options for the guest's clock. Under TCG the TSC drifts on a loaded
+# host: the clocksource watchdog then marks it unstable minutes into a run, and the kernel's
+# live patching of sched_clock for that can crash the emulated CPUs. Distrusting the TSC
+# from boot leaves nothing to patch later.
+guest_clock() {
+	case $(qemu_accel) in *kvm*) ;; *) echo "tsc=unstable" ;; esac
+}

@@ -1,8 +1,9 @@
 // cow_request_test.cpp: the origin write interceptor, block by block. Each row of the
 // block-state table puts one block in a state, writes it, and checks whether the write
 // waited, whether the old contents were copied out, and the marks and change records it
-// left. Further cases: reads, writes over two blocks, racing writers, failed copy reads,
-// copy-out allocation failures and a disk without a submit function to hand bios to.
+// left. Further cases: reads, writes over runs of blocks, parked writes, racing writers,
+// failed copy reads, copy-out allocation failures and a disk without a submit function to
+// hand bios to.
 #include "snapshot_client.h"
 
 #include <atomic>
@@ -66,16 +67,38 @@ protected:
 		return n;
 	}
 
-	// The page contents of every copy queued to the IO thread, in queue order.
+	// The contents of every block copied to the IO thread's queue, in queue order (a copy
+	// of a run of blocks holds one block per page).
 	std::vector<std::vector<unsigned char>> queued_copies()
 	{
 		std::vector<std::vector<unsigned char>> copies;
 		spin_guard guard(&cs_->thread_info->io_threads_lock);
 		for (bio *b = cs_->thread_info->io_threads[0]->bio_list_head; b; b = kapi_bio_next(b)) {
-			const auto *bytes = static_cast<unsigned char *>(kapi_page_address(b->bi_io_vec[0].bv_page));
-			copies.emplace_back(bytes, bytes + kBlock);
+			for (unsigned i = 0; i < b->bi_vcnt; i++) {
+				const auto *bytes = static_cast<unsigned char *>(kapi_page_address(b->bi_io_vec[i].bv_page));
+				copies.emplace_back(bytes, bytes + kBlock);
+			}
 		}
 		return copies;
+	}
+
+	// A one-block write of byte at sector, its page owned by the test.
+	bio *make_write(kapi_sector_t sector, unsigned char byte)
+	{
+		bio *write = kapi_bio_alloc(origin_, 1, KAPI_REQ_OP_WRITE, KAPI_GFP_KERNEL, nullptr);
+		page *data = kapi_alloc_page(KAPI_GFP_KERNEL);
+		EXPECT_NE(write, nullptr);
+		EXPECT_NE(data, nullptr);
+		std::memset(kapi_page_address(data), byte, kBlock);
+		EXPECT_EQ(kapi_bio_add_page(write, data, kBlock, 0), kBlock);
+		kapi_bio_set_sector(write, sector);
+		return write;
+	}
+
+	static void free_write(bio *write)
+	{
+		kapi_free_page(write->bi_io_vec[0].bv_page);
+		kapi_bio_put(write);
 	}
 
 	std::unique_ptr<sim::TaskThread> write_async(kapi_sector_t sector, std::vector<unsigned char> bytes,
@@ -169,15 +192,98 @@ TEST_F(Interceptor, ReadsPassWithoutMarksOrRecords)
 	EXPECT_EQ(records(), 0);
 }
 
-TEST_F(Interceptor, WriteAcrossABlockBoundaryPreservesBothBlocks)
+TEST_F(Interceptor, WriteAcrossABlockBoundaryPreservesBothBlocksInOneRead)
 {
 	ASSERT_EQ(write_origin(origin_, 4, filled(0x31)), KAPI_BLK_STS_OK);
 	EXPECT_EQ(seen(KAPI_REQ_OP_READ, 0), 1);
-	EXPECT_EQ(seen(KAPI_REQ_OP_READ, kSectorsPerBlock), 1);
+	EXPECT_EQ(seen(KAPI_REQ_OP_READ, kSectorsPerBlock), 0) << "the run is read at once";
 	const auto copies = queued_copies();
 	ASSERT_EQ(copies.size(), 2u);
 	EXPECT_EQ(copies[0], original_block(0));
 	EXPECT_EQ(copies[1], original_block(1));
+	EXPECT_EQ(spbm_check_bit(cs_->cowed, 0), 1);
+	EXPECT_EQ(spbm_check_bit(cs_->cowed, 1), 1);
+}
+
+// A long write over blocks that are partly preserved already: one read per run of fresh
+// blocks, none of a preserved block, and no read longer than the longest copy run.
+TEST_F(Interceptor, ALongWriteCopiesItsFreshBlocksInRuns)
+{
+	constexpr unsigned kBlocks = 80; // more than one copy run
+	spbm_set_bit(cs_->cowed, 3);
+	std::vector<unsigned char> bytes(kBlocks * kBlock, 0x77);
+	ASSERT_EQ(write_origin(origin_, 0, bytes), KAPI_BLK_STS_OK);
+	std::vector<kapi_sector_t> reads;
+	for (const sim::SeenBio &b : sim::disk_seen_bios(disk_))
+		if ((b.opf & REQ_OP_MASK) == KAPI_REQ_OP_READ)
+			reads.push_back(b.sector);
+	EXPECT_EQ(reads, (std::vector<kapi_sector_t>{0, 4 * kSectorsPerBlock, 68 * kSectorsPerBlock}));
+	const auto copies = queued_copies();
+	ASSERT_EQ(copies.size(), kBlocks - 1);
+	for (unsigned blk = 0, i = 0; blk < kBlocks; blk++) {
+		if (blk == 3)
+			continue;
+		EXPECT_EQ(copies[i++], original_block(blk)) << "block " << blk;
+		EXPECT_EQ(spbm_check_bit(cs_->cowed, blk), 1);
+		EXPECT_EQ(spbm_check_bit(cs_->copying, blk), 0);
+	}
+	EXPECT_EQ(records(), 1);
+}
+
+std::atomic<int> writes_done{0};
+
+void count_write_done(bio *)
+{
+	writes_done.fetch_add(1);
+}
+
+// The submitter of a write that must wait for its copy goes on at once: copies of several
+// writes are in flight together, and each write reaches the disk only after its copy.
+TEST_F(Interceptor, AParkedWriteLeavesItsSubmitterFree)
+{
+	constexpr kapi_sector_t kSectors[] = {5 * kSectorsPerBlock, 9 * kSectorsPerBlock};
+	bio *writes[2];
+	writes_done = 0;
+	for (int i = 0; i < 2; i++) {
+		writes[i] = make_write(kSectors[i], static_cast<unsigned char>(0xa0 + i));
+		kapi_bio_set_end_io(writes[i], count_write_done);
+	}
+	sim::completions_pause();
+	sim::TaskThread(sim::task_create("writer"), [&] {
+		for (bio *write : writes)
+			kapi_submit_bio_noacct(write);
+	}).join();
+	for (kapi_sector_t sector : kSectors) {
+		EXPECT_EQ(seen(KAPI_REQ_OP_READ, sector), 1) << "copy in flight";
+		EXPECT_EQ(seen(KAPI_REQ_OP_WRITE, sector), 0) << "handed on before its copy completed";
+	}
+	sim::completions_resume();
+	while (writes_done.load() < 2)
+		std::this_thread::yield();
+	for (kapi_sector_t sector : kSectors)
+		EXPECT_EQ(seen(KAPI_REQ_OP_WRITE, sector), 1);
+	const auto copies = queued_copies();
+	ASSERT_EQ(copies.size(), 2u);
+	EXPECT_EQ(copies[0], original_block(5));
+	EXPECT_EQ(copies[1], original_block(9));
+	EXPECT_EQ(records(), 2);
+	for (bio *write : writes)
+		free_write(write);
+}
+
+// Without the memory to park it, a write polls by resubmission and still gets through.
+TEST_F(Interceptor, AWriteThatCannotBeParkedStillWaitsForItsCopy)
+{
+	bio *write = make_write(kBlk * kSectorsPerBlock, 0x52);
+	// The first pass's marks take the first kmalloc, the parked write the second.
+	sim::fail_nth_allocation(2, sim::AllocKind::kmalloc);
+	EXPECT_EQ(sim::submit_bio_wait(write), KAPI_BLK_STS_OK);
+	free_write(write);
+	EXPECT_EQ(session_error(id_), "");
+	EXPECT_GE(passes.load(), 2);
+	EXPECT_EQ(seen(KAPI_REQ_OP_WRITE, kBlk * kSectorsPerBlock), 1);
+	ASSERT_EQ(queued_copies().size(), 1u);
+	EXPECT_EQ(queued_copies()[0], original_block(kBlk));
 }
 
 TEST_F(Interceptor, OfTwoRacingWritersOnlyOneCopiesTheBlock)
@@ -256,21 +362,14 @@ TEST_P(CopyAllocation, OneRetryThenTheSessionIsInvalidated)
 {
 	const CopyAllocCase &c = GetParam();
 	// The write's own bio is made before the failures start.
-	bio *write = kapi_bio_alloc(origin_, 1, KAPI_REQ_OP_WRITE, KAPI_GFP_KERNEL, nullptr);
-	page *data = kapi_alloc_page(KAPI_GFP_KERNEL);
-	ASSERT_NE(write, nullptr);
-	ASSERT_NE(data, nullptr);
-	std::memset(kapi_page_address(data), 0x51, kBlock);
-	ASSERT_EQ(kapi_bio_add_page(write, data, kBlock, 0), kBlock);
-	kapi_bio_set_sector(write, kBlk * kSectorsPerBlock);
+	bio *write = make_write(kBlk * kSectorsPerBlock, 0x51);
 	if (c.every_bio_alloc_fails)
 		sim::fail_allocations(sim::AllocKind::bio, true);
 	else
 		sim::fail_nth_allocation(1, sim::AllocKind::bio);
 	const kapi_blk_status_t status = sim::submit_bio_wait(write);
 	sim::fail_allocations(sim::AllocKind::bio, false);
-	kapi_bio_put(write);
-	kapi_free_page(data);
+	free_write(write);
 
 	EXPECT_EQ(status, KAPI_BLK_STS_OK);
 	EXPECT_EQ(session_error(id_), c.reason);

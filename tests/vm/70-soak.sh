@@ -53,6 +53,12 @@ fio_verify_loop() {
 # The command each snapshot runs (ZSV_ID and ZSV_DEVICE from zsvctl; SOAK, SOAK_NAME, SOAK_DIR
 # and SOAK_CHECKER from the cycle): the origin's files change while the snapshot must keep them.
 SNAPSHOT_CYCLE='
+	if [ "$SOAK_CYCLE" = 1 ]; then
+		# the first cycles of both volumes meet while their sessions run, and count them
+		touch "$SOAK/live-$SOAK_NAME"
+		for i in $(seq 1 60); do [ -e "$SOAK/live-ext4" ] && [ -e "$SOAK/live-xfs" ] && break; sleep 1; done
+		zsvctl list | grep -c "^zsv[0-9]" >"$SOAK/sessions-$SOAK_NAME"
+	fi
 	for f in "$SOAK_DIR"/gen/f*; do
 		dd if=/dev/urandom of="$f" bs=4k count=64 conv=notrunc 2>/dev/null || exit 20
 	done
@@ -81,7 +87,7 @@ soak_cycles() {
 		sync
 		(cd "$dir/gen" && sha256sum f*) >$SOAK/$name.sums
 		rm -f $SOAK/$name.check
-		SOAK=$SOAK SOAK_NAME=$name SOAK_DIR=$dir SOAK_CHECKER=$checker \
+		SOAK=$SOAK SOAK_NAME=$name SOAK_CYCLE=$cycles SOAK_DIR=$dir SOAK_CHECKER=$checker \
 			zsvctl snapshot "$dev" --cow $SOAK_STORE/$name.cow --cts -- sh -c "$SNAPSHOT_CYCLE" \
 			>$SOAK/$name.cycle 2>&1
 		status=$?
@@ -99,31 +105,18 @@ soak_cycles() {
 	echo "$cycles $bytes $mismatches $failed" >$SOAK/$name.result
 }
 
-# the most sessions "zsvctl list" showed at once while the cycles ran
-watch_sessions() {
-	local most=0 now
-	while [ ! -e $SOAK/stop ]; do
-		now=$(zsvctl list 2>/dev/null | grep -c '^zsv[0-9]')
-		[ "$now" -gt $most ] && most=$now
-		sleep 1
-	done
-	echo $most >$SOAK/sessions.most
-}
-
 rm -f $SOAK/stop
 fio_verify_loop ext4 /mnt/soak-ext4 &
 FIO_EXT4=$!
 fio_verify_loop xfs /mnt/soak-xfs &
 FIO_XFS=$!
-watch_sessions &
-WATCHER=$!
 soak_cycles ext4 /dev/vda1 /mnt/soak-ext4 "e2fsck -fn" &
 CYCLES_EXT4=$!
 soak_cycles xfs /dev/vda2 /mnt/soak-xfs "xfs_repair -n" &
 CYCLES_XFS=$!
 wait $CYCLES_EXT4 $CYCLES_XFS
 touch $SOAK/stop
-wait $FIO_EXT4 $FIO_XFS $WATCHER
+wait $FIO_EXT4 $FIO_XFS
 
 # result_field FILE N: the Nth number of a result file, -1 when the run left none
 result_field() { awk -v n="$2" '{ print $n; found = 1 } END { if (!found) print -1 }' "$1" 2>/dev/null || echo -1; }
@@ -147,7 +140,7 @@ soak_volume_checks() {
 }
 soak_volume_checks ext4
 soak_volume_checks xfs
-check soak/two_sessions_at_once test "$(cat $SOAK/sessions.most)" = 2
+check soak/two_sessions_at_once sh -c "grep -qx 2 $SOAK/sessions-ext4 $SOAK/sessions-xfs"
 check soak/no_session_left sh -c '[ "$(zsvctl list)" = "no sessions" ]'
 # the agent took records of both volumes (its devices are "major:minor") and never failed to fetch
 agent_drained() {
