@@ -26,6 +26,7 @@ struct cow_block_info {
 	cow_session *cs; // pinned while the read is in flight
 	u64 blk;         // the run's first block
 	unsigned count;
+	unsigned bytes;  // what the read covers: count blocks, the device's short last one cut
 	held_write *held; // the write to resubmit when the last of its copies completes, or null
 };
 
@@ -66,22 +67,36 @@ struct block_range {
 	u64 count;
 };
 
-// Only whole blocks of the session's device are preserved. A bio that starts just past
-// the device's end (it still falls into the session) or runs beyond it touches blocks the
-// device does not have; their copy read would fail past the device's end.
+// The blocks of the session's device, a last one that the device's end cuts short included.
+u64 device_blocks(const cow_session *cs)
+{
+	const sector_t sectors_per_block = cs->blk_size / SECTOR_SIZE;
+	return sector_to_block(kapi_bdev_nr_sectors(cs->bdev) + sectors_per_block - 1, cs->blk_size);
+}
+
+// Bytes of block blk that lie on the device: a whole block but for a short last one.
+unsigned block_bytes_on_device(const cow_session *cs, u64 blk)
+{
+	const sector_t left = kapi_bdev_nr_sectors(cs->bdev) - block_to_sector(blk, cs->blk_size);
+	return left * SECTOR_SIZE < cs->blk_size ? static_cast<unsigned>(left * SECTOR_SIZE) : cs->blk_size;
+}
+
+// A bio that starts just past the device's end (it still falls into the session) or runs
+// beyond it touches blocks the device does not have; their copy read would fail past the
+// device's end, and the snapshot device has no such blocks either.
 block_range touched_blocks(const cow_session *cs, bio *bio)
 {
 	const sector_t sectors = kapi_bio_size(bio) / SECTOR_SIZE;
 	if (sectors == 0)
 		return {0, 0};
 	const sector_t s = kapi_bio_sector(bio) - kapi_bdev_start_sect(cs->bdev);
-	const u64 device_blocks = sector_to_block(kapi_bdev_nr_sectors(cs->bdev), cs->blk_size);
+	const u64 blocks = device_blocks(cs);
 	const u64 first = sector_to_block(s, cs->blk_size);
 	u64 last = sector_to_block(s + sectors - 1, cs->blk_size);
-	if (first >= device_blocks)
+	if (first >= blocks)
 		return {first, 0};
-	if (last >= device_blocks)
-		last = device_blocks - 1;
+	if (last >= blocks)
+		last = blocks - 1;
 	return {first, last - first + 1};
 }
 
@@ -296,10 +311,13 @@ void free_pages_of(bio *copy)
 	kapi_bio_for_each_segment_all(copy, free_segment_page, nullptr);
 }
 
-// A page per block, each holding the block at its start.
-bool add_pages(bio *copy, unsigned count, unsigned len)
+// A page per block, each holding the block (as much of it as the device has) at its start;
+// the bytes added, or 0 on failure.
+unsigned add_pages(bio *copy, const cow_session *cs, u64 blk, unsigned count)
 {
+	unsigned bytes = 0;
 	for (unsigned i = 0; i < count; i++) {
+		const unsigned len = block_bytes_on_device(cs, blk + i);
 		page *pg = kapi_alloc_page(KAPI_GFP_NOFS);
 		if (!pg)
 			pg = kapi_alloc_page(KAPI_GFP_NOFS | KAPI_GFP_HIGH);
@@ -310,10 +328,11 @@ bool add_pages(bio *copy, unsigned count, unsigned len)
 		if (kapi_bio_add_page(copy, pg, len, 0) < len) {
 			zsv_err("COPY_BIO: Failed to add page!\n");
 			kapi_free_page(pg);
-			return false;
+			return 0;
 		}
+		bytes += len;
 	}
-	return true;
+	return bytes;
 }
 
 } // namespace
@@ -342,8 +361,8 @@ int cow_blocks(cow_session *cs, u64 blk, unsigned count, block_device *bdev, hel
 	kapi_bio_set_end_io(copy, copy_block_endIO);
 	kapi_bio_set_private(copy, info);
 	kapi_bio_associate_root_blkg(copy);
-	const unsigned len = cs->blk_size < KAPI_PAGE_SIZE ? cs->blk_size : KAPI_PAGE_SIZE;
-	if (!add_pages(copy, count, len)) {
+	info->bytes = add_pages(copy, cs, blk, count);
+	if (!info->bytes) {
 		free_pages_of(copy);
 		kapi_kfree(info);
 		kapi_bio_put(copy);
@@ -361,13 +380,14 @@ void copy_block_endIO(bio *bio)
 	const u64 first = info->blk;
 	const u64 end = first + info->count;
 	held_write *held = info->held;
+	const unsigned bytes = info->bytes;
 	kapi_bio_set_private(bio, nullptr);
 	kapi_kfree(info);
 	const bool read_failed = kapi_bio_status(bio) != KAPI_BLK_STS_OK;
 
 	kapi_bio_set_end_io(bio, write_block_endIO);
 	kapi_bio_set_sector(bio, block_to_sector(first, cs->blk_size));
-	kapi_bio_reset_iter(bio, static_cast<unsigned>(end - first) * cs->blk_size);
+	kapi_bio_reset_iter(bio, bytes);
 	kapi_bio_set_opf(bio, KAPI_REQ_OP_WRITE);
 	if (read_failed) {
 		// The pages hold no old contents: the snapshot can no longer be trusted, and the

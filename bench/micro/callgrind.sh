@@ -33,12 +33,14 @@ measured_functions() {
 	extent_search_million/*) echo "extent_search" ;;
 	repeated_io/*) echo "zsvbench::BioBatch::run cow_request" ;;
 	first_writes*) echo "zsvbench::BioBatch::run cow_request copy_block_endIO runIOThread" ;;
+	sequential_reads/origin*) echo "sim::bdev_read cow_request" ;;
+	sequential_reads/*) echo "sim::bdev_read forward_endIO runIOThread" ;;
 	*) echo "" ;;
 	esac
 }
 
 printf '%-56s %-26s %10s\n' benchmark function "Ir/op"
-for program in bitmap_bench extent_bench interceptor_bench; do
+for program in bitmap_bench extent_bench interceptor_bench snapshot_read_bench; do
 	ZSV_BENCH_OPS="$ops" "$bindir/$program" --benchmark_list_tests >"$work/list"
 	while read -r name; do
 		out="$work/callgrind.out"

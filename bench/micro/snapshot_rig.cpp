@@ -117,6 +117,8 @@ bool SnapshotRig::read_snapshot_block(u64 blk)
 	       KAPI_BLK_STS_OK;
 }
 
+block_device *SnapshotRig::snapshot_device() const { return snapshot_ ? kapi_file_bdev(snapshot_) : nullptr; }
+
 BioBatch::BioBatch(block_device *bdev, unsigned count)
 {
 	for (unsigned i = 0; i < count; i++) {

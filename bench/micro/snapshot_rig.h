@@ -40,6 +40,8 @@ public:
 	// Reads block blk of the snapshot device. For a copied block the read is queued behind
 	// every copy queued before it, so on return those copies are in the backing file.
 	bool read_snapshot_block(u64 blk);
+	// The snapshot device of the running session, null when none is open.
+	block_device *snapshot_device() const;
 
 private:
 	long command(unsigned cmd, void *arg);

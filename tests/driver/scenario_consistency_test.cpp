@@ -47,15 +47,15 @@ TEST_F(Consistency, EverySnapshotReadEqualsTheFrozenImage)
 		}));
 	}
 
-	// Read the whole snapshot, in runs of differing length, while the writers run, and once
-	// more after they finished.
+	// Read the whole snapshot, in reads of 1 to 40 blocks (across the 128 KiB chunks), while
+	// the writers run, and once more after they finished.
 	int mismatched_blocks = 0;
 	bool last_round = false;
 	std::mt19937 random(99);
 	while (!last_round) {
 		last_round = writers_left.load() == 0;
 		for (unsigned long long blk = 0; blk < kBlocks;) {
-			const unsigned long long run = std::min<unsigned long long>(1 + random() % 4, kBlocks - blk);
+			const unsigned long long run = std::min<unsigned long long>(1 + random() % 40, kBlocks - blk);
 			std::vector<unsigned char> bytes(run * kBlock);
 			ASSERT_EQ(read_snapshot_into(id, blk * kSectorsPerBlock, bytes), KAPI_BLK_STS_OK);
 			for (unsigned long long i = 0; i < run; i++) {

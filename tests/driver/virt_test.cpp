@@ -1,6 +1,7 @@
 // virt_test.cpp: the snapshot device's I/O on a hand-built session: where a read or a
-// write of a block goes in each state of its three bits, how bios are cut into blocks,
-// copy-out before a partial write, and every failure with its log line and reason. The
+// write of a block goes in each state of its three bits, how reads are served in runs and
+// writes cut into blocks, copy-out before a partial write, and every failure with its log
+// line and reason. The
 // session's IO-thread queue is served by the test, from an in-memory image of the backing
 // store, so that each bio that reaches the queue can be seen.
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ namespace {
 
 constexpr unsigned BLK = 4096;
 constexpr unsigned SECTORS_PER_BLOCK = BLK / 512;
-constexpr kapi_sector_t ORIGIN_SECTORS = 2048; // 256 blocks
+constexpr kapi_sector_t ORIGIN_SECTORS = 4096; // 512 blocks: more than one run of 1 MiB
 // The origin is a partition, so that every sector sent to it must be moved by its start.
 constexpr kapi_sector_t PART_START = 2048;
 constexpr unsigned CLONE_MAJOR = 121;
@@ -405,25 +406,6 @@ TEST_F(VirtTest, PartialWriteCopiesTheBlockOutFirst)
 	EXPECT_EQ(read.data(), expected);
 }
 
-TEST_F(VirtTest, SecondReadOfABlockWaitsForTheForwardedOne)
-{
-	const kapi_sector_t sector = BLOCK * SECTORS_PER_BLOCK;
-	sim::completions_pause();
-	TestBio first(snap_, KAPI_REQ_OP_READ, sector, filled(BLK, 0));
-	auto first_done = first.submit_async();
-	while (origin_seen().empty())
-		std::this_thread::yield();
-	TestBio second(snap_, KAPI_REQ_OP_READ, sector, filled(BLK, 0));
-	auto second_done = second.submit_async();
-	EXPECT_EQ(second_done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-	EXPECT_EQ(origin_seen().size(), 1u) << "two forwarded reads of one block were in flight";
-	sim::completions_resume();
-	EXPECT_EQ(first_done.get(), KAPI_BLK_STS_OK);
-	EXPECT_EQ(second_done.get(), KAPI_BLK_STS_OK);
-	EXPECT_EQ(origin_seen().size(), 2u);
-	EXPECT_EQ(second.data(), origin_bytes(sector * 512, BLK));
-}
-
 TEST_F(VirtTest, WritesAreRecordedOncePerExamination)
 {
 	track_changes();
@@ -463,33 +445,154 @@ TEST_F(VirtTest, WritesAreRecordedOncePerExamination)
 	EXPECT_TRUE(fetch_records().empty()) << "a read was recorded";
 }
 
-// ---- Cutting bios into blocks ----
+// ---- Reads in runs ----
 
-TEST_F(VirtTest, BiosAreCutAtBlockBoundaries)
+// Blocks from block 0: '.' still on the origin, 'c' in the backing store.
+struct RunCase {
+	const char *what;
+	std::string blocks;
+	kapi_sector_t sector;
+	unsigned bytes;
+	std::vector<Piece> forwarded; // in the order they reached the origin, in snapshot sectors
+	std::vector<Piece> queued;    // in queue order
+};
+
+TEST_F(VirtTest, ReadsAreServedInRunsOfBlocksInOnePlace)
+{
+	auto read = [](kapi_sector_t s, unsigned b) { return Piece{s, b, false}; };
+	const RunCase cases[] = {
+		{"one untouched block", "..", 8, 4096, {read(8, 4096)}, {}},
+		{"16 KiB untouched", "....", 0, 16384, {read(0, 16384)}, {}},
+		{"16 KiB copied", "cccc", 0, 16384, {}, {read(0, 16384)}},
+		{"untouched, copied, untouched", "..cc..", 0, 24576, {read(0, 8192), read(32, 8192)}, {read(16, 8192)}},
+		{"copied, untouched, copied", "c..c", 0, 16384, {read(8, 8192)}, {read(0, 4096), read(24, 4096)}},
+		{"inside one copied block", "c", 3, 1024, {}, {read(3, 1024)}},
+		{"4 KiB from 1 KiB into two copied blocks", "cc", 2, 4096, {}, {read(2, 4096)}},
+		{"4 KiB from 1 KiB into a copied block, then an untouched one", "c.", 2, 4096, {read(8, 1024)}, {read(2, 3072)}},
+		{"8 KiB from 1 KiB into block 1, untouched", "....", 10, 8192, {read(10, 8192)}, {}},
+		// 257 blocks: a run holds at most 1 MiB.
+		{"1 MiB from 2 KiB into block 0", "", 4, 1048576, {read(4, 1046528), read(2048, 2048)}, {}},
+	};
+	for (std::size_t i = 0; i < backing_.size(); i++)
+		backing_[i] = static_cast<unsigned char>(i * 13 + 1);
+	for (const RunCase &c : cases) {
+		SCOPED_TRACE(c.what);
+		for (u64 blk = 0; blk < c.blocks.size(); blk++)
+			set_bits(blk, false, c.blocks[blk] == 'c', false);
+		sim::disk_forget_seen_bios(origin_);
+		TestBio bio(snap_, KAPI_REQ_OP_READ, c.sector, filled(c.bytes, 0));
+		auto done = bio.submit_async();
+		std::vector<Piece> queued_pieces;
+		for (std::size_t served = 0; served < c.queued.size(); served++) {
+			wait_queued(1);
+			EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+				<< "completed with a piece missing";
+			queued_pieces.push_back(serve_one());
+		}
+		EXPECT_EQ(done.get(), KAPI_BLK_STS_OK);
+		EXPECT_EQ(queued_pieces, c.queued);
+		std::vector<Piece> forwarded;
+		for (const sim::SeenBio &seen : origin_seen())
+			forwarded.push_back(Piece{seen.sector - PART_START, seen.bytes, (seen.opf & 1) != 0});
+		EXPECT_EQ(forwarded, c.forwarded);
+		std::vector<unsigned char> expected = origin_bytes(c.sector * 512, c.bytes);
+		for (std::size_t at = 0; at < c.bytes; at++) {
+			const std::size_t offset = c.sector * 512 + at;
+			if (offset / BLK < c.blocks.size() && c.blocks[offset / BLK] == 'c')
+				expected[at] = backing_[offset];
+		}
+		EXPECT_EQ(bio.data(), expected);
+		for (u64 blk = 0; blk <= (c.sector * 512 + c.bytes - 1) / BLK; blk++)
+			ASSERT_EQ(bit(cs_->reading, blk), 0) << "block " << blk << " kept its reading bit";
+		EXPECT_EQ(queued(), 0);
+		for (u64 blk = 0; blk < c.blocks.size(); blk++)
+			set_bits(blk, false, false, false);
+	}
+	EXPECT_EQ(get_users(cs_), 0u) << "a forwarded read kept its pin";
+}
+
+TEST_F(VirtTest, AForwardedRunHoldsBackReadsOfItsBlocksUntilItCompletes)
+{
+	const kapi_sector_t sector = BLOCK * SECTORS_PER_BLOCK;
+	sim::completions_pause();
+	TestBio first(snap_, KAPI_REQ_OP_READ, sector, filled(4 * BLK, 0));
+	auto first_done = first.submit_async();
+	while (origin_seen().empty())
+		std::this_thread::yield();
+	for (u64 blk = BLOCK - 1; blk <= BLOCK + 4; blk++)
+		EXPECT_EQ(bit(cs_->reading, blk), blk >= BLOCK && blk < BLOCK + 4) << "block " << blk;
+	TestBio second(snap_, KAPI_REQ_OP_READ, sector + 2 * SECTORS_PER_BLOCK, filled(BLK, 0));
+	auto second_done = second.submit_async();
+	EXPECT_EQ(second_done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+	EXPECT_EQ(origin_seen().size(), 1u) << "two forwarded reads of one block were in flight";
+	sim::completions_resume();
+	EXPECT_EQ(first_done.get(), KAPI_BLK_STS_OK);
+	EXPECT_EQ(second_done.get(), KAPI_BLK_STS_OK);
+	EXPECT_EQ(origin_seen().size(), 2u);
+	EXPECT_EQ(first.data(), origin_bytes(sector * 512, 4 * BLK));
+	EXPECT_EQ(second.data(), origin_bytes((sector + 2 * SECTORS_PER_BLOCK) * 512, BLK));
+	for (u64 blk = BLOCK; blk < BLOCK + 4; blk++)
+		EXPECT_EQ(bit(cs_->reading, blk), 0) << "block " << blk;
+}
+
+TEST_F(VirtTest, ReadsPastTheDeviceEndFailAndLeaveNoMark)
+{
+	const u64 device_blocks = ORIGIN_SECTORS * 512 / BLK;
+	struct Case {
+		const char *what;
+		u64 first_block;
+		bool past_the_block_layer; // handed to virt_request as it is, as no submitter can
+	};
+	const Case cases[] = {
+		{"last block and one more", device_blocks - 1, false},
+		// The bitmaps' last bit is the block just past the end: the origin refuses it.
+		{"last block and the bitmaps' last", device_blocks - 1, true},
+		{"past the bitmaps' last block", device_blocks + 1, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		TestBio bio(snap_, KAPI_REQ_OP_READ, c.first_block * SECTORS_PER_BLOCK, filled(2 * BLK, 0));
+		if (c.past_the_block_layer) {
+			static std::atomic<int> status{-1};
+			status = -1;
+			kapi_bio_set_end_io(bio.get(), [](struct bio *b) { status = kapi_bio_status(b); });
+			virt_request(bio.get());
+			sim::completions_drain();
+			EXPECT_EQ(status.load(), KAPI_BLK_STS_IOERR);
+		} else {
+			EXPECT_EQ(bio.submit_and_wait(), KAPI_BLK_STS_IOERR);
+		}
+		EXPECT_TRUE(origin_seen().empty());
+		EXPECT_EQ(queued(), 0);
+		for (u64 blk = device_blocks - 1; blk <= device_blocks; blk++)
+			EXPECT_EQ(bit(cs_->reading, blk), 0) << "block " << blk;
+	}
+	TestBio last(snap_, KAPI_REQ_OP_READ, (device_blocks - 2) * SECTORS_PER_BLOCK, filled(2 * BLK, 0));
+	EXPECT_EQ(last.submit_and_wait(), KAPI_BLK_STS_OK);
+	EXPECT_EQ(last.data(), origin_bytes((device_blocks - 2) * BLK, 2 * BLK));
+	EXPECT_TRUE(is_valid_session(cs_));
+}
+
+TEST_F(VirtTest, WritesAreCutIntoBlocks)
 {
 	struct Case {
 		const char *what;
 		kapi_sector_t sector;
 		unsigned bytes;
-		std::vector<Piece> pieces; // in sector order
+		std::vector<Piece> pieces; // in queue order
 	};
-	auto read = [](kapi_sector_t s, unsigned b) { return Piece{s, b, false}; };
+	auto write = [](kapi_sector_t s, unsigned b) { return Piece{s, b, true}; };
 	const Case cases[] = {
-		{"one block", 8, 4096, {read(8, 4096)}},
-		{"inside one block", 3, 1024, {read(3, 1024)}},
-		{"16 KiB aligned", 0, 16384, {read(0, 4096), read(8, 4096), read(16, 4096), read(24, 4096)}},
-		{"4 KiB from 1 KiB into block 0", 2, 4096, {read(2, 3072), read(8, 1024)}},
-		{"4 KiB from 1 KiB into block 100", 802, 4096, {read(802, 3072), read(808, 1024)}},
-		{"8 KiB from 1 KiB into block 1", 10, 8192, {read(10, 3072), read(16, 1024), read(18, 3072), read(24, 1024)}},
+		{"one block", 8, 4096, {write(8, 4096)}},
+		{"16 KiB aligned", 0, 16384, {write(0, 4096), write(8, 4096), write(16, 4096), write(24, 4096)}},
+		{"8 KiB from 1 KiB into block 1", 10, 8192, {write(10, 3072), write(16, 4096), write(24, 1024)}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-		// Every block in the backing store, so that each piece shows up on the queue.
-		for (u64 blk = c.sector / SECTORS_PER_BLOCK; blk <= (c.sector + c.bytes / 512 - 1) / SECTORS_PER_BLOCK; blk++)
+		// Every block in the backing store already, so that no piece needs a copy-out.
+		for (u64 blk = 0; blk < 4; blk++)
 			set_bits(blk, false, true, false);
-		for (std::size_t i = 0; i < backing_.size(); i++)
-			backing_[i] = static_cast<unsigned char>(i * 13 + 1);
-		TestBio bio(snap_, KAPI_REQ_OP_READ, c.sector, filled(c.bytes, 0));
+		TestBio bio(snap_, KAPI_REQ_OP_WRITE, c.sector, origin_bytes(0, c.bytes));
 		auto done = bio.submit_async();
 		std::vector<Piece> pieces;
 		for (std::size_t i = 0; i < c.pieces.size(); i++) {
@@ -497,39 +600,12 @@ TEST_F(VirtTest, BiosAreCutAtBlockBoundaries)
 			pieces.push_back(serve_one());
 		}
 		EXPECT_EQ(done.get(), KAPI_BLK_STS_OK);
-		std::sort(pieces.begin(), pieces.end());
 		EXPECT_EQ(pieces, c.pieces);
 		EXPECT_TRUE(std::equal(backing_.begin() + c.sector * 512, backing_.begin() + c.sector * 512 + c.bytes,
-				       bio.data().begin()));
-		EXPECT_EQ(queued(), 0);
-	}
-}
-
-TEST_F(VirtTest, SixteenKiBReadCompletesOnceEveryBlockIsDone)
-{
-	// Blocks in the backing store are served by the queue, the others come from the origin;
-	// the last block is the original bio, which carries the count of its pieces.
-	const std::vector<u64> in_backing_store[] = {{1, 3}, {}, {0, 2}, {3}};
-	for (const std::vector<u64> &cowed : in_backing_store) {
-		SCOPED_TRACE(::testing::PrintToString(cowed));
+				       origin_bytes(0, c.bytes).begin()));
+		EXPECT_TRUE(origin_seen().empty());
 		for (u64 blk = 0; blk < 4; blk++)
-			set_bits(blk, false, std::count(cowed.begin(), cowed.end(), blk) > 0, false);
-		std::fill(backing_.begin(), backing_.end(), 0xcd);
-		sim::disk_forget_seen_bios(origin_);
-		TestBio bio(snap_, KAPI_REQ_OP_READ, 0, filled(4 * BLK, 0));
-		auto done = bio.submit_async();
-		for (std::size_t served = 0; served < cowed.size(); served++) {
-			wait_queued(1);
-			EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
-				<< "completed with a piece missing";
-			serve_one();
-		}
-		EXPECT_EQ(done.get(), KAPI_BLK_STS_OK);
-		std::vector<unsigned char> expected = origin_bytes(0, 4 * BLK);
-		for (u64 blk : cowed)
-			std::fill_n(expected.begin() + blk * BLK, BLK, 0xcd);
-		EXPECT_EQ(bio.data(), expected);
-		EXPECT_EQ(origin_seen().size(), 4 - cowed.size());
+			set_bits(blk, false, false, false);
 	}
 }
 
@@ -632,16 +708,30 @@ TEST_F(VirtTest, CopyOutThatCannotStartFailsThePartialWrite)
 	EXPECT_EQ(queued(), 0);
 }
 
-TEST_F(VirtTest, FailedSplitInvalidatesTheSession)
+TEST_F(VirtTest, FailedSplitFailsTheReadAndInvalidatesTheSession)
 {
-	TestBio bio(snap_, KAPI_REQ_OP_READ, 0, filled(2 * BLK, 0));
-	sim::fail_allocations(sim::AllocKind::bio, true);
-	kapi_blk_status_t status = bio.submit_and_wait();
-	sim::fail_allocations(sim::AllocKind::bio, false);
-	EXPECT_EQ(status, KAPI_BLK_STS_IOERR);
-	EXPECT_EQ(reason(), "VIRT FILE SPLIT");
-	EXPECT_TRUE(sim::log_lines().empty());
-	EXPECT_TRUE(origin_seen().empty());
+	struct Case {
+		const char *what;
+		bool first_copied; // the run to cut off is in the backing store, else on the origin
+	};
+	const Case cases[] = {{"untouched run before a copied block", false}, {"copied run before an untouched block", true}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		set_bits(0, false, c.first_copied, false);
+		set_bits(1, false, !c.first_copied, false);
+		TestBio bio(snap_, KAPI_REQ_OP_READ, 0, filled(2 * BLK, 0));
+		sim::fail_allocations(sim::AllocKind::bio, true);
+		kapi_blk_status_t status = bio.submit_and_wait();
+		sim::fail_allocations(sim::AllocKind::bio, false);
+		EXPECT_EQ(status, KAPI_BLK_STS_IOERR);
+		EXPECT_EQ(reason(), "VIRT FILE SPLIT");
+		EXPECT_TRUE(sim::log_lines().empty());
+		EXPECT_TRUE(origin_seen().empty());
+		EXPECT_EQ(queued(), 0);
+		EXPECT_EQ(bit(cs_->reading, 0) + bit(cs_->reading, 1), 0);
+		atomic_set(&cs_->error, 0);
+		std::memset(cs_->errorMsg, 0, ZSV_ERROR_MSG_LEN);
+	}
 }
 
 TEST_F(VirtTest, BiosWithoutReplicaOrOriginFail)
