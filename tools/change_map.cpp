@@ -3,8 +3,9 @@
 
 #include <bit>
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
+
+#include "tools/replace_file.h"
 
 namespace zsv {
 namespace {
@@ -59,20 +60,12 @@ bool ChangeMap::operator==(const ChangeMap &other) const { return units() == oth
 
 Result<void> ChangeMap::save(const std::string &path) const
 {
-	const std::string temporary = path + ".tmp";
-	{
-		std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+	return replace_file(path, [this](std::ostream &out) {
 		out << kMagic;
 		for (std::uint64_t word : words_)
 			for (int byte = 0; byte < 8; byte++)
 				out.put(static_cast<char>(word >> (8 * byte)));
-		out.flush();
-		if (!out)
-			return ClientError{"write " + temporary, errno ? errno : EIO, {}};
-	}
-	if (std::rename(temporary.c_str(), path.c_str()) != 0)
-		return ClientError{"rename " + temporary, errno, {}};
-	return {};
+	});
 }
 
 Result<ChangeMap> ChangeMap::load(const std::string &path)

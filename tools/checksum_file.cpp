@@ -2,8 +2,9 @@
 #include "tools/checksum_file.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
+
+#include "tools/replace_file.h"
 
 namespace zsv {
 
@@ -11,18 +12,9 @@ std::string checksum_path(const std::string &image) { return image + ".sha256"; 
 
 Result<void> write_checksum_file(const std::string &image, const std::string &sha256)
 {
-	const std::string path = checksum_path(image);
-	const std::string temporary = path + ".tmp";
-	{
-		std::ofstream out(temporary, std::ios::trunc);
+	return replace_file(checksum_path(image), [&](std::ostream &out) {
 		out << sha256 << "  " << image.substr(image.rfind('/') + 1) << '\n';
-		out.flush();
-		if (!out)
-			return ClientError{"write " + temporary, errno ? errno : EIO, {}};
-	}
-	if (std::rename(temporary.c_str(), path.c_str()) != 0)
-		return ClientError{"rename " + temporary, errno, {}};
-	return {};
+	});
 }
 
 Result<std::string> read_checksum_file(const std::string &image)

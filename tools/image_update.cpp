@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "tools/checksum_file.h"
+#include "tools/replace_file.h"
 #include "tools/sha256.h"
 
 namespace zsv {
@@ -164,17 +164,7 @@ Result<ImageState> read_image_state(const std::string &image)
 
 Result<void> write_image_state(const std::string &image, const ImageState &state)
 {
-	const std::string path = state_path(image), temporary = path + ".tmp";
-	{
-		std::ofstream out(temporary, std::ios::trunc);
-		out << state_line(state);
-		out.flush();
-		if (!out)
-			return ClientError{"write " + temporary, errno ? errno : EIO, {}};
-	}
-	if (std::rename(temporary.c_str(), path.c_str()) != 0)
-		return ClientError{"rename " + temporary, errno, {}};
-	return {};
+	return replace_file(state_path(image), [&](std::ostream &out) { out << state_line(state); });
 }
 
 Result<UpdateSummary> write_journal(ByteSource &snapshot, const std::string &image, const ChangeMap &changes,

@@ -9,39 +9,29 @@
 #include <thread>
 #include <unistd.h>
 
-#include "sim/sim.h"
+#include "client_in_sim.h"
 #include "tools/agent.h"
-#include "tools/client.h"
-#include "tools/sim_transport.h"
-#include "tools/snapshot_session.h"
 #include "tools/zsvctl_cli.h"
 
 namespace zsv {
 namespace {
 
-constexpr unsigned kBlock = 4096;
-
-class AgentScenario : public ::testing::Test {
+class AgentScenario : public ClientInSim {
 protected:
+	AgentScenario()
+		: ClientInSim("zsvctl", sim::DiskLayout{.name = "vdb",
+							.major = 252,
+							.sectors = 16384,
+							.kind = sim::DiskKind::bio_based,
+							.partitions = {{2048, 8192}}})
+	{
+	}
+
 	void SetUp() override
 	{
-		ASSERT_EQ(sim::reset(), "");
-		ASSERT_EQ(sim::load_module(), 0);
-		client_task_ = sim::task_create("zsvctl");
-		sim::TaskScope as_client(client_task_);
-		Result<std::unique_ptr<Transport>> opened = open_sim_control();
-		ASSERT_TRUE(opened.ok()) << opened.error().message();
-		transport_ = std::move(opened).value();
-		client_ = std::make_unique<Client>(*transport_);
-		sim::DiskLayout layout;
-		layout.name = "vdb";
-		layout.major = 252;
-		layout.sectors = 16384;
-		layout.kind = sim::DiskKind::bio_based;
-		layout.partitions = {{2048, 8192}};
-		disk_ = sim::disk_create(layout);
-		partition_ = sim::disk_bdev(disk_, 1);
-		sim::mount(partition_, kBlock);
+		ClientInSim::SetUp();
+		if (HasFatalFailure())
+			return;
 		device_ = std::to_string(KAPI_MAJOR(partition_->bd_dev)) + ":" + std::to_string(KAPI_MINOR(partition_->bd_dev));
 		state_dir_ = "/tmp/zsv-agent-" + std::to_string(::getpid());
 		std::filesystem::remove_all(state_dir_);
@@ -52,21 +42,14 @@ protected:
 
 	void TearDown() override
 	{
-		stop_.store(true);
-		agent_.join();
-		EXPECT_EQ(agent_exit_, 0) << agent_err_.str();
-		EXPECT_FALSE(std::filesystem::exists(agent_socket_path(state_dir_)));
-		std::filesystem::remove_all(state_dir_);
-		{
-			sim::TaskScope as_client(client_task_);
-			EXPECT_TRUE(client_->unload().ok());
-			client_.reset();
-			transport_.reset();
+		if (agent_.joinable()) {
+			stop_.store(true);
+			agent_.join();
+			EXPECT_EQ(agent_exit_, 0) << agent_err_.str();
+			EXPECT_FALSE(std::filesystem::exists(agent_socket_path(state_dir_)));
+			std::filesystem::remove_all(state_dir_);
 		}
-		sim::unmount(partition_);
-		sim::disk_destroy(disk_);
-		EXPECT_EQ(sim::unload_module(), 0);
-		EXPECT_EQ(sim::reset(), "");
+		ClientInSim::TearDown();
 	}
 
 	// A snapshot with change tracking, as a backup takes one: a drain before the start, the
@@ -75,24 +58,9 @@ protected:
 	{
 		sim::TaskScope as_client(client_task_);
 		sim::NewFile backing = sim::create_file(sim::FileShape::read_write, true, client_task_);
-		SessionPlan plan;
-		plan.major = static_cast<int>(KAPI_MAJOR(partition_->bd_dev));
-		plan.minor = static_cast<int>(KAPI_MINOR(partition_->bd_dev));
-		plan.device_path = "/dev/vdb1";
-		plan.device_name = "vdb1";
-		plan.backing_name = "/var/tmp/vdb1.cow";
-		plan.backing_fd = backing.fd;
-		plan.change_tracking = true;
-		ThreadStarter threads = [this](std::function<void()> body) -> std::unique_ptr<ProcessThread> {
-			struct SimThread final : ProcessThread {
-				SimThread(sim::Task *task, std::function<void()> body) : thread(task, std::move(body)) {}
-				void join() override { thread.join(); }
-				sim::TaskThread thread;
-			};
-			return std::make_unique<SimThread>(sim::task_create("zsvctl-io", client_task_, true), std::move(body));
-		};
 		EXPECT_TRUE(request_drain(state_dir_).ok());
-		Result<std::unique_ptr<SnapshotSession>> session = SnapshotSession::start(*client_, plan, threads);
+		Result<std::unique_ptr<SnapshotSession>> session =
+			SnapshotSession::start(*client_, tracked_plan(backing.fd), same_process_threads());
 		EXPECT_TRUE(session.ok()) << session.error().message();
 		Result<CutReply> cut = request_cut(state_dir_, request);
 		EXPECT_TRUE(cut.ok()) << cut.error().message();
@@ -121,11 +89,6 @@ protected:
 		ASSERT_EQ(sim::bdev_write(partition_, sector, bytes.data(), bytes.size()), KAPI_BLK_STS_OK);
 	}
 
-	sim::Task *client_task_ = nullptr;
-	std::unique_ptr<Transport> transport_;
-	std::unique_ptr<Client> client_;
-	gendisk *disk_ = nullptr;
-	block_device *partition_ = nullptr;
 	std::string device_, state_dir_;
 	std::atomic<bool> stop_{false};
 	std::thread agent_;

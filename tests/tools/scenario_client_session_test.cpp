@@ -7,78 +7,35 @@
 #include <sstream>
 #include <vector>
 
-#include "sim/sim.h"
-#include "tools/client.h"
+#include "client_in_sim.h"
 #include "tools/display.h"
-#include "tools/sim_transport.h"
 #include "tools/zsvctl_cli.h"
 #include "zsvctl_in_sim.h"
 
 namespace zsv {
 namespace {
 
-constexpr unsigned kBlock = 4096;
-constexpr kapi_sector_t kPartitionStart = 2048;
-
-class ClientSession : public ::testing::Test {
+class ClientSession : public ClientInSim {
 protected:
-	void SetUp() override
+	ClientSession()
+		: ClientInSim("backup", sim::DiskLayout{.name = "sdb",
+							.major = 8,
+							.sectors = 8192,
+							.kind = sim::DiskKind::bio_based,
+							.partitions = {{2048, 4096}}})
 	{
-		ASSERT_EQ(sim::reset(), "");
-		ASSERT_EQ(sim::load_module(), 0);
-		client_task_ = sim::task_create("backup");
-		sim::TaskScope as_client(client_task_);
-		Result<std::unique_ptr<Transport>> opened = open_sim_control();
-		ASSERT_TRUE(opened.ok()) << opened.error().message();
-		transport_ = std::move(opened).value();
-		client_ = std::make_unique<Client>(*transport_);
-
-		sim::DiskLayout layout;
-		layout.name = "sdb";
-		layout.major = 8;
-		layout.sectors = 8192;
-		layout.kind = sim::DiskKind::bio_based;
-		layout.partitions = {{kPartitionStart, 4096}};
-		disk_ = sim::disk_create(layout);
-		partition_ = sim::disk_bdev(disk_, 1);
-		sim::mount(partition_, kBlock);
-	}
-
-	void TearDown() override
-	{
-		{
-			sim::TaskScope as_client(client_task_);
-			EXPECT_TRUE(client_->unload().ok());
-			if (io_thread_)
-				io_thread_->join();
-			client_.reset();
-			transport_.reset();
-		}
-		sim::unmount(partition_);
-		sim::disk_destroy(disk_);
-		EXPECT_EQ(sim::unload_module(), 0);
-		EXPECT_EQ(sim::reset(), "");
 	}
 
 	// Lends a thread of the client's process to session id with a fresh backing file.
-	void lend_io_thread(int id)
+	sim::TaskThread &lend_io_thread(int id)
 	{
 		backing_ = sim::create_file(sim::FileShape::read_write, true, client_task_);
 		buffer_.resize(16 * kBlock);
-		sim::Task *io_task = sim::task_create("backup-io", client_task_, true);
-		io_thread_ = std::make_unique<sim::TaskThread>(io_task, [this, id] {
-			loan_result_ = client_->run_io_thread({1, id, backing_.fd, buffer_});
-		});
+		return start_thread([this, id] { loan_result_ = client_->run_io_thread({1, id, backing_.fd, buffer_}); });
 	}
 
-	sim::Task *client_task_ = nullptr;
-	std::unique_ptr<Transport> transport_;
-	std::unique_ptr<Client> client_;
-	gendisk *disk_ = nullptr;
-	block_device *partition_ = nullptr;
 	sim::NewFile backing_{};
 	std::vector<std::byte> buffer_;
-	std::unique_ptr<sim::TaskThread> io_thread_;
 	Result<void> loan_result_ = ClientError{"RunIOThread", 0, "not returned yet"};
 };
 
@@ -94,7 +51,7 @@ TEST_F(ClientSession, StartListFetchStop)
 	EXPECT_EQ(reply.id, 1);
 	EXPECT_EQ(reply.mode, CTS | STARTED | USER_SPACE_FILE);
 	EXPECT_EQ(reply.active_sessions, 1);
-	lend_io_thread(reply.id);
+	sim::TaskThread &io_thread = lend_io_thread(reply.id);
 	ASSERT_TRUE(client_->thread_wait_timeout(reply.id).ok());
 	ASSERT_TRUE(client_->list_locks().ok());
 	EXPECT_TRUE(sim::log_has(KAPI_LOG_INFO, "zsv: INFO: SESSION 1: tid: 0, bio_list_count: 0"));
@@ -137,9 +94,8 @@ TEST_F(ClientSession, StartListFetchStop)
 	ASSERT_TRUE(stopped.ok()) << stopped.error().message();
 	EXPECT_EQ(stopped.value().backing_file, "/var/tmp/vol.cow_zsv1");
 	EXPECT_EQ(stopped.value().active_sessions, 0);
-	io_thread_->join();
+	io_thread.join();
 	EXPECT_TRUE(loan_result_.ok()) << loan_result_.error().message();
-	io_thread_.reset();
 
 	EXPECT_EQ(zsvctl({"list"}).out, "no sessions\n");
 }

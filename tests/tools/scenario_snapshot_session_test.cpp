@@ -11,18 +11,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "sim/sim.h"
-#include "tools/client.h"
+#include "client_in_sim.h"
 #include "tools/image_copy.h"
 #include "tools/sha256.h"
-#include "tools/sim_transport.h"
-#include "tools/snapshot_session.h"
 
 namespace zsv {
 namespace {
 
-constexpr unsigned kBlock = 4096;
-constexpr kapi_sector_t kPartitionStart = 2048;
 constexpr kapi_sector_t kPartitionSectors = 4096; // 2 MiB
 // Registered, never called: the sessions given it do no I/O.
 constexpr unsigned long kIoprioAddress = 0x7f0000002000UL;
@@ -83,63 +78,31 @@ private:
 	std::uint64_t size_;
 };
 
-class SessionRunner : public ::testing::Test {
+class SessionRunner : public ClientInSim {
 protected:
+	SessionRunner() : ClientInSim("zsvctl") {}
+
 	void SetUp() override
 	{
-		ASSERT_EQ(sim::reset(), "");
-		ASSERT_EQ(sim::load_module(), 0);
+		ClientInSim::SetUp();
+		if (HasFatalFailure())
+			return;
 		sim::add_symbol({"__get_task_ioprio", kIoprioAddress, 0x100, false});
-		client_task_ = sim::task_create("zsvctl");
-		sim::TaskScope as_client(client_task_);
-		Result<std::unique_ptr<Transport>> opened = open_sim_control();
-		ASSERT_TRUE(opened.ok()) << opened.error().message();
-		transport_ = std::move(opened).value();
-		client_ = std::make_unique<Client>(*transport_);
 		backing_ = sim::create_file(sim::FileShape::read_write, true, client_task_);
 	}
 
-	void TearDown() override
-	{
-		{
-			sim::TaskScope as_client(client_task_);
-			EXPECT_TRUE(client_->unload().ok());
-			client_.reset();
-			transport_.reset();
-		}
-		if (partition_)
-			sim::unmount(partition_);
-		if (disk_)
-			sim::disk_destroy(disk_);
-		EXPECT_EQ(sim::unload_module(), 0);
-		EXPECT_EQ(sim::reset(), "");
-	}
-
+	// The volume holds original_ from before its file system is mounted.
 	void make_volume(sim::DiskKind kind)
 	{
-		sim::DiskLayout layout;
-		layout.name = "vdb";
-		layout.major = 252;
-		layout.sectors = 8192;
-		layout.kind = kind;
-		layout.partitions = {{kPartitionStart, kPartitionSectors}};
-		disk_ = sim::disk_create(layout);
-		partition_ = sim::disk_bdev(disk_, 1);
 		original_ = pattern(kPartitionSectors * 512, 3);
-		ASSERT_EQ(write_volume(partition_, original_), KAPI_BLK_STS_OK);
-		sim::mount(partition_, kBlock);
+		ClientInSim::make_volume(
+			{.name = "vdb", .major = 252, .sectors = 8192, .kind = kind, .partitions = {{2048, kPartitionSectors}}},
+			[this] { ASSERT_EQ(write_volume(partition_, original_), KAPI_BLK_STS_OK); });
 	}
 
 	SessionPlan plan(bool multi_queue, const std::string &symbols)
 	{
-		SessionPlan p;
-		p.major = static_cast<int>(KAPI_MAJOR(partition_->bd_dev));
-		p.minor = static_cast<int>(KAPI_MINOR(partition_->bd_dev));
-		p.device_path = "/dev/vdb1";
-		p.device_name = "vdb1";
-		p.backing_name = "/var/tmp/vdb1.cow";
-		p.backing_fd = backing_.fd;
-		p.change_tracking = true;
+		SessionPlan p = tracked_plan(backing_.fd);
 		p.multi_queue = multi_queue;
 		p.kernel_symbols = symbols;
 		p.make_snapshot_node = [this](int id) -> Result<void> {
@@ -149,30 +112,12 @@ protected:
 		return p;
 	}
 
-	// Threads of the client's own process, as the driver's loan requires.
-	ThreadStarter same_process_threads()
-	{
-		return [this](std::function<void()> body) -> std::unique_ptr<ProcessThread> {
-			struct SimThread final : ProcessThread {
-				SimThread(sim::Task *task, std::function<void()> body) : thread(task, std::move(body)) {}
-				void join() override { thread.join(); }
-				sim::TaskThread thread;
-			};
-			return std::make_unique<SimThread>(sim::task_create("zsvctl-io", client_task_, true), std::move(body));
-		};
-	}
-
 	// A table as Debian's 7.3 kernel shows it: blk_mq_submit_bio, no __get_task_ioprio.
 	static std::string debian_symbols()
 	{
 		return text_symbol(0xffffffff81000000UL, "_text") + text_symbol(submit_address(), "blk_mq_submit_bio");
 	}
 
-	sim::Task *client_task_ = nullptr;
-	std::unique_ptr<Transport> transport_;
-	std::unique_ptr<Client> client_;
-	gendisk *disk_ = nullptr;
-	block_device *partition_ = nullptr;
 	sim::NewFile backing_{};
 	std::vector<std::byte> original_;
 	std::vector<int> nodes_made_;
