@@ -2,6 +2,7 @@
 #include "tools/agent.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
@@ -22,6 +23,10 @@ namespace {
 
 constexpr int kFetchBatch = 256;
 constexpr int kPollMs = 200; // how soon the socket loop notices stop
+// How often at most the maps of changes since the last cut go to disk. Their folder may lie
+// on a tracked device, where every save is itself a change to fetch: saving on each fetch
+// would keep the device busy writing the agent's own maps.
+constexpr auto kMapSaveInterval = std::chrono::seconds(5);
 
 std::string new_instance()
 {
@@ -109,7 +114,9 @@ public:
 				// everything queued before them; later tickets wait for the next round.
 				if (batch.value().inqueue == 0)
 					drained_ = std::max(drained_, asked);
-				save_maps();
+				maps_changed_ = maps_changed_ || !batch.value().records.empty();
+				if (maps_changed_ && std::chrono::steady_clock::now() - maps_saved_at_ >= kMapSaveInterval)
+					save_maps();
 			}
 			drained_changed_.notify_all();
 		}
@@ -181,6 +188,14 @@ public:
 
 	void wake_fetch() { (void)client_.unblock_change_records(); }
 
+	// The maps as they are at the agent's end, once the fetch thread has returned.
+	void save_changed_maps()
+	{
+		std::lock_guard<std::mutex> guard(lock_);
+		if (maps_changed_)
+			save_maps();
+	}
+
 private:
 	// Called with lock_ held: each device's map of changes since its last cut, on disk.
 	void save_maps()
@@ -188,6 +203,8 @@ private:
 		for (const auto &[name, device] : core_.devices())
 			// The copy on disk is for people and tools; cuts are served from memory.
 			(void)device.pending.save(map_path(state_dir_, name, "pending"));
+		maps_changed_ = false;
+		maps_saved_at_ = std::chrono::steady_clock::now();
 	}
 
 	std::string state_dir_;
@@ -198,6 +215,8 @@ private:
 	std::atomic<std::uint64_t> cut_requests_{0};
 	std::uint64_t drained_ = 0; // the cut tickets whose records are all taken in
 	std::string fetch_error_;
+	bool maps_changed_ = false; // since the last save
+	std::chrono::steady_clock::time_point maps_saved_at_{};
 };
 
 // Root only: the socket is mode 0600 in a 0700 folder, and the peer's credentials agree.
@@ -264,6 +283,7 @@ int run_agent(const std::string &state_dir, Transport &control, std::ostream &er
 	}
 	agent.wake_fetch();
 	fetcher.join();
+	agent.save_changed_maps();
 	::close(listener);
 	::unlink(path.c_str());
 	return 0;

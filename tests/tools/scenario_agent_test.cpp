@@ -4,9 +4,11 @@
 // changes were lost.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "client_in_sim.h"
@@ -140,6 +142,24 @@ TEST_F(AgentScenario, LostTrackingSendsTheNextBackupToAFullOne)
 	CutReply third = backup_cut({device_, second.instance, second.epoch});
 	ASSERT_TRUE(third.incremental) << third.reason;
 	EXPECT_TRUE(third.changes.contains(3));
+}
+
+// The maps on disk are for people and tools; their folder may be on a tracked device, so a
+// quiet agent must not keep writing them (each write would be a change to fetch again).
+TEST_F(AgentScenario, LeavesItsMapsAloneWhileNothingChanges)
+{
+	backup_cut({device_, "", 0});
+	write_blocks(0, 1);
+	ASSERT_TRUE(request_drain(state_dir_).ok());
+	const std::string map = state_dir_ + "/" + device_ + ".pending.map";
+	struct stat saved {};
+	ASSERT_EQ(::stat(map.c_str(), &saved), 0) << "the cut's save";
+	// Several of the agent's quiet rounds, each of which fetches an empty batch.
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	ASSERT_TRUE(request_drain(state_dir_).ok());
+	struct stat now {};
+	ASSERT_EQ(::stat(map.c_str(), &now), 0);
+	EXPECT_EQ(now.st_ino, saved.st_ino) << "rewritten with nothing changed";
 }
 
 } // namespace
