@@ -6,7 +6,8 @@
 # each origin's data file that no round wrote before (the first writes' regions are then
 # rewritten): first writes at qd1 16 MiB a round from 0, at qd32 16 MiB a round after all the
 # qd1 regions, the sequential writes 48 MiB a round after those; so 5 rounds fit the file.
-# Random reads cover [0,256) MiB of the file, the sequential reads [0,256) MiB of the devices.
+# Random reads cover [0,256) MiB of the file, the sequential reads [0,256) MiB of the devices
+# (the file system, partly copied) and [512,768) MiB (past the file system: never copied).
 . /zsv/bench/guest-lib.sh
 READ_SECONDS=${READ_SECONDS:-3}
 FIRST_MIB=16
@@ -46,10 +47,16 @@ while [ $rep -le "$REPS" ]; do
 				--offset=0 --size=256M --time_based --runtime=$READ_SECONDS
 		done
 	done
-	for c in $order; do
-		run_fio "seq-read-origin.$c.$rep" "$(origin $c)" --rw=read --bs=1M --iodepth=4 --offset=0 --size=256M
-		[ "$c" = none ] ||
-			run_fio "seq-read-snapshot.$c.$rep" "$(snapshot $c)" --rw=read --bs=1M --iodepth=4 --offset=0 --size=256M
+	# [0,256) MiB holds the file system with what the rounds copied; [512,768) MiB lies past
+	# the file system's end, where nothing is ever copied
+	for region in :0 -untouched:512; do
+		for c in $order; do
+			run_fio "seq-read-origin${region%:*}.$c.$rep" "$(origin $c)" --rw=read --bs=1M --iodepth=4 \
+				--offset=${region#*:}M --size=256M
+			[ "$c" = none ] ||
+				run_fio "seq-read-snapshot${region%:*}.$c.$rep" "$(snapshot $c)" --rw=read --bs=1M --iodepth=4 \
+					--offset=${region#*:}M --size=256M
+		done
 	done
 	for c in $order; do
 		run_fio "seq-write.$c.$rep" "$(data $c)" --rw=write --bs=1M --iodepth=4 \

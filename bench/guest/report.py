@@ -36,6 +36,8 @@ JOBS = [
     (3, "origin-read-qd32", "origin reads during a snapshot, random 4 KiB, qd32", "iops"),
     (4, "seq-read-origin", "sequential 1 MiB reads of the origin device, qd4", "MB/s"),
     (4, "seq-read-snapshot", "sequential 1 MiB reads of the snapshot device, qd4", "MB/s"),
+    (4, "seq-read-origin-untouched", "the same past the file system, where nothing was copied", "MB/s"),
+    (4, "seq-read-snapshot-untouched", "the same past the file system, where nothing was copied", "MB/s"),
     (5, "seq-write", "sequential 1 MiB first writes to the origin, qd4", "MB/s"),
 ]
 
@@ -228,8 +230,8 @@ def build(jobs):
                 "to_snap16": ratio(value, medians.get("snap16", {}).get(unit)),
                 "to_snap4": ratio(value, medians.get("snap4", {}).get(unit)),
             }
-            if name == "seq-read-snapshot":
-                origin = jobs.get("seq-read-origin", {}).get(c)
+            if name.startswith("seq-read-snapshot"):
+                origin = jobs.get(name.replace("snapshot", "origin"), {}).get(c)
                 entry["to_origin"] = ratio(value, median_of(origin)[unit]) if origin else None
             table.append(entry)
     return table
@@ -260,10 +262,12 @@ def targets(table, times, memory):
         e = find(table, job, "zsv")
         if e:
             add(f"{job}: IOPS against no snapshot", e["to_none"], f">= {goal}x", e["to_none"] is not None and e["to_none"] >= goal)
-    e = find(table, "seq-read-snapshot", "zsv")
-    if e:
-        add("sequential reads of the snapshot against the origin", e["to_origin"], ">= 0.8x",
-            e["to_origin"] is not None and e["to_origin"] >= 0.8)
+    for job, where in (("seq-read-snapshot", "the file system, partly copied"),
+                       ("seq-read-snapshot-untouched", "nothing copied")):
+        e = find(table, job, "zsv")
+        if e:
+            add(f"sequential reads of the snapshot against the origin ({where})", e["to_origin"], ">= 0.8x",
+                e["to_origin"] is not None and e["to_origin"] >= 0.8)
     m = memory.get("zsv")
     if m:
         for g in m["groups"]:
