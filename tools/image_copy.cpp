@@ -66,13 +66,22 @@ Result<CopySummary> copy_image(ByteSource &source, int out_fd, Progress &progres
 		if (Result<void> read = source.read(offset, bytes); !read.ok())
 			return read.error();
 		hash.update(bytes);
-		for (std::size_t at = 0; at < len; at += kHoleUnit) {
-			std::span<const std::byte> piece = bytes.subspan(at, std::min(kHoleUnit, len - at));
-			if (all_zero(piece))
-				continue; // the file is empty: a hole reads as zeros
-			if (Result<void> wrote = write_all(out_fd, offset + at, piece, "the image"); !wrote.ok())
+		// Each run of pieces with data goes out in one write; the file is empty, so a piece of
+		// zeros is left a hole, which reads as zeros.
+		for (std::size_t at = 0; at < len;) {
+			auto piece_at = [&](std::size_t p) { return bytes.subspan(p, std::min(kHoleUnit, len - p)); };
+			if (all_zero(piece_at(at))) {
+				at += kHoleUnit;
+				continue;
+			}
+			std::size_t end = at;
+			while (end < len && !all_zero(piece_at(end)))
+				end += kHoleUnit;
+			end = std::min(end, len);
+			if (Result<void> wrote = write_all(out_fd, offset + at, bytes.subspan(at, end - at), "the image"); !wrote.ok())
 				return wrote.error();
-			summary.written += piece.size();
+			summary.written += end - at;
+			at = end;
 		}
 		offset += len;
 		progress.advance(offset);

@@ -95,11 +95,13 @@ struct TempFile {
 	}
 };
 
-// 3 MiB and a half of zeros with data in three 4 KiB pieces, one of them at the very end.
+// 3 MiB and a half of zeros with data in five 4 KiB pieces: one at the start, a run of three
+// and one at the very end.
 std::vector<std::byte> mostly_zeros()
 {
 	std::vector<std::byte> bytes(3 * kCopyUnit + kCopyUnit / 2);
-	for (std::size_t at : {std::size_t{0}, kCopyUnit + 3 * kHoleUnit, bytes.size() - kHoleUnit})
+	for (std::size_t at : {std::size_t{0}, kCopyUnit + 3 * kHoleUnit, kCopyUnit + 4 * kHoleUnit, kCopyUnit + 5 * kHoleUnit,
+			       bytes.size() - kHoleUnit})
 		for (std::size_t i = 0; i < kHoleUnit; i++)
 			bytes[at + i] = std::byte(static_cast<unsigned char>(i % 251 + 1));
 	return bytes;
@@ -116,7 +118,7 @@ TEST(CopyImage, ZeroBlocksBecomeHolesAndTheChecksumCoversAll)
 	ASSERT_TRUE(copied.ok()) << copied.error().message();
 	EXPECT_TRUE(image.bytes() == content);
 	EXPECT_EQ(copied.value().bytes, content.size());
-	EXPECT_EQ(copied.value().written, 3 * kHoleUnit);
+	EXPECT_EQ(copied.value().written, 5 * kHoleUnit);
 	Sha256 whole;
 	whole.update(content);
 	EXPECT_EQ(copied.value().sha256, whole.hex_digest());
