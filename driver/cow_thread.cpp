@@ -155,9 +155,30 @@ user_buffer *pickUB(io_service *svc, u64 rw, kapi_loff_t p, ssize_t len)
 	return &svc->ubread;
 }
 
+// How much of the file from p a read should bring into the read area: the rest of blk's
+// slot, and the slots after it as long as they hold the chunks after its chunk (copies
+// first written in order), at most one area. Slots are placed in the order of first
+// writes, so the bytes past them belong to unrelated chunks.
+ssize_t read_fill(const io_service *svc, u64 blk, u64 slot, kapi_loff_t p)
+{
+	const cow_session *cs = svc->cs;
+	const kapi_loff_t slot_bytes = static_cast<kapi_loff_t>(cs->chunk_len) * cs->blk_size;
+	const kapi_loff_t area = svc->ubread.size;
+	const u64 chunk = blk / cs->chunk_len;
+	kapi_loff_t end = static_cast<kapi_loff_t>(slot + 1) * slot_bytes;
+	for (u64 k = 1; end - p < area; k++) {
+		const extent_node *next = extent_search(svc->em, chunk + k);
+		if (!next || next->value != slot + k)
+			break;
+		end += slot_bytes;
+	}
+	return static_cast<ssize_t>(end - p < area ? end - p : area);
+}
+
 // Move one segment at p, keeping the two areas coherent: the read area never holds bytes
-// older than the write area's or the file's, so a read served by either is the newest.
-ssize_t transfer(io_service *svc, u64 rw, const kapi_bio_segment *seg, kapi_loff_t p)
+// older than the write area's or the file's, so a read served by either is the newest. A
+// read that misses brings at most fill bytes from p (0: a whole area).
+ssize_t transfer(io_service *svc, u64 rw, const kapi_bio_segment *seg, kapi_loff_t p, ssize_t fill = 0)
 {
 	user_buffer *ub = pickUB(svc, rw, p, seg->len);
 	if (rw == KFC_WRITE) {
@@ -170,7 +191,7 @@ ssize_t transfer(io_service *svc, u64 rw, const kapi_bio_segment *seg, kapi_loff
 			return 0;
 		}
 	}
-	return bvec_to_file_f_op(rw, svc->backing_file, ub, seg, p);
+	return bvec_to_file_f_op(rw, svc->backing_file, ub, seg, p, fill);
 }
 
 // Zero count blocks of size bytes from p, by the file system's zero-range operation when
@@ -245,7 +266,8 @@ ssize_t processBlock(io_service *svc, u64 rw, u64 blk, const kapi_bio_segment *s
 	const long long slot = slot_of(svc, rw, blk, slot_caller::blocks);
 	if (slot < 0)
 		return -1;
-	return transfer(svc, rw, seg, block_position(svc, slot, blk));
+	const kapi_loff_t p = block_position(svc, slot, blk);
+	return transfer(svc, rw, seg, p, rw == KFC_READ ? read_fill(svc, blk, static_cast<u64>(slot), p) : 0);
 }
 
 ssize_t processBlocks(io_service *svc, u64 rw, sector_t sector, const kapi_bio_segment *seg)
@@ -273,7 +295,7 @@ ssize_t processSectors(io_service *svc, u64 rw, sector_t sector, const kapi_bio_
 			return done;
 		const kapi_loff_t p = block_position(svc, slot, blk) + static_cast<kapi_loff_t>(i % sectors_per_block) * SECTOR_SIZE;
 		const kapi_bio_segment one = {seg->page, seg->offset + static_cast<unsigned>(done), SECTOR_SIZE};
-		const ssize_t ret = transfer(svc, rw, &one, p);
+		const ssize_t ret = transfer(svc, rw, &one, p, rw == KFC_READ ? read_fill(svc, blk, static_cast<u64>(slot), p) : 0);
 		if (ret != SECTOR_SIZE) {
 			zsv_err("Failed to do IO on sector, return value %d\n", static_cast<int>(ret));
 			return done;
@@ -340,22 +362,27 @@ void serve(io_service *svc)
 	}
 }
 
+// The read area takes a quarter of the lent buffer in whole blocks, at least one block, so
+// that reads of copies move a slot or more at a time (read_fill); the write area, where
+// copies gather into runs, the rest.
 void set_up_staging(io_service *svc, const q9_thread_info &ti)
 {
-	const unsigned blk_size = svc->cs->blk_size;
+	const int blk_size = static_cast<int>(svc->cs->blk_size);
+	const int quarter = ti.buffer_size / 4 / blk_size * blk_size;
+	const int read_size = quarter > blk_size ? quarter : blk_size;
 	svc->ubread = {};
 	svc->ubread.addr = ti.user_addr;
-	svc->ubread.size = static_cast<int>(blk_size);
+	svc->ubread.size = read_size;
 	svc->ubwrite = {};
-	svc->ubwrite.addr = ti.user_addr + blk_size;
-	svc->ubwrite.size = ti.buffer_size - static_cast<int>(blk_size);
+	svc->ubwrite.addr = ti.user_addr + static_cast<unsigned long>(read_size);
+	svc->ubwrite.size = ti.buffer_size - read_size;
 }
 
 // Attach to the session, set up and serve it; returns once the service is over.
 void serve_session(io_service *svc, const q9_thread_info &ti)
 {
 	cow_session *cs = svc->cs;
-	// The read area takes one block and the write area must hold at least one whole block.
+	// The read area takes at least one block and the write area must hold one whole block.
 	if (static_cast<long long>(ti.buffer_size) < 2LL * cs->blk_size) {
 		zsv_err("zsv_io: buffer of %d bytes is too small for session %d, it must hold two blocks of %u bytes\n",
 			ti.buffer_size, ti.session_id, cs->blk_size);

@@ -70,12 +70,16 @@ unsigned char *segment_bytes(const kapi_bio_segment *seg)
 	return base ? base + seg->offset : nullptr;
 }
 
-// Replace the area's run with the file's bytes from p, at least need of them.
-int populate_ub(file *file, user_buffer *ub, kapi_loff_t p, ssize_t need)
+// Replace the area's run with the file's bytes from p: at least need of them, at most fill
+// (0: a whole area).
+int populate_ub(file *file, user_buffer *ub, kapi_loff_t p, ssize_t need, ssize_t fill)
 {
 	if (ub->dirty && ub->pos && !flush_ub(file, ub, 1))
 		return 0;
-	const ssize_t n = buf_to_file_f_op(0, file, ub->addr, p, ub->size, need);
+	ssize_t want = fill > 0 && fill < ub->size ? fill : ub->size;
+	if (want < need)
+		want = need;
+	const ssize_t n = buf_to_file_f_op(0, file, ub->addr, p, want, need);
 	if (n < need) {
 		// The read may have overwritten part of the old run in the buffer.
 		ub_drop(ub);
@@ -86,13 +90,13 @@ int populate_ub(file *file, user_buffer *ub, kapi_loff_t p, ssize_t need)
 	return 1;
 }
 
-ssize_t bvec_buffered_read(file *file, user_buffer *ub, const kapi_bio_segment *seg, kapi_loff_t p)
+ssize_t bvec_buffered_read(file *file, user_buffer *ub, const kapi_bio_segment *seg, kapi_loff_t p, ssize_t fill)
 {
 	const ssize_t len = seg->len;
 	if (len == 0)
 		return 0;
 	// A fill brings at least len bytes from p, so the run then covers the segment.
-	if (!ub_covers(ub, p, len) && !populate_ub(file, ub, p, len))
+	if (!ub_covers(ub, p, len) && !populate_ub(file, ub, p, len, fill))
 		return 0;
 	unsigned char *to = segment_bytes(seg);
 	const unsigned long from = ub->addr + static_cast<unsigned long>(p - run_start(ub));
@@ -171,7 +175,7 @@ int flush_ub(file *file, user_buffer *ub, int reset)
 	return ok;
 }
 
-ssize_t bvec_to_file_f_op(u64 rw, file *file, user_buffer *ub, const kapi_bio_segment *seg, kapi_loff_t p)
+ssize_t bvec_to_file_f_op(u64 rw, file *file, user_buffer *ub, const kapi_bio_segment *seg, kapi_loff_t p, ssize_t fill)
 {
 	if (rw != KFC_WRITE && rw != KFC_READ) {
 		zsv_err("I/O on file was not a READ or a WRITE!\n");
@@ -182,7 +186,7 @@ ssize_t bvec_to_file_f_op(u64 rw, file *file, user_buffer *ub, const kapi_bio_se
 	if (!file)
 		zsv_err("An IO error occurred: file no longer exists.");
 	else
-		done = rw == KFC_WRITE ? bvec_buffered_write(file, ub, seg, p) : bvec_buffered_read(file, ub, seg, p);
+		done = rw == KFC_WRITE ? bvec_buffered_write(file, ub, seg, p) : bvec_buffered_read(file, ub, seg, p, fill);
 	if (!done) {
 		if (rw == KFC_WRITE)
 			zsv_err("An error occurred while writing to backing buffer!\n");

@@ -18,8 +18,11 @@ struct user_buffer {
 constexpr u64 KFC_READ = 0;
 constexpr u64 KFC_WRITE = 1;
 
-// Move one segment between its page and the file at p. The segment's length, or 0.
-ssize_t bvec_to_file_f_op(u64 rw, file *file, user_buffer *ub, const kapi_bio_segment *seg, kapi_loff_t p);
+// Move one segment between its page and the file at p. The segment's length, or 0. A read
+// that misses the area fills it from p with at most fill bytes (0: a whole area), the bytes
+// from p that the caller expects to read next.
+ssize_t bvec_to_file_f_op(u64 rw, file *file, user_buffer *ub, const kapi_bio_segment *seg, kapi_loff_t p,
+			  ssize_t fill = 0);
 // One positional transfer between user memory m and the file. s, or >= need, or 0.
 ssize_t buf_to_file_f_op(int rw, file *file, unsigned long m, kapi_loff_t p, ssize_t s, ssize_t need);
 int flush_ub(file *file, user_buffer *ub, int reset); // 1 ok, 0 failed

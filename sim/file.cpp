@@ -55,6 +55,7 @@ long read_model(struct file *f, unsigned long ubuf, unsigned long len, long long
 	if (!user_range_valid(ubuf, len))
 		return -EFAULT_ERROR;
 	std::lock_guard<std::mutex> g(f->lock);
+	f->calls.bytes_asked_to_read += len;
 	if (fires(f->faults.eio_at_read))
 		return -KAPI_EIO;
 	unsigned long size = f->data.size();

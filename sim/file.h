@@ -27,13 +27,14 @@ struct FileFaults {
 	long long size_limit = -1;         // no byte is stored at or past this offset: -ENOSPC
 };
 
-// How often each file operation was called.
+// How often each file operation was called, and how much the reads asked for.
 struct FileCalls {
 	unsigned long read = 0;
 	unsigned long write = 0;
 	unsigned long read_iter = 0;
 	unsigned long write_iter = 0;
 	unsigned long fallocate = 0;
+	unsigned long bytes_asked_to_read = 0; // what reads and read_iters asked for, in all
 };
 
 } // namespace sim

@@ -441,6 +441,43 @@ TEST_F(IoThreadTest, ReadOfAStagedBlockComesFromTheStagingAreaNotTheFile)
 	EXPECT_EQ(sim::file_calls(t.file.file).read, 0u);
 }
 
+// A read of a copied block brings into the read area (a quarter of the buffer) the rest of
+// its slot and the slots after it while they hold the chunks that follow, never the bytes
+// of unrelated chunks that the next slots hold.
+struct fill_case {
+	const char *name;
+	std::vector<u64> chunks; // first written in this order, one block each
+	unsigned block_in_chunk; // of the first chunk, the block read
+	unsigned long fill_blocks;
+};
+
+void PrintTo(const fill_case &c, std::ostream *os) { *os << c.name; }
+
+class IoThreadFillTest : public IoThreadTest, public ::testing::WithParamInterface<fill_case> {};
+
+TEST_P(IoThreadFillTest, AReadBringsWhatTheNextReadsOfTheDeviceNeed)
+{
+	const fill_case &c = GetParam();
+	lent_thread &t = serve(SHAPES[0], 256); // read area: 64 blocks, two slots
+	for (std::size_t i = 0; i < c.chunks.size(); i++) {
+		const u64 blk = c.chunks[i] * CHUNK_LEN + (i == 0 ? c.block_in_chunk : 0);
+		ASSERT_EQ(status_of(write_block(blk, static_cast<unsigned char>(0x40 + i))), KAPI_BLK_STS_OK);
+	}
+	const unsigned long asked = sim::file_calls(t.file.file).bytes_asked_to_read;
+	test_bio &r = read_block(c.chunks[0] * CHUNK_LEN + c.block_in_chunk);
+	ASSERT_EQ(status_of(r), KAPI_BLK_STS_OK);
+	EXPECT_EQ(r.data(), std::vector<unsigned char>(BLK, 0x40));
+	EXPECT_EQ(sim::file_calls(t.file.file).bytes_asked_to_read - asked, c.fill_blocks * BLK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, IoThreadFillTest,
+	::testing::Values(fill_case{"an_unrelated_chunk_follows", {5, 9}, 0, CHUNK_LEN},
+			  fill_case{"the_next_chunk_follows", {5, 6}, 0, 2 * CHUNK_LEN},
+			  fill_case{"more_follow_than_the_area_holds", {5, 6, 7}, 0, 2 * CHUNK_LEN},
+			  fill_case{"from_the_middle_of_a_slot", {5, 9}, 10, CHUNK_LEN - 10}),
+	[](const ::testing::TestParamInfo<fill_case> &info) { return std::string(info.param.name); });
+
 TEST_F(IoThreadTest, ReadBeforeWriteInvalidatesAndLaterBiosEndWithAnIOError)
 {
 	lent_thread &t = serve(SHAPES[0], 2);
