@@ -7,7 +7,8 @@
 # rewritten): first writes at qd1 16 MiB a round from 0, at qd32 16 MiB a round after all the
 # qd1 regions, the sequential writes 48 MiB a round after those; so 5 rounds fit the file.
 # Random reads cover [0,256) MiB of the file, the sequential reads [0,256) MiB of the devices
-# (the file system, partly copied) and [512,768) MiB (past the file system: never copied).
+# (the file system, partly copied) and, on the whole disks, [512,768) MiB (past the file
+# system: never copied).
 . /zsv/bench/guest-lib.sh
 READ_SECONDS=${READ_SECONDS:-3}
 FIRST_MIB=16
@@ -47,10 +48,12 @@ while [ $rep -le "$REPS" ]; do
 				--offset=0 --size=256M --time_based --runtime=$READ_SECONDS
 		done
 	done
-	# [0,256) MiB holds the file system with what the rounds copied; [512,768) MiB lies past
-	# the file system's end, where nothing is ever copied
+	# [0,256) MiB holds the file system with what the rounds copied. The whole disks of none
+	# and zsv go on past the file system's end, where nothing is ever copied: [512,768) MiB
+	# (the device-mapper volumes end with their file systems).
 	for region in :0 -untouched:512; do
 		for c in $order; do
+			case $region$c in -untouched*snap* | -untouched*thin) continue ;; esac
 			run_fio "seq-read-origin${region%:*}.$c.$rep" "$(origin $c)" --rw=read --bs=1M --iodepth=4 \
 				--offset=${region#*:}M --size=256M
 			[ "$c" = none ] ||

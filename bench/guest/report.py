@@ -36,8 +36,8 @@ JOBS = [
     (3, "origin-read-qd32", "origin reads during a snapshot, random 4 KiB, qd32", "iops"),
     (4, "seq-read-origin", "sequential 1 MiB reads of the origin device, qd4", "MB/s"),
     (4, "seq-read-snapshot", "sequential 1 MiB reads of the snapshot device, qd4", "MB/s"),
-    (4, "seq-read-origin-untouched", "the same past the file system, where nothing was copied", "MB/s"),
-    (4, "seq-read-snapshot-untouched", "the same past the file system, where nothing was copied", "MB/s"),
+    (4, "seq-read-origin-untouched", "the same past the file system, where nothing was copied (whole disks only)", "MB/s"),
+    (4, "seq-read-snapshot-untouched", "the same past the file system, where nothing was copied (whole disks only)", "MB/s"),
     (5, "seq-write", "sequential 1 MiB first writes to the origin, qd4", "MB/s"),
 ]
 
@@ -84,8 +84,11 @@ def load_jobs(results_dir):
             continue  # the memory phase's writes, which are not timed
         name, config, _ = parts
         try:
-            if json.load(open(path))["jobs"][0]["error"]:
+            job = json.load(open(path))["jobs"][0]
+            if job["error"]:
                 raise ValueError("fio reported an error")
+            if not job["read"]["io_bytes"] and not job["write"]["io_bytes"]:
+                raise ValueError("fio moved no data")
             result = fio_result(path)
         except (ValueError, KeyError, IndexError):
             failed.append(os.path.basename(path))
