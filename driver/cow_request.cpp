@@ -107,9 +107,12 @@ bool is_set(sp_bitmap *map, u64 blk)
 }
 
 // Remember that this pass marked block index i of the range, for the copy-out pass. The
-// marks live in a bitmap over the bio's range, made on the first mark.
+// marks live in a bitmap over the bio's range, made on the first mark: the node's own word
+// for a range of up to 64 blocks, an allocation beyond.
 bool remember_mark(session_node *node, const block_range &range, u64 i)
 {
+	if (!node->marked && range.count <= BITS_PER_WORD)
+		node->marked = &node->inline_marks;
 	if (!node->marked) {
 		const unsigned long bytes = ((range.count + BITS_PER_WORD - 1) / BITS_PER_WORD) * sizeof(u64);
 		node->marked = static_cast<u64 *>(kapi_kzalloc(bytes, KAPI_GFP_NOIO));

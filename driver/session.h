@@ -77,6 +77,7 @@ struct session_node {
 	cow_session *cs;
 	u64 *marked;         // blocks this pass marked copying, for the copy-out pass
 	unsigned nr_marked;
+	u64 inline_marks;    // where marked points for a write of up to 64 blocks: no allocation
 };
 
 // The sessions one intercepted write falls into. It lives on the interceptor's stack, so

@@ -230,6 +230,23 @@ TEST_F(Interceptor, ALongWriteCopiesItsFreshBlocksInRuns)
 	EXPECT_EQ(records(), 1);
 }
 
+// A write of more than 64 blocks keeps its marks in an allocation; when that fails, the
+// marks are given back and the session, which can no longer protect those blocks, is
+// invalidated instead of letting the write through uncopied.
+TEST_F(Interceptor, ALongWriteWithoutMemoryForItsMarksInvalidatesTheSession)
+{
+	constexpr unsigned kBlocks = 80;
+	const std::vector<unsigned char> bytes(kBlocks * kBlock, 0x78);
+	sim::fail_allocations(sim::AllocKind::kmalloc, true);
+	const kapi_blk_status_t status = write_origin(origin_, 0, bytes);
+	sim::fail_allocations(sim::AllocKind::kmalloc, false);
+	ASSERT_EQ(status, KAPI_BLK_STS_OK);
+	EXPECT_EQ(session_error(id_), "COW_REQ COPYING SET BIT");
+	EXPECT_TRUE(logged_error("Failed to set cow bit!"));
+	for (unsigned blk = 0; blk < kBlocks; blk++)
+		EXPECT_EQ(spbm_check_bit(cs_->copying, blk), 0) << "block " << blk;
+}
+
 std::atomic<int> writes_done{0};
 
 void count_write_done(bio *)
@@ -275,8 +292,9 @@ TEST_F(Interceptor, AParkedWriteLeavesItsSubmitterFree)
 TEST_F(Interceptor, AWriteThatCannotBeParkedStillWaitsForItsCopy)
 {
 	bio *write = make_write(kBlk * kSectorsPerBlock, 0x52);
-	// The first pass's marks take the first kmalloc, the parked write the second.
-	sim::fail_nth_allocation(2, sim::AllocKind::kmalloc);
+	// The first pass keeps its marks of a one-block write in the session node: the parked
+	// write is the first kmalloc.
+	sim::fail_nth_allocation(1, sim::AllocKind::kmalloc);
 	EXPECT_EQ(sim::submit_bio_wait(write), KAPI_BLK_STS_OK);
 	free_write(write);
 	EXPECT_EQ(session_error(id_), "");
