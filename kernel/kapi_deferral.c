@@ -58,8 +58,8 @@ void kapi_bio_deferral_destroy(struct kapi_bio_deferral *d)
 {
 	if (!d)
 		return;
-	/* The work empties the list before it ends, and nothing is handed over any more. */
-	flush_work(&d->work);
+	/* Nothing is handed over any more, and the drain of the queue runs the work, which
+	 * empties the list before it ends. */
 	destroy_workqueue(d->wq);
 	kfree(d);
 }
