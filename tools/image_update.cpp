@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/checksum_file.h"
+#include "tools/fd.h"
 #include "tools/replace_file.h"
 #include "tools/sha256.h"
 
@@ -21,22 +22,6 @@ namespace {
 
 constexpr const char *kJournalMagic = "zsv-journal 1\n";
 constexpr char kSeal[8] = {'Z', 'S', 'V', 'S', 'E', 'A', 'L', '!'};
-
-class Fd {
-public:
-	explicit Fd(int fd) : fd_(fd) {}
-	~Fd()
-	{
-		if (fd_ >= 0)
-			::close(fd_);
-	}
-	Fd(const Fd &) = delete;
-	Fd &operator=(const Fd &) = delete;
-	int get() const { return fd_; }
-
-private:
-	int fd_;
-};
 
 std::string state_line(const ImageState &state)
 {

@@ -23,6 +23,7 @@
 #include "tools/device_node.h"
 #include "tools/device_transport.h"
 #include "tools/display.h"
+#include "tools/fd.h"
 #include "tools/image_copy.h"
 #include "tools/image_update.h"
 #include "tools/json_writer.h"
@@ -52,18 +53,23 @@ Result<std::uint64_t> size_of(int fd, const std::string &name)
 	return bytes;
 }
 
-// A file descriptor closed at the end of its scope.
-struct Fd {
-	int fd;
-	explicit Fd(int value) : fd(value) {}
-	~Fd()
-	{
-		if (fd >= 0)
-			::close(fd);
-	}
-	Fd(const Fd &) = delete;
-	Fd &operator=(const Fd &) = delete;
+// An image or device opened read-only with its size known; source reads it while this lives.
+struct OpenSource {
+	Fd fd;
+	FdSource source;
 };
+
+Result<OpenSource> open_source(const std::string &path)
+{
+	Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	if (fd.get() < 0)
+		return ClientError{"open " + path, errno, {}};
+	Result<std::uint64_t> size = size_of(fd.get(), path);
+	if (!size.ok())
+		return size.error();
+	FdSource source(fd.get(), size.value(), path);
+	return OpenSource{std::move(fd), source};
+}
 
 // The driver's reason when session id is marked in error; empty while it is sound.
 std::string session_failure(int id)
@@ -143,31 +149,25 @@ int snapshot(const SnapshotOptions &options, std::ostream &, std::ostream &err)
 // Compares image with the snapshot at node, unit by unit, naming the first differing byte.
 int compare_image(const std::string &image_path, const std::string &node, const std::string &label, std::ostream &err)
 {
-	Fd image_fd(::open(image_path.c_str(), O_RDONLY | O_CLOEXEC));
-	Fd device_fd(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
-	if (image_fd.fd < 0)
-		return fail(err, ClientError{"open " + image_path, errno, {}});
-	if (device_fd.fd < 0)
-		return fail(err, ClientError{"open " + node, errno, {}});
-	Result<std::uint64_t> image_size = size_of(image_fd.fd, image_path);
-	Result<std::uint64_t> device_size = size_of(device_fd.fd, node);
-	if (!image_size.ok())
-		return fail(err, image_size.error());
-	if (!device_size.ok())
-		return fail(err, device_size.error());
-	if (image_size.value() != device_size.value()) {
-		err << "zsvctl: " << image_path << " holds " << image_size.value() << " bytes, " << label << " "
-		    << device_size.value() << '\n';
+	Result<OpenSource> opened_image = open_source(image_path);
+	if (!opened_image.ok())
+		return fail(err, opened_image.error());
+	Result<OpenSource> opened_device = open_source(node);
+	if (!opened_device.ok())
+		return fail(err, opened_device.error());
+	FdSource &image = opened_image.value().source;
+	FdSource &device = opened_device.value().source;
+	if (image.size() != device.size()) {
+		err << "zsvctl: " << image_path << " holds " << image.size() << " bytes, " << label << " " << device.size()
+		    << '\n';
 		return 1;
 	}
-	FdSource image(image_fd.fd, image_size.value(), image_path);
-	FdSource device(device_fd.fd, device_size.value(), node);
-	Progress progress(err, ::isatty(STDERR_FILENO) == 1, image_size.value(), steady_seconds);
+	Progress progress(err, ::isatty(STDERR_FILENO) == 1, image.size(), steady_seconds);
 	std::vector<std::byte> a(kCopyUnit), b(kCopyUnit);
-	for (std::uint64_t offset = 0; offset < image_size.value();) {
+	for (std::uint64_t offset = 0; offset < image.size();) {
 		if (job_cancelled())
 			return fail(err, ClientError{"verify", ECANCELED, "interrupted"});
-		const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyUnit, image_size.value() - offset));
+		const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyUnit, image.size() - offset));
 		if (Result<void> r = image.read(offset, std::span(a.data(), len)); !r.ok())
 			return fail(err, r.error());
 		if (Result<void> r = device.read(offset, std::span(b.data(), len)); !r.ok())
@@ -190,10 +190,10 @@ int copy_full(const BackupOptions &options, int id, FdSource &source, BackupSumm
 {
 	const std::string partial = options.image + ".partial";
 	Fd image_fd(::open(partial.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-	if (image_fd.fd < 0)
+	if (image_fd.get() < 0)
 		return fail(err, ClientError{"create " + partial, errno, {}});
 	Progress progress(err, ::isatty(STDERR_FILENO) == 1, source.size(), steady_seconds);
-	Result<CopySummary> copied = copy_image(source, image_fd.fd, progress, &job_cancel_flag());
+	Result<CopySummary> copied = copy_image(source, image_fd.get(), progress, &job_cancel_flag());
 	// A session that failed (its backing file full, say) must not yield an image called good.
 	const std::string reason = session_failure(id);
 	if (!copied.ok() || !reason.empty()) {
@@ -257,13 +257,10 @@ int copy_backup(const BackupOptions &options, int id, const std::string &node, B
 	if (::stat(options.device.c_str(), &origin) != 0)
 		return fail(err, ClientError{"stat " + options.device, errno, {}});
 	const std::string device = device_key(major(origin.st_rdev), minor(origin.st_rdev));
-	Fd source_fd(::open(node.c_str(), O_RDONLY | O_CLOEXEC));
-	if (source_fd.fd < 0)
-		return fail(err, ClientError{"open " + node, errno, {}});
-	Result<std::uint64_t> size = size_of(source_fd.fd, node);
-	if (!size.ok())
-		return fail(err, size.error());
-	FdSource source(source_fd.fd, size.value(), node);
+	Result<OpenSource> opened = open_source(node);
+	if (!opened.ok())
+		return fail(err, opened.error());
+	FdSource &source = opened.value().source;
 
 	// The image's last backup, as far as it can be trusted: its state, its checksum file.
 	CutRequest request{device, {}, 0};
@@ -278,7 +275,7 @@ int copy_backup(const BackupOptions &options, int id, const std::string &node, B
 
 	int code;
 	const std::string obstacle =
-		incremental_obstacle(cut, have_image ? static_cast<std::uint64_t>(image.st_size) : 0, size.value());
+		incremental_obstacle(cut, have_image ? static_cast<std::uint64_t>(image.st_size) : 0, source.size());
 	if (options.incremental && obstacle.empty()) {
 		summary.incremental = true;
 		code = copy_changes(options, id, source, cut.value(), {device, cut.value().instance, cut.value().epoch},
@@ -331,14 +328,11 @@ int verify_checksum(const std::string &image, VerifySummary &summary, std::ostre
 	Result<std::string> recorded = read_checksum_file(image);
 	if (!recorded.ok())
 		return fail(err, recorded.error());
-	Fd fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
-	if (fd.fd < 0)
-		return fail(err, ClientError{"open " + image, errno, {}});
-	Result<std::uint64_t> size = size_of(fd.fd, image);
-	if (!size.ok())
-		return fail(err, size.error());
-	FdSource source(fd.fd, size.value(), image);
-	Progress progress(err, ::isatty(STDERR_FILENO) == 1, size.value(), steady_seconds);
+	Result<OpenSource> opened = open_source(image);
+	if (!opened.ok())
+		return fail(err, opened.error());
+	FdSource &source = opened.value().source;
+	Progress progress(err, ::isatty(STDERR_FILENO) == 1, source.size(), steady_seconds);
 	Result<std::string> actual = file_sha256(source, progress);
 	if (!actual.ok())
 		return fail(err, actual.error());
