@@ -1,12 +1,15 @@
 #!/bin/bash
-# chroot.sh: a minimal trixie chroot with Debian's newest 7.x kernel from trixie-backports
-# (binary, modules and headers, not the linux-image meta package, which would pull in an
-# initramfs generator), gcc-14/g++-14 for the module, and the tools the guest tests use.
+# chroot.sh: a minimal trixie chroot with the default kernel of vm/kernels.sh (binary, modules
+# and headers), gcc-14/g++-14 for the module, and the tools the guest tests use.
 # A stamp holding the package list makes re-runs instant until the list changes;
 # ZSV_REFRESH=1 runs apt again; ZSV_KVER pins a kernel.
 . "$(dirname "$0")/lib.sh"
+. "$REPO/vm/kernels.sh"
 tools="gcc-14 g++-14 make e2fsprogs xfsprogs fio dmsetup lvm2 util-linux fdisk kmod busybox-static cpio xz-utils zstd"
-if [ -e "$ROOT/.zsv-kver" ] && [ "$(cat "$ROOT/.zsv-packages" 2>/dev/null)" = "$tools" ] &&
+wanted=${ZSV_KVER:-$(default_kernel)}
+# the stamp: the tools and the kernel asked for (what the mirror gave for it is in .zsv-kver)
+stamp="$tools kernel $wanted"
+if [ -e "$ROOT/.zsv-kver" ] && [ "$(cat "$ROOT/.zsv-packages" 2>/dev/null)" = "$stamp" ] &&
 	[ -z "${ZSV_REFRESH:-}" ]; then
 	exit 0
 fi
@@ -27,12 +30,11 @@ SRC
 rm -f "$ROOT/etc/apt/sources.list"
 echo 'APT::Keep-Downloaded-Packages "true";' > "$ROOT/etc/apt/apt.conf.d/10zsv-keep-debs"
 in_root apt-get update -q </dev/null
-KVER=${ZSV_KVER:-$(in_root apt-cache search --names-only '^linux-headers-7\.[0-9.]+\+deb13-amd64$' </dev/null |
-	awk '{print $1}' | sed 's/^linux-headers-//' | sort -V | tail -n1)}
-[ -n "$KVER" ] || { echo "no 7.x kernel in $SUITE-backports" >&2; exit 1; }
+KVER=$(choose_kernel "$wanted")
 step "kernel $KVER and tools"
+# shellcheck disable=SC2086 # the lists are words
 in_root apt-get install -y -q --no-install-recommends $tools </dev/null
-in_root apt-get install -y -q --no-install-recommends -t "$SUITE-backports" \
-	"linux-binary-$KVER" "linux-modules-$KVER" "linux-headers-$KVER" </dev/null
+# shellcheck disable=SC2046
+in_root apt-get install -y -q --no-install-recommends -t "$SUITE-backports" $(kernel_packages "$KVER") </dev/null
 echo "$KVER" >"$ROOT/.zsv-kver"
-echo "$tools" >"$ROOT/.zsv-packages"
+echo "$stamp" >"$ROOT/.zsv-packages"
