@@ -6,6 +6,7 @@
 #include <linux/err.h>
 #include <linux/slab.h>
 #include "kapi.h"
+#include "kapi_compat.h"
 #include "kapi_gfp.h"
 
 kapi_sector_t kapi_bio_sector(const struct bio *bio)
@@ -86,7 +87,7 @@ void kapi_bio_set_next(struct bio *bio, struct bio *next)
 void kapi_bio_reset_iter(struct bio *bio, unsigned int size)
 {
 	bio->bi_iter.bi_idx = 0;
-	bio->bi_iter.bi_offset = 0;
+	compat_bvec_iter_clear_offset(&bio->bi_iter);
 	bio->bi_iter.bi_size = size;
 }
 

@@ -11,6 +11,7 @@
 #include <linux/string.h>
 #include <linux/xarray.h>
 #include "kapi.h"
+#include "kapi_compat.h"
 
 long kapi_bdev_open_by_dev(kapi_dev_t dev, struct file **file)
 {
@@ -33,7 +34,7 @@ struct block_device *kapi_file_bdev(struct file *bdev_file)
  * claim to yield first, and the release runs here and now. */
 void kapi_bdev_fput(struct file *bdev_file)
 {
-	bdev_yield_claim(bdev_file);
+	compat_bdev_yield_claim(bdev_file);
 	__fput_sync(bdev_file);
 }
 

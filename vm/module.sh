@@ -4,20 +4,21 @@
 # or modpost warning, and when the module needs a symbol the kernel does not export.
 . "$(dirname "$0")/lib.sh"
 B=$BUILD/module
-mkdir -p "$B/driver"
+mkdir -p "$B/driver" "$B/probes"
 # mirror_sources SRC DST GLOB...: make DST's copies of SRC's files matching GLOB equal to them
 # (a changed file is copied with a fresh time, so make rebuilds it) and drop copies of files
-# deleted since; objects stay for incremental builds.
+# deleted since; objects and the header Kbuild generates stay for incremental builds.
 mirror_sources() {
 	local src=$1 dst=$2 f; shift 2
 	# $* unquoted: the globs expand in each folder ("*.mod.c" is Kbuild's own)
 	(cd "$dst" && for f in $*; do
-		case $f in *.mod.c) continue ;; esac
+		case $f in *.mod.c | kapi_config.h) continue ;; esac
 		[ ! -f "$f" ] || [ -e "$src/$f" ] || rm -f "$f"
 	done)
 	(cd "$src" && for f in $*; do [ ! -f "$f" ] || cmp -s "$f" "$dst/$f" || cp "$f" "$dst/$f"; done)
 }
 mirror_sources "$REPO/kernel" "$B" Kbuild Makefile '*.c' '*.h' '*.sh' pahole-cxx
+mirror_sources "$REPO/kernel/probes" "$B/probes" '*.c'
 mirror_sources "$REPO/driver" "$B/driver" '*.h' '*.cpp'
 log=$B/build.log
 set +e
