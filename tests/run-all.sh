@@ -2,8 +2,10 @@
 # run-all.sh: every test of zsvdriver, for a fresh Debian 12 machine, as root, without
 # input: installs what the build needs, then runs the user-space tests in a normal build,
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, the scenario tests under
-# ThreadSanitizer, and finally the guest tests in a QEMU guest (vm/test.sh). Stops at the
-# first failure; closes with "N passed, N failed" over all of them.
+# ThreadSanitizer, then builds the module for every supported kernel (vm/kernels.sh) and
+# runs the guest tests in a QEMU guest (vm/test.sh) on each: all of them on the default
+# kernel, those that reach the kernel's APIs on the others. Stops at the first failure;
+# closes with "N passed, N failed" over all of them.
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -106,14 +108,29 @@ fi
 
 bash "$repo/tests/fuzz/run.sh" 60 </dev/null && record "ioctl fuzzer (60 s)" 1 0 0 || fail_step "ioctl fuzzer" "a finding, or the fuzzer's build failed"
 
-echo "== guest tests"
-vm_log="$log_dir/vm.log"
-bash "$repo/vm/test.sh" </dev/null 2>&1 | tee "$vm_log"
-vm_status=${PIPESTATUS[0]}
-vm_counts=$(sed -n 's/^vm: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$vm_log" | tail -n 1)
-if [ -z "$vm_counts" ]; then
-	fail_step "guest tests" "vm/test.sh printed no count (exit status $vm_status)"
-fi
-record "guest tests" "${vm_counts% *}" "${vm_counts#* }" "$vm_status"
+. "$repo/vm/kernels.sh"
+echo "== the module for every supported kernel"
+bash "$repo/vm/host.sh" </dev/null || fail_step "guest harness" "vm/host.sh could not install the host packages"
+for kernel in $SUPPORTED_KERNELS; do
+	if ZSV_KVER=$kernel bash "$repo/vm/chroot.sh" </dev/null && ZSV_KVER=$kernel bash "$repo/vm/module.sh" </dev/null; then
+		record "module for $kernel" 1 0 0
+	else
+		fail_step "module for $kernel" "the guest tree or the build failed"
+	fi
+done
+
+default=$(default_kernel)
+for kernel in $SUPPORTED_KERNELS; do
+	if [ "$kernel" = "$default" ]; then tests="" what="all"; else tests=$KERNEL_API_TESTS what="kernel APIs"; fi
+	echo "== guest tests on $kernel ($what)"
+	vm_log="$log_dir/vm-$kernel.log"
+	ZSV_KVER=$kernel ZSV_GUEST_TESTS=$tests bash "$repo/vm/test.sh" </dev/null 2>&1 | tee "$vm_log"
+	vm_status=${PIPESTATUS[0]}
+	vm_counts=$(sed -n 's/^vm: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$vm_log" | tail -n 1)
+	if [ -z "$vm_counts" ]; then
+		fail_step "guest tests on $kernel" "vm/test.sh printed no count (exit status $vm_status)"
+	fi
+	record "guest tests on $kernel ($what)" "${vm_counts% *}" "${vm_counts#* }" "$vm_status"
+done
 
 finish 0

@@ -3,7 +3,8 @@
 # print its check lines, and fail on a failed check or on a kernel complaint in the console.
 # usage: boot.sh test|demo|soak   ZSV_ACCEL=auto|kvm|tcg (auto: KVM only when /dev/kvm is a real
 # hypervisor; PVM, a software one, cannot boot a stock kernel), ZSV_TIMEOUT seconds,
-# ZSV_SOAK_SECONDS the length of the soak (60).
+# ZSV_SOAK_SECONDS the length of the soak (60), ZSV_GUEST_TESTS the guest tests to run (names
+# of tests/vm without .sh; all by default).
 . "$(dirname "$0")/lib.sh"
 RUN=$1
 LOG=$OUT/console-$RUN.log
@@ -13,11 +14,18 @@ rm -f "$OUT/disk-a.img" "$OUT/disk-b.img" "$OUT/disk-c.img"
 truncate -s 640M "$OUT/disk-a.img"
 truncate -s 128M "$OUT/disk-b.img"
 truncate -s 1536M "$OUT/disk-c.img"
+# the kernel option naming the guest tests of ZSV_GUEST_TESTS (none: all of them)
+guest_tests_option() {
+	# shellcheck disable=SC2086 # the names are words
+	set -- ${ZSV_GUEST_TESTS:-}
+	[ $# -eq 0 ] || (IFS=,; echo " zsv.tests=$*")
+}
+step "booting $(kver): $RUN${ZSV_GUEST_TESTS:+ (${ZSV_GUEST_TESTS})}"
 rc=0
 # shellcheck disable=SC2046 # the accelerator options are words
 timeout "${ZSV_TIMEOUT:-480}" qemu-system-x86_64 $(qemu_accel) -m 1024 -smp 2 \
 	-kernel "$OUT/vmlinuz" -initrd "$OUT/initramfs.cpio.gz" \
-	-append "console=ttyS0 panic=-1 loglevel=4 $(guest_clock) slab_nomerge zsv.run=$RUN zsv.soak_seconds=${ZSV_SOAK_SECONDS:-60}" \
+	-append "console=ttyS0 panic=-1 loglevel=4 $(guest_clock) slab_nomerge zsv.run=$RUN zsv.soak_seconds=${ZSV_SOAK_SECONDS:-60}$(guest_tests_option)" \
 	-drive file="$OUT/disk-a.img",if=virtio,format=raw,cache=unsafe \
 	-drive file="$OUT/disk-b.img",if=virtio,format=raw,cache=unsafe \
 	-drive file="$OUT/disk-c.img",if=virtio,format=raw,cache=unsafe \

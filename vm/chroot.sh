@@ -1,16 +1,14 @@
 #!/bin/bash
-# chroot.sh: a minimal trixie chroot with the default kernel of vm/kernels.sh (binary, modules
-# and headers), gcc-14/g++-14 for the module, and the tools the guest tests use.
-# A stamp holding the package list makes re-runs instant until the list changes;
-# ZSV_REFRESH=1 runs apt again; ZSV_KVER pins a kernel.
+# chroot.sh: a minimal trixie chroot with gcc-14/g++-14 for the module, the tools the guest
+# tests use, and the kernel of this run (binary, modules and headers; ZSV_KVER pins one, else
+# the default of vm/kernels.sh). Kernels asked for on later runs join the ones there, so the
+# supported kernels coexist. Stamps of the tool list and of each kernel asked for make re-runs
+# instant; ZSV_REFRESH=1 runs apt again.
 . "$(dirname "$0")/lib.sh"
-. "$REPO/vm/kernels.sh"
 tools="gcc-14 g++-14 make e2fsprogs xfsprogs fio dmsetup lvm2 util-linux fdisk kmod busybox-static cpio xz-utils zstd"
-wanted=${ZSV_KVER:-$(default_kernel)}
-# the stamp: the tools and the kernel asked for (what the mirror gave for it is in .zsv-kver)
-stamp="$tools kernel $wanted"
-if [ -e "$ROOT/.zsv-kver" ] && [ "$(cat "$ROOT/.zsv-packages" 2>/dev/null)" = "$stamp" ] &&
-	[ -z "${ZSV_REFRESH:-}" ]; then
+# .zsv-tools: the tool list installed; .zsv-kernels: per kernel asked for, the version installed
+tools_done() { [ "$(cat "$ROOT/.zsv-tools" 2>/dev/null)" = "$tools" ] && [ -z "${ZSV_REFRESH:-}" ]; }
+if tools_done && kver >/dev/null 2>&1; then
 	exit 0
 fi
 MIRROR=$(mirror)
@@ -30,11 +28,18 @@ SRC
 rm -f "$ROOT/etc/apt/sources.list"
 echo 'APT::Keep-Downloaded-Packages "true";' > "$ROOT/etc/apt/apt.conf.d/10zsv-keep-debs"
 in_root apt-get update -q </dev/null
-KVER=$(choose_kernel "$wanted")
-step "kernel $KVER and tools"
-# shellcheck disable=SC2086 # the lists are words
-in_root apt-get install -y -q --no-install-recommends $tools </dev/null
-# shellcheck disable=SC2046
+if ! tools_done; then
+	step "tools"
+	# shellcheck disable=SC2086 # the list is words
+	in_root apt-get install -y -q --no-install-recommends $tools </dev/null
+	echo "$tools" >"$ROOT/.zsv-tools"
+fi
+KVER=$(choose_kernel "$WANTED_KVER")
+step "kernel $KVER"
+# shellcheck disable=SC2046 # the package list is words
 in_root apt-get install -y -q --no-install-recommends -t "$SUITE-backports" $(kernel_packages "$KVER") </dev/null
-echo "$KVER" >"$ROOT/.zsv-kver"
-echo "$stamp" >"$ROOT/.zsv-packages"
+{
+	awk -v k="$WANTED_KVER" '$1 != k' "$ROOT/.zsv-kernels" 2>/dev/null || true
+	echo "$WANTED_KVER $KVER"
+} >"$ROOT/.zsv-kernels.new"
+mv "$ROOT/.zsv-kernels.new" "$ROOT/.zsv-kernels"

@@ -1,8 +1,8 @@
 #!/bin/busybox sh
-# guest-init.sh: PID 1 of the guest. Loads the kernel modules, then either runs every guest
-# test of /zsv/tests in name order (zsv.run=test) or the demo (zsv.run=demo), dumps the
-# kernel log for the host to scan, and powers off. Guest tests report through check and skip;
-# the host reads the "VM-" lines from the serial console.
+# guest-init.sh: PID 1 of the guest. Loads the kernel modules, then either runs the guest tests
+# of /zsv/tests in name order (zsv.run=test; all, or those that zsv.tests names) or the demo
+# (zsv.run=demo), dumps the kernel log for the host to scan, and powers off. Guest tests
+# report through check and skip; the host reads the "VM-" lines from the serial console.
 /bin/busybox --install -s /bin
 export PATH=/zsv/bin:/bin:/sbin:/usr/bin:/usr/sbin
 mount -t proc proc /proc
@@ -64,9 +64,16 @@ gtest_case_output() {
 }
 
 mode=$(sed -n 's/.*zsv\.run=\([a-z]*\).*/\1/p' /proc/cmdline)
+# zsv.tests=NAME,NAME...: only these guest tests (their file names without .sh); all without it
+selection=$(sed -n 's/.*zsv\.tests=\([^ ]*\).*/\1/p' /proc/cmdline)
+selected() {
+	case ,$selection, in ,, | *",$(basename "$1" .sh),"*) return 0 ;; esac
+	return 1
+}
 case $mode in
 test)
 	for t in /zsv/tests/*.sh; do
+		selected "$t" || continue
 		say "NOTE: $(basename "$t")"
 		. "$t"
 	done

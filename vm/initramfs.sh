@@ -38,10 +38,10 @@ ln -sf ../bin/kmod "$S/usr/sbin/modinfo"
 cp "$ROOT/etc/mke2fs.conf" "$S/etc/"
 
 # the project's own files without debug information (the build folders keep it)
-strip --strip-debug -o "$S/zsv/zsvdriver.ko" "$BUILD/module/zsvdriver.ko"
+strip --strip-debug -o "$S/zsv/zsvdriver.ko" "$MODULE_BUILD/zsvdriver.ko"
 for p in $GUEST_PROGRAMS; do strip --strip-debug -o "$S/zsv/bin/$(basename "$p")" "$BUILD/host/$p"; done
 cp "$REPO"/tests/vm/*.sh "$S/zsv/tests/"
 cp "$REPO/vm/guest-init.sh" "$S/init"
 chmod +x "$S/init"
 (cd "$S" && find . | cpio -o -H newc --quiet | gzip -1) >"$OUT/initramfs.cpio.gz"
-cp "$ROOT/lib/modules/$KVER/vmlinuz" "$OUT/vmlinuz"
+cp "$(kernel_image "$KVER")" "$OUT/vmlinuz"

@@ -1,10 +1,16 @@
 # kernels.sh: the kernels zsvdriver supports and how the harness picks one from the mirror.
-# Source me after lib.sh; the functions ask the chroot's apt, so run them after its update.
+# lib.sh sources me; the functions ask the chroot's apt, so run them after its update.
 #
-# Newest first; the first is the default of the demo and of the tests. A version that has
-# left the mirror (Debian keeps only the newest of a series) falls back to the newest complete
-# version of the same series, and the harness says so. ZSV_KVER pins any version.
-SUPPORTED_KERNELS="7.3.4+deb13-amd64"
+# Newest first; the first is the default of the demo and of the tests: the newest complete 7.x,
+# the 7.x before it, and Debian 13's own long-term 6.12. A version that has left the mirror
+# (Debian keeps only the newest of a series) falls back to the newest complete version of the
+# same series, and the harness says so. ZSV_KVER pins any version.
+SUPPORTED_KERNELS="7.3.4+deb13-amd64 7.2.12+deb13-amd64 6.12.117+deb13-amd64"
+
+# The guest tests that reach the kernel's APIs (load, version, snapshots of mounted ext4 and
+# XFS under fio writes against their frozen state, change records, a backing-file fault, stop,
+# unload): what runs on each supported kernel besides the default, which runs them all.
+KERNEL_API_TESTS="10-module-load 20-zsvctl-version 45-backing-faults 50-live-volumes 90-module-unload"
 
 # kernel_packages KVER: the packages that make up KVER in the guest tree. The 7.x backports
 # ship the kernel and its modules apart, without the meta package that would pull in an
@@ -16,6 +22,17 @@ kernel_packages() {
 	else
 		echo "linux-image-$v-unsigned linux-headers-$v"
 	fi
+}
+
+# kernel_image KVER: the kernel binary of KVER in the guest tree (the split packages keep it
+# with the modules, the image package in /boot).
+kernel_image() {
+	local f
+	for f in "/usr/lib/modules/$1/vmlinuz" "/boot/vmlinuz-$1"; do
+		[ ! -e "$ROOT$f" ] || { echo "$ROOT$f"; return; }
+	done
+	echo "vm: no kernel binary of $1 in the chroot" >&2
+	return 1
 }
 
 kernel_has_candidate() { # PACKAGE

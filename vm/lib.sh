@@ -10,12 +10,11 @@ ROOT=$VM_DIR/trixie-root     # the chroot: kernel, headers, gcc-14, guest tools
 # and ZSV_VM_TAG splits them further, so that several checkouts and runs sharing one $VM_DIR
 # (and its chroot) can build and boot at the same time without clobbering each other.
 TAG=-$(printf %s "$REPO" | sha256sum | cut -c1-8)${ZSV_VM_TAG:+-$ZSV_VM_TAG}
-BUILD=$VM_DIR/build$TAG      # module and host-built guest binaries
-OUT=$VM_DIR/out$TAG          # vmlinuz, initramfs, disk images, console logs
+BUILD=$VM_DIR/build$TAG      # host-built guest binaries, and a module build per kernel
 SUITE=trixie
 # the static guest programs, as paths in the host build folder
 GUEST_PROGRAMS="tools/zsvctl tests/vm/zsv_guest_checks tests/vm/zsv_snapshot_checks tests/vm/zsv_live_volume_checks"
-mkdir -p "$CACHE/debs" "$CACHE/apt-archives" "$BUILD" "$OUT"
+mkdir -p "$CACHE/debs" "$CACHE/apt-archives" "$BUILD"
 
 # The Debian mirror is the one the host's apt already uses, so no host name is written here.
 mirror() {
@@ -42,7 +41,20 @@ in_root() {
 	' sh "$VM_DIR" "$ROOT" "$@"
 }
 
-kver() { cat "$ROOT/.zsv-kver"; }
+. "$REPO/vm/kernels.sh"
+# The kernel of this run: ZSV_KVER, else the default of vm/kernels.sh. Several kernels share
+# the chroot, and each kernel asked for has its own module build and output folders.
+WANTED_KVER=${ZSV_KVER:-$(default_kernel)}
+MODULE_BUILD=$BUILD/module-$WANTED_KVER
+OUT=$VM_DIR/out$TAG-$WANTED_KVER # vmlinuz, initramfs, disk images, console logs
+mkdir -p "$OUT"
+# kver: the version the mirror gave for the kernel asked for (vm/chroot.sh records it)
+kver() {
+	local v
+	v=$(awk -v k="$WANTED_KVER" '$1 == k {print $2}' "$ROOT/.zsv-kernels" 2>/dev/null || true)
+	[ -n "$v" ] || { echo "vm: kernel $WANTED_KVER is not in the chroot yet (vm/chroot.sh installs it)" >&2; return 1; }
+	echo "$v"
+}
 step() { echo "vm: $*" >&2; }
 # qemu_accel: QEMU's accelerator options for ZSV_ACCEL=auto|kvm|tcg (auto: KVM only when
 # /dev/kvm is a real hypervisor; PVM, a software one, cannot boot a stock kernel).

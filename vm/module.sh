@@ -1,9 +1,11 @@
 #!/bin/bash
-# module.sh: build zsvdriver.ko in the chroot against its 7.x headers, from a copy of kernel/
-# and driver/ in $BUILD/module (the repository stays clean). Fails on any compiler, objtool
-# or modpost warning, and when the module needs a symbol the kernel does not export.
+# module.sh: build zsvdriver.ko in the chroot against the headers of the kernel of this run,
+# from a copy of kernel/ and driver/ in its own folder of $BUILD (the repository stays clean).
+# Fails on any compiler, objtool or modpost warning, and when the module needs a symbol the
+# kernel does not export.
 . "$(dirname "$0")/lib.sh"
-B=$BUILD/module
+KVER=$(kver)
+B=$MODULE_BUILD
 mkdir -p "$B/driver" "$B/probes"
 # mirror_sources SRC DST GLOB...: make DST's copies of SRC's files matching GLOB equal to them
 # (a changed file is copied with a fresh time, so make rebuilds it) and drop copies of files
@@ -22,12 +24,12 @@ mirror_sources "$REPO/kernel/probes" "$B/probes" '*.c'
 mirror_sources "$REPO/driver" "$B/driver" '*.h' '*.cpp'
 log=$B/build.log
 set +e
-in_root make -C "/zsv/${B#"$VM_DIR"/}" KDIR="/lib/modules/$(kver)/build" -j"$(nproc)" ${V:+V=$V} </dev/null >"$log" 2>&1
+in_root make -C "/zsv/${B#"$VM_DIR"/}" KDIR="/lib/modules/$KVER/build" -j"$(nproc)" ${V:+V=$V} </dev/null >"$log" 2>&1
 rc=$?
 set -e
 if [ $rc -ne 0 ] || grep -qE 'warning:|WARNING:|error:|ERROR:' "$log"; then
 	grep -E -B2 -A4 'warning:|WARNING:|error:|ERROR:' "$log" | head -n 80 >&2
-	echo "vm: module build failed (full log: $log)" >&2
+	echo "vm: module build for $KVER failed (full log: $log)" >&2
 	exit 1
 fi
 if ! grep -qw 'clone_disk.o' "$B/zsvdriver.mod"; then
