@@ -118,6 +118,8 @@ for kernel in $SUPPORTED_KERNELS; do
 		fail_step "module for $kernel" "the guest tree or the build failed"
 	fi
 done
+bash "$repo/vm/probe-matrix.sh" </dev/null && record "kernel probes decide between the supported kernels" 1 0 0 ||
+	fail_step "kernel probes" "a probe of kernel/probes gives the same answer on every supported kernel"
 
 default=$(default_kernel)
 for kernel in $SUPPORTED_KERNELS; do

@@ -45,7 +45,8 @@ in_root() {
 # The kernel of this run: ZSV_KVER, else the default of vm/kernels.sh. Several kernels share
 # the chroot, and each kernel asked for has its own module build and output folders.
 WANTED_KVER=${ZSV_KVER:-$(default_kernel)}
-MODULE_BUILD=$BUILD/module-$WANTED_KVER
+module_build() { echo "$BUILD/module-$1"; } # KERNEL: the folder of its module build
+MODULE_BUILD=$(module_build "$WANTED_KVER")
 OUT=$VM_DIR/out$TAG-$WANTED_KVER # vmlinuz, initramfs, disk images, console logs
 mkdir -p "$OUT"
 # kver: the version the mirror gave for the kernel asked for (vm/chroot.sh records it)
