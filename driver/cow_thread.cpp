@@ -378,6 +378,45 @@ void set_up_staging(io_service *svc, const q9_thread_info &ti)
 	svc->ubwrite.size = ti.buffer_size - read_size;
 }
 
+const char *refusal_text(backing_refusal why)
+{
+	switch (why) {
+	case backing_refusal::not_regular:
+		return "is not a regular file";
+	case backing_refusal::not_read_write:
+		return "is not open for both reading and writing";
+	case backing_refusal::append:
+		return "is open with O_APPEND";
+	case backing_refusal::other_writers:
+		return "is open for writing elsewhere";
+	case backing_refusal::none:
+		break;
+	}
+	return "";
+}
+
+// The lent descriptor's file, claimed as the session's backing file; null, and the session
+// invalidated, when there is none or it cannot serve.
+file *take_backing_file(cow_session *cs, const q9_thread_info &ti)
+{
+	file *backing = kapi_fget(ti.file_fd);
+	if (!backing) {
+		zsv_err("COW Thread (%d) could not get file handle.\n", ti.id);
+		zsv_err("Disabling ZSV session (%d) due to file error.\n", cs->clone_id);
+		invalidate_session(cs, "FILE ERROR");
+		return nullptr;
+	}
+	if (const backing_refusal why = claim_backing_file(backing); why != backing_refusal::none) {
+		zsv_err("zsv_io: session %d refuses its backing file: it must be a regular file open for reading and "
+			"writing without O_APPEND and written by no one else, and it %s\n",
+			cs->clone_id, refusal_text(why));
+		kapi_fput(backing);
+		invalidate_session(cs, "FILE ERROR");
+		return nullptr;
+	}
+	return backing;
+}
+
 // Attach to the session, set up and serve it; returns once the service is over.
 void serve_session(io_service *svc, const q9_thread_info &ti)
 {
@@ -395,12 +434,7 @@ void serve_session(io_service *svc, const q9_thread_info &ti)
 		return;
 	}
 	set_up_staging(svc, ti);
-	svc->backing_file = kapi_fget(ti.file_fd);
-	if (!svc->backing_file) {
-		zsv_err("COW Thread (%d) could not get file handle.\n", ti.id);
-		zsv_err("Disabling ZSV session (%d) due to file error.\n", cs->clone_id);
-		invalidate_session(cs, "FILE ERROR");
-	}
+	svc->backing_file = take_backing_file(cs, ti);
 	char comm[16];
 	kapi_snprintf(comm, sizeof comm, "zsv_io/%d/%d", ti.session_id, thread_id);
 	kapi_current_become_io_thread(comm);

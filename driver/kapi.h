@@ -298,11 +298,27 @@ void kapi_fput(struct file *file);   /* may sleep */
 #define KAPI_FILE_HAS_WRITE_ITER 8u
 #define KAPI_FILE_HAS_FALLOCATE 16u
 unsigned int kapi_file_ops(const struct file *file);  /* which f_op entries exist: KAPI_FILE_HAS_* */
-/* f_op->read / f_op->write at *pos with a user address; bytes or negative; *pos advanced. May sleep. */
+#define KAPI_FILE_MODE_REGULAR 1u /* S_ISREG of the file's inode */
+#define KAPI_FILE_MODE_READ 2u    /* opened with FMODE_READ */
+#define KAPI_FILE_MODE_WRITE 4u   /* opened with FMODE_WRITE */
+#define KAPI_FILE_MODE_APPEND 8u  /* O_APPEND: every write lands at the end */
+unsigned int kapi_file_mode(const struct file *file); /* KAPI_FILE_MODE_* */
+/* Trades this opening's own write access to its inode for a denial of write access (the
+ * i_writecount rule by which exec protects a running binary): from then on an open for
+ * writing, a truncate by path and so every other change of the bytes fail with -ETXTBSY,
+ * while this file still writes. 0; -ETXTBSY when another opening holds write access;
+ * -EBADF when this one does not. */
+int kapi_file_deny_other_writers(struct file *file);
+void kapi_file_allow_other_writers(struct file *file); /* undoes the denial; before the last fput */
+/* The file's transfers, checked as vfs_read and vfs_write check them: the opening's access
+ * (-EBADF without it), rw_verify_area (the range, the security hook, fsnotify's permission
+ * events), freeze protection for writes, fsnotify's access and modify events after.
+ * f_op->read / f_op->write at *pos with a user address; bytes or negative; *pos advanced. May sleep. */
 long kapi_file_read(struct file *file, unsigned long ubuf, unsigned long len, kapi_loff_t *pos);
 long kapi_file_write(struct file *file, unsigned long ubuf, unsigned long len, kapi_loff_t *pos);
-/* f_op->read_iter / write_iter through a synchronous kiocb (init_sync_kiocb: the file's
- * iocb flags, the task's I/O priority) over one user iovec; *pos advanced when > 0. May sleep. */
+/* f_op->read_iter / write_iter through vfs_iter_read / vfs_iter_write (the same checks, a
+ * synchronous kiocb with the file's iocb flags and the task's I/O priority) over one user
+ * buffer; *pos advanced when > 0. May sleep. */
 long kapi_file_read_iter(struct file *file, unsigned long ubuf, unsigned long len, kapi_loff_t *pos);
 long kapi_file_write_iter(struct file *file, unsigned long ubuf, unsigned long len, kapi_loff_t *pos);
 #define KAPI_FALLOC_FL_ZERO_RANGE 0x10

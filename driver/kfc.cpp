@@ -196,10 +196,26 @@ ssize_t bvec_to_file_f_op(u64 rw, file *file, user_buffer *ub, const kapi_bio_se
 	return done;
 }
 
+backing_refusal claim_backing_file(file *file)
+{
+	const unsigned mode = kapi_file_mode(file);
+	if (!(mode & KAPI_FILE_MODE_REGULAR))
+		return backing_refusal::not_regular;
+	if ((mode & (KAPI_FILE_MODE_READ | KAPI_FILE_MODE_WRITE)) != (KAPI_FILE_MODE_READ | KAPI_FILE_MODE_WRITE))
+		return backing_refusal::not_read_write;
+	if (mode & KAPI_FILE_MODE_APPEND)
+		return backing_refusal::append;
+	if (kapi_file_deny_other_writers(file))
+		return backing_refusal::other_writers;
+	return backing_refusal::none;
+}
+
 void kernel_close_file(file *file)
 {
-	if (file)
-		kapi_fput(file);
+	if (!file)
+		return;
+	kapi_file_allow_other_writers(file);
+	kapi_fput(file);
 }
 
 bool ub_covers(const user_buffer *ub, kapi_loff_t p, kapi_loff_t len)

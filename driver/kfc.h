@@ -26,6 +26,16 @@ ssize_t bvec_to_file_f_op(u64 rw, file *file, user_buffer *ub, const kapi_bio_se
 // One positional transfer between user memory m and the file. s, or >= need, or 0.
 ssize_t buf_to_file_f_op(int rw, file *file, unsigned long m, kapi_loff_t p, ssize_t s, ssize_t need);
 int flush_ub(file *file, user_buffer *ub, int reset); // 1 ok, 0 failed
+
+// Whether a lent descriptor's file can be a session's backing file, and if not, why.
+enum class backing_refusal { none, not_regular, not_read_write, append, other_writers };
+// Makes file the session's backing file: a regular file opened for reading and writing
+// without O_APPEND (a pipe would block the thread for ever, an appending file would put
+// every copy at its end), of which no other opening holds write access; from then on no
+// other may take it, since a truncate or a hole punched by another process would turn
+// copies into zeros that read back as success. Nothing is changed when refused.
+backing_refusal claim_backing_file(file *file);
+// Gives other writers their access back and drops the reference of a claimed file.
 void kernel_close_file(file *file);
 
 // Coherence between two areas over one file: whether ub's run holds all, or any, of the

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0
-/* kapi_file.c: the backing file as the lending task sees it: descriptors, which operations
- * the file offers, and reads, writes and fallocate through those operations. Writes take
- * the file system's freeze protection, as the VFS's own write paths do. */
+/* kapi_file.c: the backing file as the lending task sees it: descriptors, what the file is
+ * and how it was opened, the denial of other writers for a session, and reads, writes and
+ * fallocate with the checks the VFS's own paths make (the opening's access, rw_verify_area
+ * with its security hook, freeze protection, fsnotify), never the bare file operations. */
 #include <linux/file.h>
 #include <linux/fs.h>
+#include <linux/fsnotify.h>
 #include <linux/uio.h>
 #include "kapi.h"
 
@@ -37,59 +39,98 @@ unsigned int kapi_file_ops(const struct file *file)
 	return has;
 }
 
+unsigned int kapi_file_mode(const struct file *file)
+{
+	unsigned int mode = 0;
+
+	if (S_ISREG(file_inode(file)->i_mode))
+		mode |= KAPI_FILE_MODE_REGULAR;
+	if (file->f_mode & FMODE_READ)
+		mode |= KAPI_FILE_MODE_READ;
+	if (file->f_mode & FMODE_WRITE)
+		mode |= KAPI_FILE_MODE_WRITE;
+	if (file->f_flags & O_APPEND)
+		mode |= KAPI_FILE_MODE_APPEND;
+	return mode;
+}
+
+/* FMODE_WRITER marks an opening that holds one unit of the inode's i_writecount; swapping
+ * that +1 for a -1 in one step leaves every other rule of the counter (get_write_access,
+ * deny_write_access, put_write_access at the last fput) as it is. */
+int kapi_file_deny_other_writers(struct file *file)
+{
+	if (!(file->f_mode & FMODE_WRITER))
+		return -EBADF;
+	return atomic_cmpxchg(&file_inode(file)->i_writecount, 1, -1) == 1 ? 0 : -ETXTBSY;
+}
+
+void kapi_file_allow_other_writers(struct file *file)
+{
+	atomic_add(2, &file_inode(file)->i_writecount);
+}
+
+/* What vfs_read and vfs_write check before the file's own operation. */
+static long verify_transfer(struct file *file, int direction, unsigned long ubuf, unsigned long len, loff_t *pos)
+{
+	const fmode_t access = direction == READ ? FMODE_READ : FMODE_WRITE;
+	const fmode_t can = direction == READ ? FMODE_CAN_READ : FMODE_CAN_WRITE;
+
+	if (!(file->f_mode & access))
+		return -EBADF;
+	if (!(file->f_mode & can))
+		return -EINVAL;
+	if (unlikely(!access_ok((void __user *)ubuf, len)))
+		return -EFAULT;
+	return rw_verify_area(direction, file, pos, len);
+}
+
 long kapi_file_read(struct file *file, unsigned long ubuf, unsigned long len, kapi_loff_t *pos)
 {
-	return file->f_op->read(file, (char __user *)ubuf, len, pos);
+	long ret = verify_transfer(file, READ, ubuf, len, pos);
+
+	if (ret)
+		return ret;
+	ret = file->f_op->read(file, (char __user *)ubuf, min_t(unsigned long, len, MAX_RW_COUNT), pos);
+	if (ret > 0)
+		fsnotify_access(file);
+	return ret;
 }
 
 long kapi_file_write(struct file *file, unsigned long ubuf, unsigned long len, kapi_loff_t *pos)
 {
-	long ret;
+	long ret = verify_transfer(file, WRITE, ubuf, len, pos);
 
+	if (ret)
+		return ret;
 	file_start_write(file);
-	ret = file->f_op->write(file, (const char __user *)ubuf, len, pos);
-	file_end_write(file);
-	return ret;
-}
-
-/* One synchronous kiocb over one user buffer, as the VFS's own read and write do it. */
-static long file_rw_iter(struct file *file, int direction, unsigned long ubuf, unsigned long len, kapi_loff_t *pos)
-{
-	struct kiocb kiocb;
-	struct iov_iter iter;
-	long ret;
-
-	init_sync_kiocb(&kiocb, file);
-	kiocb.ki_pos = *pos;
-	iov_iter_ubuf(&iter, direction, (void __user *)ubuf, len);
-	if (direction == ITER_DEST) {
-		ret = file->f_op->read_iter(&kiocb, &iter);
-	} else {
-		file_start_write(file);
-		ret = file->f_op->write_iter(&kiocb, &iter);
-		file_end_write(file);
-	}
+	ret = file->f_op->write(file, (const char __user *)ubuf, min_t(unsigned long, len, MAX_RW_COUNT), pos);
 	if (ret > 0)
-		*pos = kiocb.ki_pos;
+		fsnotify_modify(file);
+	file_end_write(file);
 	return ret;
 }
 
 long kapi_file_read_iter(struct file *file, unsigned long ubuf, unsigned long len, kapi_loff_t *pos)
 {
-	return file_rw_iter(file, ITER_DEST, ubuf, len, pos);
+	struct iov_iter iter;
+
+	if (unlikely(!access_ok((void __user *)ubuf, len)))
+		return -EFAULT;
+	iov_iter_ubuf(&iter, ITER_DEST, (void __user *)ubuf, len);
+	return vfs_iter_read(file, &iter, pos, 0);
 }
 
 long kapi_file_write_iter(struct file *file, unsigned long ubuf, unsigned long len, kapi_loff_t *pos)
 {
-	return file_rw_iter(file, ITER_SOURCE, ubuf, len, pos);
+	struct iov_iter iter;
+
+	if (unlikely(!access_ok((void __user *)ubuf, len)))
+		return -EFAULT;
+	iov_iter_ubuf(&iter, ITER_SOURCE, (void __user *)ubuf, len);
+	return vfs_iter_write(file, &iter, pos, 0);
 }
 
 long kapi_file_fallocate(struct file *file, int mode, kapi_loff_t offset, kapi_loff_t len)
 {
-	long ret;
-
-	file_start_write(file);
-	ret = file->f_op->fallocate(file, mode, offset, len);
-	file_end_write(file);
-	return ret;
+	return vfs_fallocate(file, mode, offset, len);
 }

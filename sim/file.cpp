@@ -1,6 +1,8 @@
 // file.cpp: descriptor tables and memory-backed files: fget/fput, the file operations in
-// their three shapes with optional fallocate, and the injected faults that let tests see
-// how the driver handles short transfers, EIO and a full file system.
+// their three shapes with optional fallocate, checked as the kernel's read and write
+// helpers check them (the opening's mode, O_APPEND, pipes), the inode's writer count, and
+// the injected faults that let tests see how the driver handles short transfers, EIO and
+// a full file system.
 #include <cstring>
 
 #include "driver/kapi.h"
@@ -11,6 +13,9 @@
 namespace sim {
 namespace {
 constexpr long EFAULT_ERROR = 14; // EFAULT: a user address that cannot be copied
+constexpr long EBADF_ERROR = 9;   // EBADF: the opening lacks the access the call needs
+constexpr long ETXTBSY_ERROR = 26; // ETXTBSY: write access to the inode is denied
+constexpr long ESPIPE_ERROR = 29;  // ESPIPE: fallocate of a pipe
 
 unsigned int ops_of(FileShape shape, bool fallocate)
 {
@@ -41,6 +46,20 @@ void enter_op(struct file *f, unsigned int op, const char *what, unsigned long F
 	++(f->calls.*counter);
 }
 
+// What vfs_read, vfs_write and vfs_fallocate check before the operation runs: the access
+// the opening was made with, and that it is not a pipe, whose transfers the sim has nobody
+// to answer (Linux would block the caller for ever).
+long check_access(struct file *f, bool write, const char *what)
+{
+	if (!(write ? f->open.write : f->open.read))
+		return -EBADF_ERROR;
+	if (f->open.type == FileType::pipe) {
+		std::string why = std::string("a ") + what + " of a pipe with nobody at the other end blocks the task for ever";
+		die(why.c_str());
+	}
+	return 0;
+}
+
 long transfer_length(const FileFaults &faults, unsigned long len)
 {
 	if (faults.max_transfer && len > faults.max_transfer)
@@ -50,6 +69,8 @@ long transfer_length(const FileFaults &faults, unsigned long len)
 
 long read_model(struct file *f, unsigned long ubuf, unsigned long len, long long *pos)
 {
+	if (long denied = check_access(f, false, "read"))
+		return denied;
 	if (*pos < 0)
 		return -KAPI_EINVAL;
 	if (!user_range_valid(ubuf, len))
@@ -58,16 +79,20 @@ long read_model(struct file *f, unsigned long ubuf, unsigned long len, long long
 	f->calls.bytes_asked_to_read += len;
 	if (fires(f->faults.eio_at_read))
 		return -KAPI_EIO;
-	unsigned long size = f->data.size();
+	std::lock_guard<std::mutex> gi(f->inode->lock);
+	std::vector<unsigned char> &data = f->inode->data;
+	unsigned long size = data.size();
 	unsigned long start = static_cast<unsigned long>(*pos);
 	long n = start >= size ? 0 : transfer_length(f->faults, std::min(len, size - start));
-	std::memcpy(reinterpret_cast<void *>(ubuf), f->data.data() + start, static_cast<std::size_t>(n));
+	std::memcpy(reinterpret_cast<void *>(ubuf), data.data() + start, static_cast<std::size_t>(n));
 	*pos += n;
 	return n;
 }
 
 long write_model(struct file *f, unsigned long ubuf, unsigned long len, long long *pos)
 {
+	if (long denied = check_access(f, true, "write"))
+		return denied;
 	if (*pos < 0)
 		return -KAPI_EINVAL;
 	if (!user_range_valid(ubuf, len))
@@ -77,6 +102,11 @@ long write_model(struct file *f, unsigned long ubuf, unsigned long len, long lon
 		return -KAPI_EIO;
 	if (fires(f->faults.enospc_at_write))
 		return -KAPI_ENOSPC;
+	std::lock_guard<std::mutex> gi(f->inode->lock);
+	std::vector<unsigned char> &data = f->inode->data;
+	// O_APPEND: the write goes to the end, whatever position the caller gave.
+	if (f->open.append)
+		*pos = static_cast<long long>(data.size());
 	unsigned long n = static_cast<unsigned long>(transfer_length(f->faults, len));
 	if (f->faults.size_limit >= 0) {
 		if (*pos >= f->faults.size_limit)
@@ -84,22 +114,32 @@ long write_model(struct file *f, unsigned long ubuf, unsigned long len, long lon
 		n = std::min<unsigned long>(n, static_cast<unsigned long>(f->faults.size_limit - *pos));
 	}
 	unsigned long start = static_cast<unsigned long>(*pos);
-	if (f->data.size() < start + n)
-		f->data.resize(start + n, 0);
-	std::memcpy(f->data.data() + start, reinterpret_cast<const void *>(ubuf), n);
+	if (data.size() < start + n)
+		data.resize(start + n, 0);
+	std::memcpy(data.data() + start, reinterpret_cast<const void *>(ubuf), n);
 	*pos += static_cast<long long>(n);
 	return static_cast<long>(n);
 }
 
 // The current task's process's descriptor table.
 Process &current_process() { return *current()->process; }
-} // namespace
 
-NewFile create_file(FileShape shape, bool fallocate, Task *task)
+// A new opening of inode in task's process, as open(2) makes it: write access is taken
+// from the inode (get_write_access), and refused while it is denied.
+NewFile open_inode(std::shared_ptr<Inode> inode, unsigned int ops, const FileOpen &open, Task *task)
 {
+	if (open.write && open.type == FileType::regular) {
+		std::lock_guard<std::mutex> gi(inode->lock);
+		if (inode->writecount < 0)
+			return NewFile{static_cast<int>(-ETXTBSY_ERROR), nullptr};
+		inode->writecount++;
+	}
 	Process &process = *(task ? task : current())->process;
 	auto *f = new struct file;
-	f->ops = ops_of(shape, fallocate);
+	f->ops = ops;
+	f->open = open;
+	f->holds_write_access = open.write && open.type == FileType::regular;
+	f->inode = std::move(inode);
 	std::lock_guard<std::mutex> g(process.lock);
 	for (std::size_t fd = 0; fd < process.fds.size(); ++fd) {
 		if (!process.fds[fd]) {
@@ -109,6 +149,50 @@ NewFile create_file(FileShape shape, bool fallocate, Task *task)
 	}
 	process.fds.push_back(f);
 	return NewFile{static_cast<int>(process.fds.size() - 1), f};
+}
+
+} // namespace
+
+NewFile create_file(FileShape shape, bool fallocate, Task *task, const FileOpen &open)
+{
+	return open_inode(std::make_shared<Inode>(), ops_of(shape, fallocate), open, task);
+}
+
+NewFile reopen_file(struct file *f, const FileOpen &open, Task *task)
+{
+	return open_inode(f->inode, f->ops, open, task);
+}
+
+long truncate_file(struct file *f, long long size)
+{
+	if (size < 0)
+		return -KAPI_EINVAL;
+	std::lock_guard<std::mutex> gi(f->inode->lock);
+	// truncate(2) takes write access to the inode for the call, as an opening would.
+	if (f->inode->writecount < 0)
+		return -ETXTBSY_ERROR;
+	f->inode->data.resize(static_cast<std::size_t>(size), 0);
+	return 0;
+}
+
+long punch_hole(struct file *f, long long offset, long long len)
+{
+	if (!f->open.write)
+		return -EBADF_ERROR;
+	if (offset < 0 || len <= 0)
+		return -KAPI_EINVAL;
+	std::lock_guard<std::mutex> gi(f->inode->lock);
+	std::vector<unsigned char> &data = f->inode->data;
+	const std::size_t from = std::min(static_cast<std::size_t>(offset), data.size());
+	const std::size_t to = std::min(static_cast<std::size_t>(offset + len), data.size());
+	std::fill(data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(to), 0);
+	return 0;
+}
+
+int inode_writecount(struct file *f)
+{
+	std::lock_guard<std::mutex> gi(f->inode->lock);
+	return f->inode->writecount;
 }
 
 void close_fd(int fd, Task *task)
@@ -127,14 +211,14 @@ void close_fd(int fd, Task *task)
 
 std::vector<unsigned char> file_bytes(struct file *f)
 {
-	std::lock_guard<std::mutex> g(f->lock);
-	return f->data;
+	std::lock_guard<std::mutex> gi(f->inode->lock);
+	return f->inode->data;
 }
 
 void set_file_bytes(struct file *f, std::vector<unsigned char> bytes)
 {
-	std::lock_guard<std::mutex> g(f->lock);
-	f->data = std::move(bytes);
+	std::lock_guard<std::mutex> gi(f->inode->lock);
+	f->inode->data = std::move(bytes);
 }
 
 void set_file_faults(struct file *f, const FileFaults &faults)
@@ -191,11 +275,50 @@ void kapi_fput(struct file *f)
 	int before = f->refs.fetch_sub(1);
 	if (before <= 0)
 		die("fput of a file without references");
-	if (before == 1)
-		delete f;
+	if (before != 1)
+		return;
+	if (f->holds_write_access) {
+		// put_write_access: an opening that writes cannot end while write access is denied
+		// on its own behalf, or the inode would stay denied for good.
+		std::lock_guard<std::mutex> gi(f->inode->lock);
+		if (--f->inode->writecount < 0)
+			die("last fput of a writing file whose denial of other writers was never undone");
+	}
+	delete f;
 }
 
 unsigned int kapi_file_ops(const struct file *f) { return f->ops; }
+
+unsigned int kapi_file_mode(const struct file *f)
+{
+	unsigned int mode = f->open.type == FileType::regular ? KAPI_FILE_MODE_REGULAR : 0;
+	if (f->open.read)
+		mode |= KAPI_FILE_MODE_READ;
+	if (f->open.write)
+		mode |= KAPI_FILE_MODE_WRITE;
+	if (f->open.append)
+		mode |= KAPI_FILE_MODE_APPEND;
+	return mode;
+}
+
+int kapi_file_deny_other_writers(struct file *f)
+{
+	if (!f->holds_write_access)
+		return -EBADF_ERROR;
+	std::lock_guard<std::mutex> gi(f->inode->lock);
+	if (f->inode->writecount != 1)
+		return -ETXTBSY_ERROR;
+	f->inode->writecount = -1;
+	return 0;
+}
+
+void kapi_file_allow_other_writers(struct file *f)
+{
+	std::lock_guard<std::mutex> gi(f->inode->lock);
+	if (!f->holds_write_access || f->inode->writecount >= 0)
+		die("allowing other writers that were never denied");
+	f->inode->writecount += 2;
+}
 
 long kapi_file_read(struct file *f, unsigned long ubuf, unsigned long len, long long *pos)
 {
@@ -225,17 +348,24 @@ long kapi_file_fallocate(struct file *f, int mode, long long offset, long long l
 {
 	enter_op(f, KAPI_FILE_HAS_FALLOCATE, "fallocate", &FileCalls::fallocate);
 	std::lock_guard<std::mutex> g(f->lock);
+	// vfs_fallocate's order of checks.
 	if (offset < 0 || len <= 0)
 		return -KAPI_EINVAL;
 	if (mode != 0 && mode != KAPI_FALLOC_FL_ZERO_RANGE)
 		return -KAPI_EOPNOTSUPP;
+	if (!f->open.write)
+		return -EBADF_ERROR;
+	if (f->open.type == FileType::pipe)
+		return -ESPIPE_ERROR;
 	unsigned long end = static_cast<unsigned long>(offset + len);
 	if (f->faults.size_limit >= 0 && end > static_cast<unsigned long>(f->faults.size_limit))
 		return -KAPI_ENOSPC;
-	if (f->data.size() < end)
-		f->data.resize(end, 0);
+	std::lock_guard<std::mutex> gi(f->inode->lock);
+	std::vector<unsigned char> &data = f->inode->data;
+	if (data.size() < end)
+		data.resize(end, 0);
 	if (mode == KAPI_FALLOC_FL_ZERO_RANGE)
-		std::memset(f->data.data() + offset, 0, static_cast<std::size_t>(len));
+		std::memset(data.data() + offset, 0, static_cast<std::size_t>(len));
 	return 0;
 }
 

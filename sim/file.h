@@ -1,9 +1,12 @@
 // file.h: the sim's struct file. Two kinds exist: memory-backed files that tests put in a
 // process's descriptor table (the backing files the driver reads and writes through
 // kapi_file_*), and files the block layer half makes for opened block devices, which only
-// point at their device through `bdev` and carry no data.
+// point at their device through `bdev` and carry no data. A memory-backed file is one
+// opening of an inode: several openings, in several processes, may share one inode's bytes,
+// and the inode counts its writers as Linux's i_writecount does.
 #pragma once
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +19,26 @@ enum class FileShape {
 	read_write, // f_op->read and f_op->write
 	iter,       // only f_op->read_iter and f_op->write_iter
 	no_io,      // neither
+};
+
+// What an opening is of, and how it was opened (FMODE_READ, FMODE_WRITE, O_APPEND).
+enum class FileType {
+	regular,
+	pipe, // nobody at the other end: every transfer would block for ever
+};
+struct FileOpen {
+	FileType type = FileType::regular;
+	bool read = true;
+	bool write = true;
+	bool append = false; // every write lands at the end of the file, whatever its position
+};
+
+// The bytes and the writer count that all openings of one file share.
+struct Inode {
+	std::mutex lock; // guards the fields below
+	std::vector<unsigned char> data;
+	// i_writecount: > 0 openings with write access, < 0 denials of write access.
+	int writecount = 0;
 };
 
 // Faults injected into a file's transfers; 0 (or -1 for size_limit) means none.
@@ -45,8 +68,10 @@ struct file {
 	// such a file is closed with kapi_bdev_fput and has no operations below.
 	struct block_device *bdev = nullptr;
 	unsigned int ops = 0; // KAPI_FILE_HAS_*
+	sim::FileOpen open;
+	bool holds_write_access = false; // counted in the inode's writecount until the last fput
+	std::shared_ptr<sim::Inode> inode;
 	std::mutex lock;      // guards the fields below
-	std::vector<unsigned char> data;
 	sim::FileFaults faults;
 	sim::FileCalls calls;
 };

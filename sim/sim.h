@@ -64,8 +64,17 @@ struct NewFile {
 	struct file *file;
 };
 // A memory-backed empty file in task's process (default: the current task's), holding its
-// descriptor's reference.
-NewFile create_file(FileShape shape, bool fallocate, Task *task = nullptr);
+// descriptor's reference, opened as open says.
+NewFile create_file(FileShape shape, bool fallocate, Task *task = nullptr, const FileOpen &open = {});
+// Another opening of file's inode in task's process, as open(2) of its path makes it;
+// fd is the negative error and file null when refused (-ETXTBSY: writers are denied).
+NewFile reopen_file(struct file *file, const FileOpen &open, Task *task = nullptr);
+// truncate(2) of the file's path: 0, or -ETXTBSY while writers are denied.
+long truncate_file(struct file *file, long long size);
+// fallocate(FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE) through this opening: the range
+// reads as zeros from then on. 0, or -EBADF for an opening without write access.
+long punch_hole(struct file *file, long long offset, long long len);
+int inode_writecount(struct file *file);             // i_writecount of the file's inode
 void close_fd(int fd, Task *task = nullptr);         // drops the descriptor and its reference
 std::vector<unsigned char> file_bytes(struct file *file);
 void set_file_bytes(struct file *file, std::vector<unsigned char> bytes);

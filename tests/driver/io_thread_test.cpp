@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -127,12 +128,16 @@ protected:
 		EXPECT_EQ(sim::reset(), "");
 	}
 
-	// Lend a thread with a buffer of buffer_blocks blocks; fd_override replaces its descriptor.
-	lent_thread &lend(const file_shape &shape, int buffer_blocks, int fd_override = -1, int session_id = SESSION_ID)
+	// Lend a thread with a buffer of buffer_blocks blocks, its backing file opened as open
+	// says and before_loan run on it first; fd_override replaces its descriptor.
+	lent_thread &lend(const file_shape &shape, int buffer_blocks, int fd_override = -1, int session_id = SESSION_ID,
+			  const sim::FileOpen &open = {}, const std::function<void(sim::NewFile &)> &before_loan = {})
 	{
 		auto t = std::make_unique<lent_thread>();
 		t->task = sim::task_create("client");
-		t->file = sim::create_file(shape.shape, shape.fallocate, t->task);
+		t->file = sim::create_file(shape.shape, shape.fallocate, t->task, open);
+		if (before_loan)
+			before_loan(t->file);
 		t->buffer.assign(static_cast<std::size_t>(buffer_blocks) * blk_size_, 0);
 		q9_thread_info ti = {};
 		ti.id = THREAD_INFO_ID;
@@ -510,6 +515,82 @@ TEST_F(IoThreadTest, BadDescriptorInvalidatesWithFileErrorAndDrains)
 					  }));
 	EXPECT_STREQ(cs_->errorMsg, "FILE ERROR");
 	EXPECT_EQ(get_users(cs_), 0u);
+}
+
+struct refused_file {
+	const char *name;
+	sim::FileOpen open;
+	const char *reason; // the end of the refusal line
+	bool another_writer = false; // another opening with write access exists at the loan
+};
+
+void PrintTo(const refused_file &c, std::ostream *os) { *os << c.name; }
+
+class IoThreadRefusalTest : public IoThreadTest, public ::testing::WithParamInterface<refused_file> {};
+
+// A file the thread cannot own safely is refused at the loan, in one line, before any of
+// its operations runs: a read-only or write-only opening would fail or be written against
+// its mode, an appending one would put every copy at its end, a pipe would block the
+// thread for ever, another writer could truncate or punch the copies away.
+TEST_P(IoThreadRefusalTest, IsRefusedAtTheLoanAndTheSessionDrains)
+{
+	const refused_file &c = GetParam();
+	test_bio &queued = write_block(1, 0x11);
+	sim::NewFile other = {};
+	lent_thread &t = lend(SHAPES[0], 2, -1, SESSION_ID, c.open, [&](sim::NewFile &backing) {
+		if (c.another_writer)
+			other = sim::reopen_file(backing.file, {}, sim::task_create("another"));
+	});
+	EXPECT_EQ(kapi_wait_for_completion_timeout(&cs_->thread_info->io_thread_done, WAIT_MS), 1);
+	EXPECT_EQ(status_of(queued), KAPI_BLK_STS_IOERR);
+	t.thread->join();
+	EXPECT_EQ(lines_at(KAPI_LOG_ERR),
+		  std::vector<std::string>{std::string("zsv: ERROR: zsv_io: session 3 refuses its backing file: it must be a "
+						       "regular file open for reading and writing without O_APPEND and "
+						       "written by no one else, and it ") +
+					   c.reason});
+	EXPECT_STREQ(cs_->errorMsg, "FILE ERROR");
+	const sim::FileCalls calls = sim::file_calls(t.file.file);
+	EXPECT_EQ(calls.read + calls.write + calls.fallocate, 0u);
+	EXPECT_EQ(get_users(cs_), 0u);
+	if (other.file) {
+		EXPECT_EQ(sim::inode_writecount(other.file), 2) << "a refusal leaves the writers as they were";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Files, IoThreadRefusalTest,
+	::testing::Values(
+		refused_file{"read_only", {sim::FileType::regular, true, false, false}, "is not open for both reading and writing"},
+		refused_file{"write_only", {sim::FileType::regular, false, true, false}, "is not open for both reading and writing"},
+		refused_file{"append", {sim::FileType::regular, true, true, true}, "is open with O_APPEND"},
+		refused_file{"pipe", {sim::FileType::pipe, true, true, false}, "is not a regular file"},
+		refused_file{"another_writer", {}, "is open for writing elsewhere", true}),
+	[](const ::testing::TestParamInfo<refused_file> &info) { return std::string(info.param.name); });
+
+// While the thread serves, no other process can change the file's bytes: a truncate or a
+// hole punched by another opening would make copies read back as zeros, with success.
+TEST_F(IoThreadTest, NoOtherWriterCanChangeTheBackingFileWhileItServes)
+{
+	constexpr int ETXTBSY_ERROR = 26;
+	lent_thread &t = serve(SHAPES[0], 2);
+	ASSERT_EQ(status_of(write_block(1, 0x11)), KAPI_BLK_STS_OK);
+	sim::Task *intruder = sim::task_create("intruder");
+	sim::NewFile other = sim::reopen_file(t.file.file, {}, intruder);
+	EXPECT_EQ(other.fd, -ETXTBSY_ERROR);
+	if (other.file)
+		sim::punch_hole(other.file, 0, 2 * CHUNK_BYTES);
+	EXPECT_EQ(sim::truncate_file(t.file.file, 0), -ETXTBSY_ERROR);
+	sim::NewFile reader = sim::reopen_file(t.file.file, {sim::FileType::regular, true, false, false}, intruder);
+	ASSERT_NE(reader.file, nullptr) << "readers are welcome";
+	test_bio &back = read_block(1);
+	EXPECT_EQ(status_of(back), KAPI_BLK_STS_OK);
+	EXPECT_EQ(back.data(), std::vector<unsigned char>(BLK, 0x11));
+	stop();
+	// The service over, writers may come again.
+	sim::NewFile later = sim::reopen_file(t.file.file, {}, intruder);
+	EXPECT_GE(later.fd, 0);
+	EXPECT_EQ(sim::inode_writecount(t.file.file), 2);
 }
 
 TEST_F(IoThreadTest, SurplusThreadIsTurnedAwayAndTheFirstKeepsServing)

@@ -173,6 +173,100 @@ TEST_F(Files, FallocateZeroRangeZeroesAndGrows)
 	}
 }
 
+// The transfers check the opening as the kernel's read and write helpers do.
+struct OpeningCase {
+	const char *name;
+	sim::FileOpen open;
+	unsigned int mode;          // kapi_file_mode
+	long read, write, fallocate; // results of a 4-byte read at 0, a 4-byte write at 8 and a zero range
+	long long write_lands_at;   // where the written bytes are, -1: nowhere
+};
+
+TEST_F(Files, TransfersCheckHowTheFileWasOpened)
+{
+	constexpr long EBADF_ERROR = 9;
+	constexpr unsigned RW = KAPI_FILE_MODE_REGULAR | KAPI_FILE_MODE_READ | KAPI_FILE_MODE_WRITE;
+	const OpeningCase cases[] = {
+		{"read and write", {}, RW, 4, 4, 0, 8},
+		{"read only", {sim::FileType::regular, true, false, false}, KAPI_FILE_MODE_REGULAR | KAPI_FILE_MODE_READ, 4,
+		 -EBADF_ERROR, -EBADF_ERROR, -1},
+		{"write only", {sim::FileType::regular, false, true, false}, KAPI_FILE_MODE_REGULAR | KAPI_FILE_MODE_WRITE,
+		 -EBADF_ERROR, 4, 0, 8},
+		{"append", {sim::FileType::regular, true, true, true}, RW | KAPI_FILE_MODE_APPEND, 4, 4, 0, 20},
+	};
+	const char data[4] = {'d', 'a', 't', 'a'};
+	for (const OpeningCase &c : cases) {
+		for (const IoPair &io : io_pairs) {
+			SCOPED_TRACE(std::string(c.name) + " through " + io.name);
+			sim::NewFile f = sim::create_file(io.shape, true, nullptr, c.open);
+			EXPECT_EQ(kapi_file_mode(f.file), c.mode);
+			sim::set_file_bytes(f.file, std::vector<unsigned char>(20, 'x'));
+			char back[4];
+			long long pos = 0;
+			EXPECT_EQ(io.read(f.file, user(back), sizeof back, &pos), c.read);
+			pos = 8;
+			EXPECT_EQ(io.write(f.file, user(data), sizeof data, &pos), c.write);
+			const std::vector<unsigned char> bytes = sim::file_bytes(f.file);
+			if (c.write_lands_at >= 0) {
+				ASSERT_GE(bytes.size(), static_cast<std::size_t>(c.write_lands_at) + sizeof data);
+				EXPECT_EQ(std::memcmp(bytes.data() + c.write_lands_at, data, sizeof data), 0);
+				EXPECT_EQ(pos, c.write_lands_at + 4);
+			} else {
+				EXPECT_EQ(bytes, std::vector<unsigned char>(20, 'x'));
+			}
+			EXPECT_EQ(kapi_file_fallocate(f.file, KAPI_FALLOC_FL_ZERO_RANGE, 0, 2), c.fallocate);
+		}
+	}
+}
+
+TEST_F(Files, APipeIsNoRegularFileAndItsTransfersWouldBlockForEver)
+{
+	sim::NewFile f = sim::create_file(sim::FileShape::iter, true, nullptr, {sim::FileType::pipe, true, true, false});
+	EXPECT_EQ(kapi_file_mode(f.file), KAPI_FILE_MODE_READ | KAPI_FILE_MODE_WRITE);
+	EXPECT_EQ(kapi_file_fallocate(f.file, KAPI_FALLOC_FL_ZERO_RANGE, 0, 2), -29) << "ESPIPE";
+	char buf[4] = {};
+	long long pos = 0;
+	EXPECT_DEATH(kapi_file_write_iter(f.file, user(buf), sizeof buf, &pos), "blocks the task for ever");
+	EXPECT_DEATH(kapi_file_read_iter(f.file, user(buf), sizeof buf, &pos), "blocks the task for ever");
+}
+
+// Openings of one inode share its bytes and its writer count; a denial of other writers
+// stops new writing openings and truncates by path until it is undone.
+TEST_F(Files, DeniedWritersCannotOpenOrTruncateUntilAllowedAgain)
+{
+	constexpr long ETXTBSY_ERROR = 26;
+	const sim::FileOpen read_only = {sim::FileType::regular, true, false, false};
+	sim::NewFile owner = sim::create_file(sim::FileShape::iter, false);
+	EXPECT_EQ(sim::inode_writecount(owner.file), 1);
+	sim::NewFile reader = sim::reopen_file(owner.file, read_only);
+	EXPECT_EQ(kapi_file_deny_other_writers(reader.file), -9);
+	sim::NewFile writer = sim::reopen_file(owner.file, {});
+	ASSERT_NE(writer.file, nullptr);
+	EXPECT_EQ(kapi_file_deny_other_writers(owner.file), -ETXTBSY_ERROR) << "another writer holds access";
+	sim::close_fd(writer.fd);
+	ASSERT_EQ(kapi_file_deny_other_writers(owner.file), 0);
+	EXPECT_EQ(sim::inode_writecount(owner.file), -1);
+	EXPECT_EQ(sim::reopen_file(owner.file, {}).fd, -ETXTBSY_ERROR);
+	EXPECT_EQ(sim::truncate_file(owner.file, 0), -ETXTBSY_ERROR);
+	EXPECT_EQ(sim::punch_hole(reader.file, 0, 4), -9) << "EBADF: a reader cannot punch";
+	const char data[4] = {'o', 'w', 'n', 's'};
+	long long pos = 0;
+	EXPECT_EQ(kapi_file_write_iter(owner.file, user(data), sizeof data, &pos), 4) << "the owner still writes";
+	kapi_file_allow_other_writers(owner.file);
+	EXPECT_EQ(sim::inode_writecount(owner.file), 1);
+	EXPECT_EQ(sim::truncate_file(owner.file, 2), 0);
+	EXPECT_EQ(sim::file_bytes(reader.file), (std::vector<unsigned char>{'o', 'w'}));
+	EXPECT_GE(sim::reopen_file(owner.file, {}).fd, 0);
+}
+
+TEST_F(Files, AWriterClosedWhileItsDenialStandsAborts)
+{
+	sim::NewFile owner = sim::create_file(sim::FileShape::iter, false);
+	ASSERT_EQ(kapi_file_deny_other_writers(owner.file), 0);
+	EXPECT_DEATH(sim::close_fd(owner.fd), "denial of other writers was never undone");
+	kapi_file_allow_other_writers(owner.file);
+}
+
 TEST_F(Files, CallingAMissingOperationAborts)
 {
 	sim::NewFile f = sim::create_file(sim::FileShape::iter, false);
