@@ -164,7 +164,8 @@ int kapi_current_capable_sys_admin(void);      /* capable(CAP_SYS_ADMIN) */
 int kapi_current_has_ancestor(int pid);
 /* Makes the current task a lent IO thread, for good: PF_NOFREEZE | PF_LOCAL_THROTTLE, the
  * command name comm (cut to 15 characters), nice -19, SIG_IGN for all 64 signal actions of
- * its process (SIGKILL and SIGSTOP included) and no pending-signal flag. */
+ * its process (SIGKILL and SIGSTOP included), and the signals already queued for it and its
+ * process flushed with the pending-signal flag (flush_signals). */
 void kapi_current_become_io_thread(const char *comm);
 /* While the block layer's submit loop runs for the current task: the first bio of the
  * list of bios submitted from inside the current submit call (current->bio_list[0]);

@@ -96,8 +96,11 @@ void kapi_current_become_io_thread(const char *comm)
 	spin_lock_irq(&task->sighand->siglock);
 	for (sig = 0; sig < _NSIG; sig++)
 		task->sighand->action[sig].sa.sa_handler = SIG_IGN;
-	clear_tsk_thread_flag(task, TIF_SIGPENDING);
 	spin_unlock_irq(&task->sighand->siglock);
+	/* Signals queued before the actions became SIG_IGN stay queued (only sigaction's SIG_IGN
+	 * discards them), and any recalc_sigpending would raise TIF_SIGPENDING from them again,
+	 * ending every interruptible wait of the serve loop at once: drop them and the flag. */
+	flush_signals(task);
 }
 
 struct bio *kapi_current_pending_bios(void)

@@ -35,7 +35,12 @@ void close(ControlFile *file);                                // cow_release, an
 // ---- Tasks ----
 Task *test_task();              // the default task: pid 100, "test", child of init, CAP_SYS_ADMIN
 Task *init_task();              // pid 1, no parent
-void send_signal(Task *task);   // sets the task's pending signal and wakes its interruptible sleep
+// Queues a signal for the task, sets its pending flag and wakes its interruptible sleep;
+// dropped when the task's process ignores every signal.
+void send_signal(Task *task);
+// The kernel's recalculation of the pending flag from the queued signals (recalc_sigpending,
+// as when another thread of the process exits or a signal mask changes).
+void recalc_sigpending(Task *task);
 // A thread that runs body as task; joined by join() or at destruction.
 class TaskThread {
 public:

@@ -132,17 +132,17 @@ std::vector<std::shared_ptr<Process>> live_processes()
 	return out;
 }
 
-bool signal_pending()
-{
-	Task *t = current();
-	if (!t->sigpending.load())
-		return false;
-	std::lock_guard<std::mutex> g(t->process->lock);
-	return !t->process->all_signals_ignored;
-}
+bool signal_pending() { return current()->sigpending.load(); }
 
 void send_signal(Task *task)
 {
+	{
+		// A signal whose action is SIG_IGN is dropped when sent (prepare_signal).
+		std::lock_guard<std::mutex> g(task->process->lock);
+		if (task->process->all_signals_ignored)
+			return;
+	}
+	task->queued_signals.fetch_add(1);
 	task->sigpending.store(true);
 	std::lock_guard<std::mutex> g(task->signal_lock);
 	if (!task->sleeping_on)
@@ -163,6 +163,12 @@ InterruptibleSleep::~InterruptibleSleep()
 	Task *t = current();
 	std::lock_guard<std::mutex> g(t->signal_lock);
 	t->sleeping_on = nullptr;
+}
+
+void recalc_sigpending(Task *task)
+{
+	if (task->queued_signals.load() > 0)
+		task->sigpending.store(true);
 }
 
 } // namespace sim
@@ -201,6 +207,8 @@ void kapi_current_become_io_thread(const char *comm)
 		std::lock_guard<std::mutex> g(t->process->lock);
 		t->process->all_signals_ignored = true;
 	}
+	// flush_signals: what was queued before the actions became SIG_IGN goes too.
+	t->queued_signals.store(0);
 	t->sigpending.store(false);
 }
 

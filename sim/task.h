@@ -25,9 +25,13 @@ struct Task {
 	int nice = 0;
 	bool nofreeze = false;       // PF_NOFREEZE
 	bool local_throttle = false; // PF_LOCAL_THROTTLE
-	// TIF_SIGPENDING: interruptible sleeps end at once while set (and the process does not
-	// ignore signals). Atomic because another thread sends the signal (sim::send_signal).
+	// TIF_SIGPENDING: interruptible sleeps end at once while set. Atomic because another
+	// thread sends the signal (sim::send_signal).
 	std::atomic<bool> sigpending = false;
+	// Signals queued for the task and not yet dequeued (its pending set): clearing the flag
+	// alone does not remove them, and the kernel sets the flag again from them whenever it
+	// recalculates it (sim::recalc_sigpending).
+	std::atomic<int> queued_signals = 0;
 	// The block layer's submit loop state (current->bio_list): null outside the loop,
 	// else two lists of pending bios, the first for bios submitted by the running call.
 	struct bio_list_pair *bio_list = nullptr;

@@ -131,13 +131,13 @@ protected:
 	// Lend a thread with a buffer of buffer_blocks blocks, its backing file opened as open
 	// says and before_loan run on it first; fd_override replaces its descriptor.
 	lent_thread &lend(const file_shape &shape, int buffer_blocks, int fd_override = -1, int session_id = SESSION_ID,
-			  const sim::FileOpen &open = {}, const std::function<void(sim::NewFile &)> &before_loan = {})
+			  const sim::FileOpen &open = {}, const std::function<void(lent_thread &)> &before_loan = {})
 	{
 		auto t = std::make_unique<lent_thread>();
 		t->task = sim::task_create("client");
 		t->file = sim::create_file(shape.shape, shape.fallocate, t->task, open);
 		if (before_loan)
-			before_loan(t->file);
+			before_loan(*t);
 		t->buffer.assign(static_cast<std::size_t>(buffer_blocks) * blk_size_, 0);
 		q9_thread_info ti = {};
 		ti.id = THREAD_INFO_ID;
@@ -537,9 +537,9 @@ TEST_P(IoThreadRefusalTest, IsRefusedAtTheLoanAndTheSessionDrains)
 	const refused_file &c = GetParam();
 	test_bio &queued = write_block(1, 0x11);
 	sim::NewFile other = {};
-	lent_thread &t = lend(SHAPES[0], 2, -1, SESSION_ID, c.open, [&](sim::NewFile &backing) {
+	lent_thread &t = lend(SHAPES[0], 2, -1, SESSION_ID, c.open, [&](lent_thread &client) {
 		if (c.another_writer)
-			other = sim::reopen_file(backing.file, {}, sim::task_create("another"));
+			other = sim::reopen_file(client.file.file, {}, sim::task_create("another"));
 	});
 	EXPECT_EQ(kapi_wait_for_completion_timeout(&cs_->thread_info->io_thread_done, WAIT_MS), 1);
 	EXPECT_EQ(status_of(queued), KAPI_BLK_STS_IOERR);
@@ -591,6 +591,19 @@ TEST_F(IoThreadTest, NoOtherWriterCanChangeTheBackingFileWhileItServes)
 	sim::NewFile later = sim::reopen_file(t.file.file, {}, intruder);
 	EXPECT_GE(later.fd, 0);
 	EXPECT_EQ(sim::inode_writecount(t.file.file), 2);
+}
+
+// A signal that reached the client before the loan must not leave the thread with a pending
+// flag that the kernel can raise again: each interruptible wait of the serve loop would then
+// end at once and the idle thread spin.
+TEST_F(IoThreadTest, ASignalQueuedBeforeTheLoanIsFlushed)
+{
+	lent_thread &t = lend(SHAPES[0], 2, -1, SESSION_ID, {}, [](lent_thread &client) { sim::send_signal(client.task); });
+	EXPECT_EQ(kapi_wait_for_completion_timeout(&cs_->thread_info->io_thread_done, WAIT_MS), 1);
+	sim::recalc_sigpending(t.task);
+	EXPECT_FALSE(t.task->sigpending.load());
+	EXPECT_EQ(t.task->queued_signals.load(), 0);
+	EXPECT_EQ(status_of(write_block(1, 0x11)), KAPI_BLK_STS_OK);
 }
 
 TEST_F(IoThreadTest, SurplusThreadIsTurnedAwayAndTheFirstKeepsServing)

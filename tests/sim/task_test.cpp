@@ -78,6 +78,26 @@ TEST_F(Tasks, BecomingAnIoThreadChangesTheTaskAndItsWholeProcess)
 	EXPECT_FALSE(sibling->nofreeze) << "only the lending thread changes its flags";
 }
 
+// The flag alone is not the pending set: cleared while a signal stays queued, the kernel's
+// next recalculation raises it again and every interruptible wait of the lent thread would
+// end at once, for good.
+TEST_F(Tasks, BecomingAnIoThreadFlushesTheSignalsAlreadyQueued)
+{
+	sim::Task *client = sim::task_create("client");
+	sim::send_signal(client);
+	sim::send_signal(client);
+	{
+		sim::TaskScope scope(client);
+		kapi_current_become_io_thread("zsv_io");
+	}
+	sim::recalc_sigpending(client);
+	EXPECT_FALSE(client->sigpending.load());
+	sim::send_signal(client);
+	EXPECT_FALSE(client->sigpending.load()) << "a signal sent to a process that ignores it is dropped";
+	sim::recalc_sigpending(client);
+	EXPECT_FALSE(client->sigpending.load());
+}
+
 TEST_F(Tasks, ResetStartsFromFreshTasks)
 {
 	sim::Task *before = sim::test_task();
