@@ -9,15 +9,18 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tools/backing_file.h"
 #include "tools/block_device_info.h"
 #include "tools/client.h"
 #include "tools/device_node.h"
 #include "tools/device_transport.h"
 #include "tools/kallsyms.h"
+#include "tools/oom_exemption.h"
 #include "tools/snapshot_session.h"
 
 namespace zsv {
@@ -133,19 +136,26 @@ std::string slurp(const char *path)
 	::close(go[0]);
 	::close(status_fd);
 
+	// _exit runs no destructors: what this process created goes explicitly.
+	std::optional<BackingFile> cow;
 	auto failed = [&](const ClientError &error) {
 		err << "zsvctl: " << error.message() << '\n';
+		if (cow)
+			cow->remove();
 		::_exit(1); // closing go tells the job there is no snapshot
 	};
 	Result<BlockDeviceInfo> device = inspect_block_device(target.device);
 	if (!device.ok())
 		failed(device.error());
-	const int cow_fd = ::open(target.cow_file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-	if (cow_fd < 0)
-		failed(ClientError{"create " + target.cow_file, errno, "the backing file"});
 	Result<std::unique_ptr<Transport>> transport = open_control_node();
 	if (!transport.ok())
 		failed(transport.error());
+	Result<BackingFile> created = BackingFile::create(target.cow_file);
+	if (!created.ok())
+		failed(created.error());
+	cow.emplace(std::move(created).value());
+	if (Result<void> exempt = exempt_from_oom_killer(); !exempt.ok())
+		failed(exempt.error());
 	Client client(*transport.value());
 	SessionPlan plan;
 	plan.major = device.value().major;
@@ -153,7 +163,7 @@ std::string slurp(const char *path)
 	plan.device_path = target.device;
 	plan.device_name = device.value().name;
 	plan.backing_name = target.cow_file;
-	plan.backing_fd = cow_fd;
+	plan.backing_fd = cow->fd();
 	plan.change_tracking = target.change_tracking;
 	plan.multi_queue = device.value().multi_queue;
 	plan.kernel_symbols = slurp(kKallsymsPath);
@@ -161,10 +171,8 @@ std::string slurp(const char *path)
 	if (target.before_start)
 		target.before_start();
 	Result<std::unique_ptr<SnapshotSession>> session = SnapshotSession::start(client, plan, start_os_thread);
-	if (!session.ok()) {
-		::unlink(target.cow_file.c_str());
+	if (!session.ok())
 		failed(session.error());
-	}
 	// From here this process ignores every signal; it ends by the stop pipe alone.
 	write_int(go[1], session.value()->id());
 	::close(go[1]);
@@ -185,8 +193,7 @@ std::string slurp(const char *path)
 				break;
 		}
 	}
-	::close(cow_fd);
-	::unlink(target.cow_file.c_str());
+	cow->remove();
 	::_exit(0);
 }
 

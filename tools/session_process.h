@@ -5,7 +5,9 @@
 // forks a job process, then starts the session and lends its thread; the job, forked
 // before the loan, keeps its own signal handlers and is a descendant of the starter. The
 // job does the work (runs COMMAND, copies an image), reports its exit code up a pipe, and
-// the user's process then tells the session process to stop by closing another pipe.
+// the user's process then tells the session process to stop by closing another pipe. The
+// session process alone is kept from the OOM killer, since its memory holds the staging
+// buffer lent to the driver; the job, forked before, may be chosen like any process.
 #pragma once
 #include <atomic>
 #include <functional>
@@ -16,7 +18,7 @@ namespace zsv {
 
 struct SnapshotTarget {
 	std::string device;     // the origin's block device node
-	std::string cow_file;   // the backing file, created for the session and removed after it
+	std::string cow_file;   // the backing file: a new path, created for the session and removed after it
 	bool change_tracking = false;
 	// Run in the session process just before the start; nothing when empty.
 	std::function<void()> before_start;
