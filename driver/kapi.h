@@ -270,6 +270,18 @@ void kapi_disk_switch_fops(struct gendisk *disk, const struct block_device_opera
 /* Clear BD_HAS_SUBMIT_BIO on the whole-disk device and on every partition device of disk
  * (its partition table walked under RCU); never sleeps, callable in bio submission. */
 void kapi_disk_clear_has_submit_bio(struct gendisk *disk);
+/* Calls fn for every device in disk's partition table (the whole disk first), as the kernel
+ * walks disk->part_tbl: a partition numbered outside the disk's minors included, one that a
+ * removal took out of the table not. fn may sleep; so may this. */
+void kapi_disk_for_each_bdev(struct gendisk *disk, void (*fn)(struct block_device *bdev, void *arg), void *arg);
+/* synchronize_rcu_tasks: returns once every task that was, at the call, between testing a
+ * device's BD_HAS_SUBMIT_BIO in __submit_bio and calling through its disk's table, or in any
+ * other stretch of code that does not sleep, has left it. May sleep (for long). */
+void kapi_synchronize_submitters(void);
+/* A reference that keeps the disk's structure (its table pointer, partition table and
+ * whole-disk device) valid after its removal, until the put: get_device / put_device. */
+void kapi_disk_get_ref(struct gendisk *disk);
+void kapi_disk_put_ref(struct gendisk *disk);
 void *kapi_disk_private(const struct gendisk *disk);                 /* private_data */
 void kapi_disk_set_private(struct gendisk *disk, void *private_data);
 

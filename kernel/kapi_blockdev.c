@@ -186,6 +186,45 @@ void kapi_disk_clear_has_submit_bio(struct gendisk *disk)
 	rcu_read_unlock();
 }
 
+/* As blk_report_disk_dead walks it: each device pinned while fn runs outside the RCU lock. */
+void kapi_disk_for_each_bdev(struct gendisk *disk, void (*fn)(struct block_device *bdev, void *arg), void *arg)
+{
+	struct block_device *part;
+	unsigned long index;
+
+	rcu_read_lock();
+	xa_for_each(&disk->part_tbl, index, part) {
+		if (!kobject_get_unless_zero(&part->bd_device.kobj))
+			continue;
+		rcu_read_unlock();
+		fn(part, arg);
+		put_device(&part->bd_device);
+		rcu_read_lock();
+	}
+	rcu_read_unlock();
+}
+
+/* __submit_bio tests the flag before bio_queue_enter and reads disk->fops after it, with no
+ * lock or RCU read side around the two: a frozen queue only makes such a submitter sleep
+ * until the thaw and then read the table. What the window does not do is sleep (but for a
+ * queue someone else froze), so the RCU-tasks grace period, which waits for every task to
+ * pass a voluntary switch, waits for the tasks inside it (a kernel without it preempts no
+ * task there, and rcupdate.h makes it synchronize_rcu). */
+void kapi_synchronize_submitters(void)
+{
+	synchronize_rcu_tasks();
+}
+
+void kapi_disk_get_ref(struct gendisk *disk)
+{
+	get_device(disk_to_dev(disk));
+}
+
+void kapi_disk_put_ref(struct gendisk *disk)
+{
+	put_device(disk_to_dev(disk));
+}
+
 void *kapi_disk_private(const struct gendisk *disk)
 {
 	return disk->private_data;

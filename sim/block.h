@@ -24,6 +24,11 @@ constexpr kapi_blk_status_t BLK_STS_NOTSUPP = 1;
 // Bits of block_device::bd_flags the sim uses, at the kernel's values.
 constexpr unsigned int BD_HAS_SUBMIT_BIO = 1u << 10;
 
+// Numbers of devices outside their disk's minor range come from this major, lowest free
+// minor first, as the kernel's blk_alloc_ext_minor hands them out.
+constexpr unsigned int BLOCK_EXT_MAJOR = 259;
+constexpr unsigned int DISK_MAX_PARTS = 256;
+
 // Bits of bio::bi_flags.
 enum : unsigned short {
 	BIO_CLONED = 1u << 0,   // shares its vector table with the bio it was split from
@@ -200,6 +205,9 @@ struct DiskLayout {
 	kapi_sector_t sectors = 2048;
 	DiskKind kind = DiskKind::multi_queue;
 	std::vector<PartitionLayout> partitions = {};
+	// Partitions 1 .. minors - 1 are numbered major:first_minor + n, later ones get extended
+	// numbers. 0, as NVMe disks have it: the disk itself and all its partitions get extended
+	// numbers, and major and first_minor are ignored.
 	unsigned int minors = 16;
 	bool write_cache = true;
 	bool flush_supported = true;
@@ -219,6 +227,9 @@ struct SeenBio {
 gendisk *disk_create(const DiskLayout &layout);
 // Removes a memory disk and its devices; every open file must be closed first.
 void disk_destroy(gendisk *disk);
+// Hot removal, as del_gendisk allows it of an open disk: I/O fails from now, the numbers are
+// free, and the disk's memory stays until its last file is closed and its last hold put.
+void disk_remove(gendisk *disk);
 // The whole disk (partno 0) or partition partno; aborts when there is none.
 block_device *disk_bdev(gendisk *disk, int partno = 0);
 // The memory of the disk, bypassing the block layer; offsets in bytes from the disk's start.
@@ -233,6 +244,28 @@ void disk_clear_io_errors(gendisk *disk);
 // The multi-queue path, called by the submit loop for devices without BD_HAS_SUBMIT_BIO;
 // the address the driver is handed as the kernel's blk_mq_submit_bio.
 void blk_mq_submit_bio(struct bio *bio);
+
+// ---- Submitters stopped on their way ----
+enum class HoldPoint {
+	before_table,    // tested its device's BD_HAS_SUBMIT_BIO, not yet called through the table
+	waiting_for_tag, // inside blk_mq_submit_bio, asleep as for a free tag
+};
+// While it lives, the next submitter to disk that reaches point stops there until release()
+// (or the destruction); one stopped before_table also goes on once a grace period starts
+// (kapi_synchronize_submitters), as a preempted task runs again.
+class SubmitterHold {
+public:
+	SubmitterHold(gendisk *disk, HoldPoint point);
+	~SubmitterHold();
+	SubmitterHold(const SubmitterHold &) = delete;
+	SubmitterHold &operator=(const SubmitterHold &) = delete;
+	void wait_held(); // until a submitter stopped here
+	void release();
+	struct State;
+
+private:
+	State *state_;
+};
 
 // ---- Holders ----
 // A file system with block size blk_size mounted on bdev; aborts if bdev is held already.

@@ -43,6 +43,16 @@ void device_add(block_device *bdev)
 		die("two block devices with one device number");
 }
 
+void device_add_extended(block_device *bdev)
+{
+	std::lock_guard<std::mutex> guard(devices_lock);
+	unsigned int minor = 0;
+	while (devices.count(KAPI_MKDEV(BLOCK_EXT_MAJOR, minor)))
+		minor++;
+	bdev->bd_dev = KAPI_MKDEV(BLOCK_EXT_MAJOR, minor);
+	devices.emplace(bdev->bd_dev, bdev);
+}
+
 void device_remove(block_device *bdev)
 {
 	std::lock_guard<std::mutex> guard(devices_lock);
@@ -127,8 +137,10 @@ void disk_put(gendisk *disk)
 {
 	if (disk->refs.fetch_sub(1) != 1)
 		return;
-	if (disk->store)
-		die("last reference of a memory disk dropped outside disk_destroy");
+	if (disk->store) {
+		memory_disk_release(disk);
+		return;
+	}
 	{
 		std::lock_guard<std::mutex> guard(driver_disks_lock);
 		driver_disks.erase(disk);
@@ -261,6 +273,20 @@ void kapi_disk_clear_has_submit_bio(gendisk *disk)
 	for (block_device *part : disk->parts)
 		set_has_submit_bio(part, false);
 }
+
+void kapi_disk_for_each_bdev(gendisk *disk, void (*fn)(block_device *bdev, void *arg), void *arg)
+{
+	might_sleep("disk part_tbl walk");
+	fn(disk->part0, arg);
+	// A removal drops the partitions from the table; their devices live on while open.
+	if (disk->dead.load())
+		return;
+	for (block_device *part : disk->parts)
+		fn(part, arg);
+}
+
+void kapi_disk_get_ref(gendisk *disk) { disk->refs.fetch_add(1); }
+void kapi_disk_put_ref(gendisk *disk) { disk_put(disk); }
 
 void *kapi_disk_private(const gendisk *disk) { return disk->private_data; }
 void kapi_disk_set_private(gendisk *disk, void *private_data) { disk->private_data = private_data; }

@@ -30,6 +30,8 @@ void completions_stop();
 
 // Device table: block devices by number, for opening.
 void device_add(block_device *bdev);
+// blk_alloc_ext_minor: the lowest free minor of the extended major, taken for bdev.
+void device_add_extended(block_device *bdev);
 void device_remove(block_device *bdev);
 block_device *device_find(kapi_dev_t dev);
 block_device *bdev_create(gendisk *disk, kapi_dev_t dev, kapi_sector_t start, kapi_sector_t sectors, unsigned int partno);
@@ -38,7 +40,10 @@ std::string device_report();
 
 // The memory disks' driver: serves bio from the disk's memory and queues its completion.
 void memory_disk_serve(struct bio *bio);
-void memory_disks_destroy_all();
+// The last reference of a removed memory disk is gone: frees it.
+void memory_disk_release(gendisk *disk);
+// Frees the memory disks left; reports those removed whose last reference was not put.
+std::string memory_disks_destroy_all();
 
 // Disks the driver allocates (snapshot disks): a disk with its whole-disk device, no store.
 gendisk *driver_disk_alloc(const block_device_operations *fops);
@@ -51,6 +56,14 @@ void snapshot_disks_reset();
 // Registered block majors.
 std::string majors_report();
 void majors_clear();
+
+// The window of __submit_bio from the flag test to the call through the table: entered
+// before the test (a ticket), a point where a hold may stop the submitter, and the exit.
+unsigned long long submit_window_enter();
+void submit_window_pause(gendisk *disk);
+void submit_window_leave(unsigned long long ticket);
+// Where blk_mq_submit_bio may sleep for a tag, and a hold may stop the submitter.
+void wait_for_tag(gendisk *disk);
 
 // The disk behind a queue entry: counts a submit call in progress, or refuses a dead disk.
 bool queue_enter(gendisk *disk);

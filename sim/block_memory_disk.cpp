@@ -102,15 +102,26 @@ gendisk *require_memory_disk(gendisk *disk)
 
 void check_layout(const DiskLayout &layout)
 {
-	if (layout.partitions.size() + 1 > layout.minors)
-		die("more partitions than minors");
+	if (layout.partitions.size() >= DISK_MAX_PARTS)
+		die("more partitions than a disk can have");
 	for (const PartitionLayout &part : layout.partitions) {
 		if (part.start + part.sectors > layout.sectors || part.sectors == 0)
 			die("partition outside its disk");
 	}
-	for (unsigned int n = 0; n <= layout.partitions.size(); n++) {
+	for (unsigned int n = 0; n <= layout.partitions.size() && n < layout.minors; n++) {
 		if (device_find(KAPI_MKDEV(layout.major, layout.first_minor + n)))
 			die("disk created over an existing device number");
+	}
+}
+
+// add_partition, device_add_disk: a number in the disk's own range, or an extended one.
+void add_numbered(gendisk *disk, block_device *bdev, unsigned int partno)
+{
+	if (partno < disk->minors) {
+		bdev->bd_dev = KAPI_MKDEV(disk->major, disk->first_minor + partno);
+		device_add(bdev);
+	} else {
+		device_add_extended(bdev);
 	}
 }
 
@@ -153,32 +164,62 @@ gendisk *disk_create(const DiskLayout &layout)
 	disk->physical_block_size = layout.physical_block_size;
 	disk->store = new MemoryStore;
 	disk->store->bytes.assign(layout.sectors * 512ull, 0);
-	disk->part0 = bdev_create(disk, KAPI_MKDEV(layout.major, layout.first_minor), 0, layout.sectors, 0);
+	disk->part0 = bdev_create(disk, 0, 0, layout.sectors, 0);
+	add_numbered(disk, disk->part0, 0);
+	if (disk->minors == 0) {
+		disk->major = KAPI_MAJOR(disk->part0->bd_dev);
+		disk->first_minor = KAPI_MINOR(disk->part0->bd_dev);
+	}
 	for (unsigned int n = 1; n <= layout.partitions.size(); n++) {
 		const PartitionLayout &part = layout.partitions[n - 1];
-		disk->parts.push_back(bdev_create(disk, KAPI_MKDEV(layout.major, layout.first_minor + n), part.start, part.sectors, n));
+		disk->parts.push_back(bdev_create(disk, 0, part.start, part.sectors, n));
+		add_numbered(disk, disk->parts.back(), n);
 	}
 	disk->added = true;
-	device_add(disk->part0);
-	for (block_device *part : disk->parts)
-		device_add(part);
 	std::lock_guard<std::mutex> guard(disks_lock);
 	memory_disks.insert(disk);
 	return disk;
 }
 
-void disk_destroy(gendisk *disk)
+namespace {
+
+// del_gendisk and the driver's put_disk after it: the disk takes no more I/O and loses its
+// numbers and partitions; its memory goes with its last reference (open files, holds).
+void remove_disk(gendisk *disk)
 {
 	require_memory_disk(disk);
+	if (!disk->added)
+		die("memory disk removed twice");
+	disk->added = false;
 	// A submitter may still be on its way out of the queue after its bio completed.
 	queue_kill_and_drain(disk);
 	completions_drain();
+	device_remove(disk->part0);
+	for (block_device *part : disk->parts)
+		device_remove(part);
+	disk_put(disk);
+}
+
+} // namespace
+
+void disk_destroy(gendisk *disk)
+{
+	require_memory_disk(disk);
 	if (disk->part0->bd_openers.load())
 		die("memory disk destroyed while open");
 	for (block_device *part : disk->parts) {
 		if (part->bd_openers.load())
 			die("memory disk destroyed while a partition is open");
 	}
+	remove_disk(disk);
+}
+
+void disk_remove(gendisk *disk) { remove_disk(disk); }
+
+void memory_disk_release(gendisk *disk)
+{
+	if (disk->added)
+		die("last reference of a memory disk dropped before its removal");
 	{
 		std::lock_guard<std::mutex> guard(disks_lock);
 		memory_disks.erase(disk);
@@ -186,15 +227,21 @@ void disk_destroy(gendisk *disk)
 	free_memory_disk(disk);
 }
 
-void memory_disks_destroy_all()
+std::string memory_disks_destroy_all()
 {
 	std::set<gendisk *> left;
 	{
 		std::lock_guard<std::mutex> guard(disks_lock);
 		left.swap(memory_disks);
 	}
-	for (gendisk *disk : left)
+	std::string report;
+	for (gendisk *disk : left) {
+		if (!disk->added)
+			report += "memory disk " + disk->disk_name + " removed and still referenced " +
+				  std::to_string(disk->refs.load()) + " times\n";
 		free_memory_disk(disk);
+	}
+	return report;
 }
 
 block_device *disk_bdev(gendisk *disk, int partno)

@@ -1,5 +1,5 @@
 // block_reset.cpp: the block layer back to its boot state between tests, reporting what
-// the last test left behind: open devices, live bios (leaked, or still in flight), disks
+// the last test left behind: open devices, removed disks still referenced, live bios (leaked, or still in flight), disks
 // the driver did not delete and put, majors it did not unregister, bio deferrals it did not
 // destroy.
 #include "sim/block_internal.h"
@@ -17,7 +17,7 @@ std::string block_reset()
 	report += driver_disks_report_and_free();
 	report += majors_report();
 	report += deferral_report();
-	memory_disks_destroy_all();
+	report += memory_disks_destroy_all();
 	majors_clear();
 	snapshot_disks_reset();
 	return report;

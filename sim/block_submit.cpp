@@ -54,22 +54,28 @@ Task *submitting_task()
 	return task;
 }
 
-// __submit_bio: one bio to its device's driver.
+// __submit_bio: one bio to its device's driver. The flag is tested before the queue is
+// entered and the table read only after: nothing keeps the table from changing between.
 void submit_one(bio *b)
 {
 	block_device *bdev = b->bi_bdev;
+	const unsigned long long ticket = submit_window_enter();
 	if (!(bdev->bd_flags.load() & BD_HAS_SUBMIT_BIO)) {
+		submit_window_leave(ticket);
 		blk_mq_submit_bio(b);
 		return;
 	}
 	gendisk *disk = bdev->bd_disk;
-	kapi_submit_bio_fn submit = fops_submit_bio(disk_fops(disk));
-	if (!submit)
-		die("BD_HAS_SUBMIT_BIO set on a device whose disk has no submit_bio");
+	submit_window_pause(disk);
 	if (!queue_enter(disk)) {
+		submit_window_leave(ticket);
 		bio_end_status(b, KAPI_BLK_STS_IOERR);
 		return;
 	}
+	kapi_submit_bio_fn submit = fops_submit_bio(disk_fops(disk));
+	submit_window_leave(ticket);
+	if (!submit)
+		die("BD_HAS_SUBMIT_BIO set on a device whose disk has no submit_bio");
 	submit(b);
 	queue_exit(disk);
 }
@@ -191,6 +197,7 @@ void blk_mq_submit_bio(bio *b)
 		bio_end_status(b, KAPI_BLK_STS_IOERR);
 		return;
 	}
+	wait_for_tag(disk);
 	memory_disk_serve(b);
 	queue_exit(disk);
 }

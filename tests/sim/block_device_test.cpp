@@ -273,4 +273,78 @@ TEST_F(BlockDevice, DeletedDiskEndsNewBiosWithAnError)
 	EXPECT_EQ(1u, sim::disk_seen_bios(disk).size());
 }
 
+// add_partition numbers a partition past the disk's minors from the extended major, lowest
+// free minor first; a disk without minors (NVMe) gets its own number there too.
+TEST_F(BlockDevice, DevicesOutsideTheDisksMinorsGetExtendedNumbers)
+{
+	struct Case {
+		const char *name;
+		unsigned minors;
+		std::vector<kapi_dev_t> numbers; // whole disk, then each partition
+	} cases[] = {
+		{"NVMe: no minors of its own", 0,
+		 {KAPI_MKDEV(259, 0), KAPI_MKDEV(259, 1), KAPI_MKDEV(259, 2), KAPI_MKDEV(259, 3)}},
+		{"more partitions than minors", 2,
+		 {KAPI_MKDEV(8, 16), KAPI_MKDEV(8, 17), KAPI_MKDEV(259, 0), KAPI_MKDEV(259, 1)}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		gendisk *numbered = sim::disk_create({.name = "nvme0n1", .major = 8, .first_minor = 16, .sectors = 4096,
+						      .partitions = {{64, 512}, {576, 512}, {1088, 512}}, .minors = c.minors});
+		EXPECT_EQ(KAPI_MAJOR(c.numbers[0]), kapi_disk_major(numbered));
+		EXPECT_EQ(KAPI_MINOR(c.numbers[0]), kapi_disk_first_minor(numbered));
+		EXPECT_EQ(c.minors, kapi_disk_minors(numbered));
+		std::vector<block_device *> walked;
+		kapi_disk_for_each_bdev(
+			numbered, [](block_device *bdev, void *seen) { static_cast<std::vector<block_device *> *>(seen)->push_back(bdev); },
+			&walked);
+		ASSERT_EQ(c.numbers.size(), walked.size());
+		for (int partno = 0; partno < 4; partno++) {
+			block_device *bdev = sim::disk_bdev(numbered, partno);
+			EXPECT_EQ(bdev, walked[partno]);
+			EXPECT_EQ(c.numbers[partno], kapi_bdev_dev(bdev)) << partno;
+			file *f = nullptr;
+			ASSERT_EQ(0, kapi_bdev_open_by_dev(c.numbers[partno], &f)) << partno;
+			EXPECT_EQ(bdev, kapi_file_bdev(f));
+			kapi_bdev_fput(f);
+		}
+		sim::disk_destroy(numbered); // its numbers are free again for the next case
+	}
+}
+
+int removed_releases;
+void count_removed_release(gendisk *) { removed_releases++; }
+
+TEST_F(BlockDevice, ADiskRemovedWhileOpenLivesUntilItsLastClose)
+{
+	static block_device_operations counted;
+	counted = *kapi_disk_fops(disk);
+	counted.release = count_removed_release;
+	kapi_disk_switch_fops(disk, &counted);
+	removed_releases = 0;
+	file *mounted = nullptr;
+	ASSERT_EQ(0, kapi_bdev_open_by_dev(KAPI_MKDEV(8, 1), &mounted));
+	kapi_disk_get_ref(disk); // a hold that outlives the close
+	sim::disk_remove(disk);
+	gendisk *removed = disk;
+	disk = nullptr;
+
+	std::vector<unsigned char> data(512, 0x77);
+	EXPECT_EQ(KAPI_BLK_STS_IOERR, sim::bdev_write(kapi_file_bdev(mounted), 0, data.data(), data.size()));
+	file *again = nullptr;
+	EXPECT_EQ(-6, kapi_bdev_open_by_dev(KAPI_MKDEV(8, 1), &again));
+	std::vector<block_device *> walked;
+	kapi_disk_for_each_bdev(
+		removed, [](block_device *bdev, void *seen) { static_cast<std::vector<block_device *> *>(seen)->push_back(bdev); },
+		&walked);
+	EXPECT_EQ(std::vector<block_device *>{kapi_disk_part0(removed)}, walked); // its partitions are out of the table
+	// The numbers are free: a new disk may take them while the old one is still open.
+	gendisk *successor = sim::disk_create({.name = "sdb", .major = 8, .first_minor = 0});
+	sim::disk_destroy(successor);
+
+	kapi_bdev_fput(mounted);
+	EXPECT_EQ(1, removed_releases);
+	EXPECT_EQ("memory disk sda removed and still referenced 1 times\n", sim::block_reset());
+}
+
 } // namespace

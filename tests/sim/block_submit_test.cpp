@@ -5,7 +5,10 @@
 // checks end bios beyond the device, flushes and unsupported operations early.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -198,6 +201,51 @@ TEST_F(BlockSubmit, HasSubmitBioFollowsTheTableOnlyWhereItIsSet)
 		EXPECT_FALSE(kapi_bdev_has_submit_bio(sim::disk_bdev(disk, 1)));
 		sim::disk_destroy(disk);
 	}
+}
+
+// __submit_bio tests the flag, enters the queue and only then reads the table: a submitter
+// stopped between calls the table switched meanwhile. A grace period waits for it (and lets
+// it run on); one asleep inside the queue, waiting for a tag, is past the window.
+std::atomic<int> through_switched{0};
+void count_and_serve(bio *b)
+{
+	through_switched++;
+	sim::blk_mq_submit_bio(b);
+}
+
+TEST_F(BlockSubmit, ASubmitterStoppedAfterItsFlagTestCallsTheTableSwitchedMeanwhile)
+{
+	static const block_device_operations first = {serve_through_mq, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+	static const block_device_operations second = {count_and_serve, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+	gendisk *disk = sim::disk_create({.name = "sdh", .partitions = {{64, 64}}});
+	kapi_disk_switch_fops(disk, &first);
+	through_switched = 0;
+	bio *b = kapi_bio_alloc(kapi_disk_part0(disk), 0, KAPI_REQ_OP_WRITE, KAPI_GFP_KERNEL, nullptr);
+	{
+		sim::SubmitterHold hold(disk, sim::HoldPoint::before_table);
+		std::future<kapi_blk_status_t> done = sim::submit_bio_async(b, sim::task_create("writer"));
+		hold.wait_held();
+		kapi_disk_switch_fops(disk, &second);
+		kapi_synchronize_submitters(); // returns only once the stopped submitter has called
+		EXPECT_EQ(1, through_switched.load());
+		EXPECT_EQ(KAPI_BLK_STS_OK, done.get());
+	}
+	kapi_bio_put(b);
+
+	// Asleep for a tag: the grace period does not wait, the hold alone lets it go.
+	b = kapi_bio_alloc(kapi_disk_part0(disk), 0, KAPI_REQ_OP_WRITE, KAPI_GFP_KERNEL, nullptr);
+	{
+		sim::SubmitterHold hold(disk, sim::HoldPoint::waiting_for_tag);
+		std::future<kapi_blk_status_t> done = sim::submit_bio_async(b, sim::task_create("writer"));
+		hold.wait_held();
+		kapi_synchronize_submitters();
+		EXPECT_EQ(std::future_status::timeout, done.wait_for(std::chrono::seconds(0)));
+		hold.release();
+		EXPECT_EQ(KAPI_BLK_STS_OK, done.get());
+	}
+	kapi_bio_put(b);
+	EXPECT_EQ(2, through_switched.load());
+	sim::disk_destroy(disk);
 }
 
 TEST_F(BlockSubmit, AsynchronousSubmissionRunsAsTheGivenTask)
