@@ -252,6 +252,7 @@ int current_outstanding_writes()
 
 void cow_request(bio *bio)
 {
+	const interceptor_entry inside;
 	const bool write = kapi_bio_opf(bio) & 1;
 	session_set sessions;
 	sessions.count = 0;

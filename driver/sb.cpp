@@ -17,6 +17,10 @@ static list_head *sb_hash;
 static kapi_spinlock_t sb_mapping_lock;
 // The function set_sb installed: a table whose submit_bio is this one is ours.
 static kapi_submit_bio_fn interposed_fn;
+// Tasks running the interceptor, and whether the removal waits for the last to leave.
+static atomic_t tasks_inside;
+static atomic_t draining;
+static kapi_completion_t interceptor_left;
 
 unsigned sb_hash_bucket(unsigned major, unsigned minor)
 {
@@ -29,6 +33,8 @@ int init_sb_hash()
 	kapi_spin_lock_init(&sb_mapping_lock, "sb_mapping_lock");
 	default_request_fn = nullptr;
 	interposed_fn = nullptr;
+	atomic_set(&draining, 0);
+	kapi_init_completion(&interceptor_left, "interceptor_left");
 	sb_hash = static_cast<list_head *>(kapi_kzalloc(SB_HASH_SIZE * sizeof(list_head), KAPI_GFP_KERNEL));
 	if (!sb_hash) {
 		zsv_err("Failed to allocate submit_bio hash, size: %lu.\n", static_cast<unsigned long>(sizeof(list_head)));
@@ -98,10 +104,33 @@ static saved_sb *new_ssb(gendisk *disk)
 	return ssb;
 }
 
+// Tables whose drivers tell their disks apart by the table's address (NVMe its multipath
+// head in sysfs, ioctl and reservation paths; DASD the disks other drivers ask it about):
+// with our copy installed they would take such a disk for another kind and use its private
+// data as the wrong type.
+static const char *const tables_known_by_address[] = {"nvme_ns_head_ops", "dasd_device_operations"};
+
+static bool table_known_by_address(gendisk *disk)
+{
+	char name[32];
+	unsigned long offset;
+	if (!kapi_lookup_symbol(reinterpret_cast<unsigned long>(kapi_disk_fops(disk)), name, sizeof name, &offset) ||
+	    offset != 0)
+		return false;
+	for (const char *known : tables_known_by_address) {
+		if (zsv_strncmp(name, known, sizeof name) == 0) {
+			zsv_err("device (%u,%u) can not be snapshotted: its driver recognises its disks by their operations table %s\n",
+				kapi_disk_major(disk), kapi_disk_first_minor(disk), name);
+			return true;
+		}
+	}
+	return false;
+}
+
 saved_sb *get_ssb(gendisk *disk)
 {
 	saved_sb *ssb = find_ssb(disk);
-	if (!ssb && disk)
+	if (!ssb && disk && !table_known_by_address(disk))
 		ssb = new_ssb(disk);
 	if (ssb)
 		grab_ssb(ssb);
@@ -134,6 +163,24 @@ void inc_mapped(saved_sb *ssb)
 }
 
 static bool has_submit_bio(const block_device_operations *fops) { return kapi_fops_submit_bio(fops) != nullptr; }
+
+// The container holds the disk it put its copy on.
+static void hold_disk(saved_sb *ssb, gendisk *disk)
+{
+	if (ssb->disk == disk)
+		return;
+	if (ssb->disk)
+		kapi_disk_put_ref(ssb->disk);
+	kapi_disk_get_ref(disk);
+	ssb->disk = disk;
+}
+
+static void drop_disk(saved_sb *ssb)
+{
+	if (ssb->disk)
+		kapi_disk_put_ref(ssb->disk);
+	ssb->disk = nullptr;
+}
 
 int set_sb(saved_sb *ssb, block_device *bdev, kapi_submit_bio_fn fn)
 {
@@ -185,6 +232,7 @@ int set_sb(saved_sb *ssb, block_device *bdev, kapi_submit_bio_fn fn)
 		zsv_memcpy(ssb->fops, ssb->fops_orig, kapi_fops_size());
 		kapi_fops_set_submit_bio(ssb->fops, fn);
 		interposed_fn = fn;
+		hold_disk(ssb, disk);
 		kapi_disk_switch_fops(disk, ssb->fops);
 		kapi_bdev_unlock_freeze(bdev);
 	}
@@ -198,85 +246,106 @@ int set_sb(saved_sb *ssb, block_device *bdev, kapi_submit_bio_fn fn)
 	return 0;
 }
 
-// Give every minor's flag the value that matches the disk's table, and write back what the
-// partitions have cached.
+static void match_flag_and_sync(block_device *bdev, void *table)
+{
+	kapi_bdev_set_has_submit_bio(bdev, has_submit_bio(static_cast<const block_device_operations *>(table)));
+	kapi_sync_blockdev(bdev);
+}
+
+// Give every device's flag the value that matches the disk's table, and write back what
+// each has cached: the devices of the disk's partition table, whatever their numbers.
 static void bdev_flush_all(gendisk *disk)
 {
 	unsigned major = kapi_disk_major(disk), first = kapi_disk_first_minor(disk);
-	// A disk with dynamic partition numbers reports no minors: flush at least the whole disk.
+	// A disk with dynamic partition numbers reports no minors.
 	unsigned minors = kapi_disk_minors(disk) ? kapi_disk_minors(disk) : 1;
 	zsv_info("Flushing devices (%llu,%llu)->(%llu)\n", static_cast<u64>(major), static_cast<u64>(first),
 		 static_cast<u64>(first + minors - 1));
-	for (unsigned i = 0; i < minors; i++) {
-		file *f = nullptr;
-		if (kapi_bdev_open_by_dev(MKDEV(major, first + i), &f))
-			continue;
-		block_device *bdev = kapi_file_bdev(f);
-		gendisk *d = kapi_bdev_disk(bdev);
-		if (d && kapi_disk_fops(d))
-			kapi_bdev_set_has_submit_bio(bdev, has_submit_bio(kapi_disk_fops(d)));
-		kapi_sync_blockdev(bdev);
-		kapi_bdev_fput(f);
-	}
+	kapi_disk_for_each_bdev(disk, match_flag_and_sync, const_cast<block_device_operations *>(kapi_disk_fops(disk)));
 	zsv_info("Done flushing devices.\n");
 }
 
-// What a restore did: result 0, 1 when the disk is offline, or the negative error of the
-// open; restored when our copy was taken out of the disk.
-struct restore_outcome {
-	int result;
-	bool restored;
-};
-
-// Put the disk's own table back if ours is installed, then flush every minor.
-static restore_outcome restore_disk_table(saved_sb *ssb)
+// No submitter may find a device's flag set and then a table without submit_bio: the flags
+// go first, and the table only once every task that may have tested one before has called
+// through ours, which hands its bio on. Freezing the queue would not do: the flag is tested
+// before the queue is entered, and a submitter that finds it frozen reads the table after
+// the thaw. Afterwards, a task that read the copy's address just before the switch has used
+// it by the time the container may free it.
+static void switch_back(saved_sb *ssb)
 {
-	file *f = nullptr;
-	long err = kapi_bdev_open_by_dev(MKDEV(ssb->major, ssb->minor), &f);
-	if (err) {
-		zsv_info("failed to get (%d, %d) block device\n", ssb->major, ssb->minor);
-		return {static_cast<int>(err), false};
+	if (!has_submit_bio(ssb->fops_orig)) {
+		kapi_disk_clear_has_submit_bio(ssb->disk);
+		kapi_synchronize_submitters();
 	}
-	gendisk *disk = kapi_bdev_disk(kapi_file_bdev(f));
-	if (!disk) {
-		zsv_warn_info("failed to unset submit_bio, device (%d,%d) is offline\n", ssb->major, ssb->minor);
-		kapi_bdev_fput(f);
-		return {1, false};
-	}
-	bool restored = kapi_disk_fops(disk) == ssb->fops;
+	kapi_disk_switch_fops(ssb->disk, ssb->fops_orig);
+	kapi_synchronize_submitters();
+}
+
+// Put the disk's own table back if ours is installed, also on a disk removed meanwhile, then
+// flush its devices; true when our copy is out of the disk (or was never on one), and the
+// disk is let go then.
+static bool restore_disk_table(saved_sb *ssb)
+{
+	gendisk *disk = ssb->disk;
+	if (!disk)
+		return true;
+	const bool restored = kapi_disk_fops(disk) == ssb->fops;
 	if (restored)
-		kapi_disk_switch_fops(disk, ssb->fops_orig);
+		switch_back(ssb);
 	else
 		zsv_info("not resetting mapping because mapping has changed on device (%d,%d)!\n", ssb->major, ssb->minor);
 	bdev_flush_all(disk);
-	kapi_bdev_fput(f);
-	return {0, restored};
+	if (restored)
+		drop_disk(ssb);
+	return restored;
 }
 
-int unset_sb(saved_sb *ssb)
+void unset_sb(saved_sb *ssb)
 {
 	if (atomic_dec_return(&ssb->mapped) > 0)
-		return 0;
-	restore_outcome outcome = restore_disk_table(ssb);
-	// Only a container whose copy is out of use leaves the table. A failed restore leaves the
-	// copy on the disk; a foreign table installed over ours may chain to our interceptor,
-	// which then still needs the original submit function from here.
-	if (outcome.restored) {
-		unhash(ssb);
-		if (atomic_read(&ssb->count) == 0)
-			free_ssb(ssb);
-	}
-	return outcome.result;
+		return;
+	// Only a container whose copy is out of use leaves the table: a foreign table installed
+	// over ours may chain to our interceptor, which then still needs the original submit
+	// function from here.
+	if (!restore_disk_table(ssb))
+		return;
+	unhash(ssb);
+	if (atomic_read(&ssb->count) == 0)
+		free_ssb(ssb);
+}
+
+interceptor_entry::interceptor_entry() { atomic_inc(&tasks_inside); }
+
+interceptor_entry::~interceptor_entry()
+{
+	if (atomic_dec_and_test(&tasks_inside) && atomic_read(&draining))
+		kapi_complete(&interceptor_left);
+}
+
+// No table sends bios to the interceptor any more: wait for the tasks still inside it (one
+// may sleep there for long), then for those between their count's drop and the return out
+// of the module's code.
+static void wait_for_interceptor_tasks()
+{
+	atomic_set(&draining, 1);
+	const int inside = atomic_read(&tasks_inside);
+	if (inside > 0)
+		zsv_info("waiting for %d tasks still inside the interceptor\n", inside);
+	while (atomic_read(&tasks_inside) > 0)
+		kapi_wait_for_completion_timeout(&interceptor_left, 1000);
+	atomic_set(&draining, 0);
+	kapi_synchronize_submitters();
 }
 
 void free_sb_hash()
 {
 	if (!sb_hash)
 		return;
-	// Normally empty by now. What is left could not be restored earlier, or belongs to
+	// Normally empty by now. What is left had another table put over ours, or belongs to
 	// sessions that could not be stopped before the module goes: put every disk's own table
-	// back, so that no disk keeps calling into a module that is going away. A container
-	// still referenced is freed by its holder's put_ssb, which no longer finds it listed.
+	// back where ours is installed, so that no disk keeps calling into a module that is going
+	// away. A container still referenced is freed by its holder's put_ssb, which no longer
+	// finds it listed.
 	for (unsigned i = 0; i < SB_HASH_SIZE; i++) {
 		for (;;) {
 			saved_sb *ssb;
@@ -288,12 +357,14 @@ void free_sb_hash()
 				list_del_init(&ssb->list);
 			}
 			restore_disk_table(ssb);
+			drop_disk(ssb);
 			if (atomic_read(&ssb->count) == 0)
 				free_ssb(ssb);
 		}
 	}
 	kapi_kfree(sb_hash);
 	sb_hash = nullptr;
+	wait_for_interceptor_tasks();
 }
 
 kapi_submit_bio_fn get_orig_sb(gendisk *disk)

@@ -40,11 +40,7 @@ int stop_cow_session(cow_session *cs)
 	blkdev_unclone(cs->clone_id);
 	if (cs->holds_mapping) {
 		cs->holds_mapping = false;
-		if (unset_sb(cs->ssb) != 0) {
-			zsv_err("could not set submit_bio to original submit_bio for device (%d,%d)\n", MAJOR(cs->dev),
-				MINOR(cs->dev));
-			result = 1;
-		}
+		unset_sb(cs->ssb);
 	}
 	if (cs->thread_info)
 		tell_io_thread_to_leave(cs->thread_info);

@@ -30,7 +30,7 @@ inline bio *make_bio(block_device *bdev, kapi_sector_t sector, unsigned size, un
 class Built {
 public:
 	gendisk *make_disk(unsigned major, unsigned first_minor, std::vector<sim::PartitionLayout> parts = {},
-			   sim::DiskKind kind = sim::DiskKind::bio_based)
+			   sim::DiskKind kind = sim::DiskKind::bio_based, unsigned minors = 16)
 	{
 		sim::DiskLayout layout;
 		layout.name = "sd" + std::to_string(major) + "_" + std::to_string(first_minor);
@@ -39,6 +39,7 @@ public:
 		layout.sectors = 8192;
 		layout.kind = kind;
 		layout.partitions = parts;
+		layout.minors = minors;
 		gendisk *disk = sim::disk_create(layout);
 		disks_.push_back(disk);
 		return disk;

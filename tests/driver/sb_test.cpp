@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -110,7 +111,7 @@ TEST_P(SbDiskKindTest, FirstMappingOfAPartitionInstallsTheInterceptorOnItsDisk)
 	EXPECT_TRUE(write_is_intercepted(p1));
 	EXPECT_TRUE(write_is_intercepted(part0));
 
-	EXPECT_EQ(unset_sb(ssb), 0);
+	unset_sb(ssb);
 	EXPECT_EQ(kapi_disk_fops(disk), own);
 	EXPECT_EQ(kapi_bdev_has_submit_bio(part0), kapi_fops_submit_bio(own) != nullptr);
 	EXPECT_EQ(kapi_bdev_has_submit_bio(p1), kapi_fops_submit_bio(own) != nullptr);
@@ -124,7 +125,7 @@ TEST_P(SbDiskKindTest, StragglersAfterTheRestoreGoWhereTheRestoredTableSendsThem
 	const block_device_operations *own = kapi_disk_fops(disk);
 	saved_sb *ssb = get_ssb(disk);
 	ASSERT_EQ(set_sb(ssb, sim::disk_bdev(disk, 0), test_interceptor), 0);
-	ASSERT_EQ(unset_sb(ssb), 0);
+	unset_sb(ssb);
 	put_ssb(ssb);
 	sim::clear_log();
 
@@ -155,12 +156,12 @@ TEST_F(SbTest, ASecondSessionOnTheDiskAddsAMappingWithoutSwitching)
 	EXPECT_EQ(atomic_read(&ssb->mapped), 2);
 	EXPECT_TRUE(kapi_bdev_has_submit_bio(sim::disk_bdev(disk, 2)));
 
-	EXPECT_EQ(unset_sb(ssb), 0);
+	unset_sb(ssb);
 	EXPECT_EQ(kapi_disk_fops(disk), ssb->fops); // one mapping left
 	EXPECT_FALSE(has_line(KAPI_LOG_INFO, "zsv: INFO: Done flushing devices."));
 	put_ssb(ssb);
 
-	EXPECT_EQ(unset_sb(ssb), 0);
+	unset_sb(ssb);
 	EXPECT_EQ(kapi_disk_fops(disk), own);
 	EXPECT_TRUE(has_line(KAPI_LOG_INFO, "zsv: INFO: Flushing devices (8,0)->(15)"));
 	EXPECT_TRUE(has_line(KAPI_LOG_INFO, "zsv: INFO: Done flushing devices."));
@@ -181,7 +182,7 @@ TEST_F(SbTest, AContainerIsNeverFreedWhileMapped)
 	EXPECT_EQ(find_ssb(disk), ssb);
 	EXPECT_TRUE(write_is_intercepted(sim::disk_bdev(disk, 0)));
 	// The last mapping goes after the last reference: the restore frees it.
-	EXPECT_EQ(unset_sb(ssb), 0);
+	unset_sb(ssb);
 	EXPECT_EQ(find_ssb(disk), nullptr);
 }
 
@@ -194,7 +195,7 @@ TEST_F(SbTest, ATableInstalledOverOursIsLeftAndStillReachesTheDiskThroughUs)
 	// Another module chains to our interceptor, as it found it installed.
 	block_device_operations *foreign = install_foreign_table(disk, other_interceptor);
 
-	EXPECT_EQ(unset_sb(ssb), 0);
+	unset_sb(ssb);
 	EXPECT_TRUE(has_line(KAPI_LOG_INFO, "zsv: INFO: not resetting mapping because mapping has changed on device (8,0)!"));
 	EXPECT_TRUE(has_line(KAPI_LOG_INFO, "zsv: INFO: Done flushing devices."));
 	EXPECT_EQ(kapi_disk_fops(disk), foreign);
@@ -231,37 +232,39 @@ TEST_F(SbTest, RestartingAMappingOverAForeignTableChainsToIt)
 		EXPECT_EQ(get_orig_sb(disk), sim::blk_mq_submit_bio);
 		EXPECT_EQ(atomic_read(&ssb->mapped), 2);
 
-		EXPECT_EQ(unset_sb(ssb), 0);
-		EXPECT_EQ(unset_sb(ssb), 0);
+		unset_sb(ssb);
+		unset_sb(ssb);
 		EXPECT_EQ(kapi_disk_fops(disk), foreign); // the new original goes back
 		put_ssb(ssb);
 	}
 }
 
-TEST_F(SbTest, ARestoreThatCannotOpenTheDiskKeepsTheContainerForTheNextDisk)
+// Where the last close of a disk found its table.
+const block_device_operations *released_through = nullptr;
+void note_release(gendisk *disk) { released_through = kapi_disk_fops(disk); }
+
+TEST_P(SbDiskKindTest, ADiskRemovedWhileOpenGetsItsOwnTableBackBeforeItsLastClose)
 {
-	gendisk *disk = make_partitioned(sim::DiskKind::bio_based);
+	gendisk *disk = make_partitioned(GetParam());
+	static block_device_operations own;
+	own = *kapi_disk_fops(disk);
+	own.release = note_release;
+	kapi_disk_switch_fops(disk, &own);
+	// The partition's file system keeps it open across the removal.
+	file *mounted = nullptr;
+	ASSERT_EQ(kapi_bdev_open_by_dev(kapi_bdev_dev(sim::disk_bdev(disk, 1)), &mounted), 0);
 	saved_sb *ssb = get_ssb(disk);
-	ASSERT_EQ(set_sb(ssb, sim::disk_bdev(disk, 0), test_interceptor), 0);
-	sim::disk_destroy(disk);
+	ASSERT_EQ(set_sb(ssb, sim::disk_bdev(disk, 1), test_interceptor), 0);
+	sim::disk_remove(disk);
 	forget_disks();
 
-	EXPECT_LT(unset_sb(ssb), 0);
-	EXPECT_TRUE(has_line(KAPI_LOG_INFO, "zsv: INFO: failed to get (8, 0) block device"));
+	unset_sb(ssb);
+	EXPECT_EQ(kapi_disk_fops(disk), &own);
+	EXPECT_EQ(find_ssb(disk), nullptr);
 	put_ssb(ssb);
-	EXPECT_TRUE(has_line(KAPI_LOG_INFO, "zsv: INFO: keeping saved submit_bio of device (8,0): its table may still be in use"));
-
-	// A disk with the same numbers comes: it finds and reuses the kept container.
-	gendisk *again = make_partitioned(sim::DiskKind::bio_based);
-	const block_device_operations *own = kapi_disk_fops(again);
-	EXPECT_EQ(get_ssb(again), ssb);
-	sim::clear_log();
-	ASSERT_EQ(set_sb(ssb, sim::disk_bdev(again, 0), test_interceptor), 0);
-	EXPECT_TRUE(has_line(KAPI_LOG_INFO, "zsv: INFO: no earlier mapping found. starting mapping"));
-	EXPECT_EQ(ssb->fops_orig, own);
-	EXPECT_EQ(unset_sb(ssb), 0);
-	EXPECT_EQ(kapi_disk_fops(again), own);
-	put_ssb(ssb);
+	released_through = nullptr;
+	kapi_bdev_fput(mounted); // the last close, and the disk is gone
+	EXPECT_EQ(released_through, &own);
 }
 
 TEST_F(SbTest, FreeingTheTableRestoresDisksStillMapped)
@@ -275,7 +278,7 @@ TEST_F(SbTest, FreeingTheTableRestoresDisksStillMapped)
 	EXPECT_FALSE(kapi_bdev_has_submit_bio(sim::disk_bdev(disk, 1)));
 	EXPECT_FALSE(kapi_bdev_has_submit_bio(sim::disk_bdev(disk, 0)));
 	// Its holder, stopped later, still finds the container and frees it.
-	EXPECT_EQ(unset_sb(ssb), 0);
+	unset_sb(ssb);
 	EXPECT_EQ(kapi_disk_fops(disk), own);
 	put_ssb(ssb);
 }
@@ -320,7 +323,7 @@ TEST_F(SbTest, AContainerMappedOnAnotherDiskWarnsAboutTheNumbers)
 	EXPECT_EQ(find_ssb(disk), ssb);
 	EXPECT_EQ(find_ssb(other), nullptr);
 	kapi_disk_switch_fops(other, ssb->fops_orig);
-	EXPECT_EQ(unset_sb(ssb), 0); // (8,0) never had our table: nothing to restore there
+	unset_sb(ssb); // (8,0) never had our table: nothing to restore there
 	put_ssb(ssb);
 }
 
@@ -358,6 +361,98 @@ TEST(SbHash, AllocationFailureIsLogged)
 	EXPECT_TRUE(has_line(KAPI_LOG_ERR, "zsv: ERROR: Failed to allocate submit_bio hash, size: 16."));
 	free_sb_hash();
 	EXPECT_EQ(sim::live_objects().total(), 0u);
+}
+
+// Partitions numbered outside first_minor .. first_minor + minors - 1: all of an NVMe
+// disk's (it has no minors of its own), and any past a disk's minors.
+TEST_F(SbTest, StoppingAPartitionSessionClearsTheFlagWhateverThePartitionsNumber)
+{
+	struct Case {
+		const char *name;
+		unsigned minors;
+		int partno;
+	} cases[] = {{"NVMe, numbered dynamically", 0, 1}, {"past the disk's minors", 2, 3}};
+	default_request_fn = sim::blk_mq_submit_bio;
+	unsigned first_minor = 0;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		gendisk *disk = make_disk(8, first_minor, {{2048, 1024}, {3072, 1024}, {4096, 2048}},
+					  sim::DiskKind::multi_queue, c.minors);
+		first_minor += 16;
+		block_device *part = sim::disk_bdev(disk, c.partno);
+		EXPECT_EQ(KAPI_MAJOR(kapi_bdev_dev(part)), BLOCK_EXT_MAJOR);
+		saved_sb *ssb = get_ssb(disk);
+		ASSERT_EQ(set_sb(ssb, part, test_interceptor), 0);
+		EXPECT_TRUE(write_is_intercepted(part));
+		unset_sb(ssb);
+		put_ssb(ssb);
+		EXPECT_FALSE(kapi_bdev_has_submit_bio(part));
+		EXPECT_FALSE(write_is_intercepted(part)); // and reaches the disk's queue
+		EXPECT_GE(part->syncs.load(), 1);         // flushed like the others
+	}
+}
+
+// A submitter can be preempted between testing its device's flag and calling through the
+// disk's table: whatever the restore does meanwhile, it must find a submit function there.
+TEST_P(SbDiskKindTest, ASubmitterThatTestedTheFlagBeforeTheRestoreStillFindsASubmitFunction)
+{
+	default_request_fn = sim::blk_mq_submit_bio;
+	unsigned first_minor = 0;
+	for (int partno : {0, 1}) {
+		SCOPED_TRACE(partno);
+		gendisk *disk = make_partitioned(GetParam(), first_minor);
+		first_minor += 16;
+		const block_device_operations *own = kapi_disk_fops(disk);
+		block_device *bdev = sim::disk_bdev(disk, partno);
+		saved_sb *ssb = get_ssb(disk);
+		ASSERT_EQ(set_sb(ssb, bdev, test_interceptor), 0);
+		const std::vector<unsigned char> data(4096, static_cast<unsigned char>(0x30 + partno));
+		{
+			sim::SubmitterHold hold(disk, sim::HoldPoint::before_table);
+			std::future<kapi_blk_status_t> written = std::async(std::launch::async, [&] {
+				sim::TaskScope as(sim::task_create("writer"));
+				return sim::bdev_write(bdev, 0, data.data(), data.size());
+			});
+			hold.wait_held();
+			unset_sb(ssb);
+			hold.release();
+			EXPECT_EQ(written.get(), KAPI_BLK_STS_OK);
+		}
+		EXPECT_EQ(kapi_disk_fops(disk), own);
+		std::vector<unsigned char> on_disk(data.size());
+		sim::disk_raw_read(disk, kapi_bdev_start_sect(bdev) * 512, on_disk.data(), on_disk.size());
+		EXPECT_EQ(on_disk, data);
+		put_ssb(ssb);
+	}
+}
+
+TEST_F(SbTest, DisksWhoseDriverKnowsThemByTheirTablesAddressAreRefused)
+{
+	struct Case {
+		const char *table;
+		bool refused;
+	} cases[] = {{"nvme_ns_head_ops", true}, {"dasd_device_operations", true}, {"virtblk_fops", false}};
+	static block_device_operations tables[3];
+	unsigned first_minor = 0;
+	for (unsigned i = 0; i < 3; i++) {
+		const Case &c = cases[i];
+		SCOPED_TRACE(c.table);
+		gendisk *disk = make_partitioned(sim::DiskKind::bio_based, first_minor);
+		tables[i] = *kapi_disk_fops(disk);
+		kapi_disk_switch_fops(disk, &tables[i]);
+		sim::add_symbol({c.table, reinterpret_cast<unsigned long>(&tables[i]), kapi_fops_size(), false});
+		sim::clear_log();
+		saved_sb *ssb = get_ssb(disk);
+		EXPECT_EQ(ssb == nullptr, c.refused);
+		EXPECT_EQ(has_line(KAPI_LOG_ERR, "zsv: ERROR: device (8," + std::to_string(first_minor) +
+							 ") can not be snapshotted: its driver recognises its disks by "
+							 "their operations table " + c.table),
+			  c.refused);
+		EXPECT_EQ(sim::log_lines().size(), c.refused ? 1u : 0u);
+		if (ssb)
+			put_ssb(ssb);
+		first_minor += 16;
+	}
 }
 
 } // namespace

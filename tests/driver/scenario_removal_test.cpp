@@ -1,7 +1,12 @@
 // scenario_removal_test.cpp: module removal while a session cannot be stopped (its snapshot
 // device is held open). The kernel's module references normally forbid that removal; if it
-// happens anyway, no intercepted disk may be left calling into the removed module.
+// happens anyway, no intercepted disk may be left calling into the removed module. Module
+// removal while a task sleeps inside the interceptor, and hot removal of a disk whose
+// partition has a session and a mounted file system.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "driver/cow_records.h"
 #include "sim/control.h"
@@ -68,6 +73,78 @@ TEST_F(RemovalWithBusySession, RemovalPutsBackTheOwnTableOfEveryInterceptedDisk)
 
 	sim::TaskScope scope(client_);
 	kapi_bdev_fput(snapshot);
+}
+
+class Removal : public SnapshotFixture {};
+
+// Where the last close of a disk found its table.
+const block_device_operations *released_through = nullptr;
+void note_release(gendisk *disk) { released_through = kapi_disk_fops(disk); }
+
+TEST_F(Removal, ADiskRemovedUnderASessionGetsItsOwnTableBackBeforeItsLastClose)
+{
+	gendisk *disk = make_disk("sdb", 8, 4096, {{1024, 3072}});
+	static block_device_operations own;
+	own = *kapi_disk_fops(disk);
+	own.release = note_release;
+	kapi_disk_switch_fops(disk, &own);
+	block_device *origin = sim::disk_bdev(disk, 1);
+	sim::mount(origin, kBlock);
+	file *mounted = nullptr; // the file system's hold on its device
+	ASSERT_EQ(kapi_bdev_open_by_dev(kapi_bdev_dev(origin), &mounted), 0);
+	const int id = start(origin);
+	ASSERT_EQ(id, 1);
+	lend_thread(id);
+	ASSERT_EQ(session_command(ZSV_ThreadWaitTimeout, id), 0);
+	ASSERT_EQ(write_origin(origin, 0, filled(0x21)), KAPI_BLK_STS_OK);
+
+	sim::disk_remove(disk);
+	disks_.clear();
+	EXPECT_EQ(write_origin(origin, 8, filled(0x22)), KAPI_BLK_STS_IOERR);
+	EXPECT_EQ(stop(id), 0);
+	EXPECT_EQ(kapi_disk_fops(disk), &own);
+	released_through = nullptr;
+	kapi_bdev_fput(mounted); // the unmount after the removal: the disk goes
+	EXPECT_EQ(released_through, &own);
+}
+
+// zsv_exit runs in the test, as in the case above.
+class UnloadDuringIo : public RemovalWithBusySession {};
+
+TEST_F(UnloadDuringIo, UnloadWaitsForATaskAsleepInsideTheInterceptor)
+{
+	unsigned long mq_submit = reinterpret_cast<unsigned long>(&sim::blk_mq_submit_bio);
+	ASSERT_EQ(command(ZSV_SetDefaultRequestFnAbs, &mq_submit), 0);
+	gendisk *disk = make_disk("sdc", 8, 4096, {}, sim::DiskKind::multi_queue);
+	block_device *origin = sim::disk_bdev(disk);
+	sim::mount(origin, kBlock);
+	const int id = start(origin);
+	ASSERT_EQ(id, 1);
+	lend_thread(id);
+	ASSERT_EQ(session_command(ZSV_ThreadWaitTimeout, id), 0);
+
+	// A read passes the interceptor and sleeps in the disk's queue, waiting for a tag.
+	sim::SubmitterHold hold(disk, sim::HoldPoint::waiting_for_tag);
+	std::atomic<bool> read_returned{false};
+	sim::TaskThread reader(sim::task_create("reader"), [&] {
+		std::vector<unsigned char> bytes(kBlock);
+		EXPECT_EQ(sim::bdev_read(origin, 0, bytes.data(), bytes.size()), KAPI_BLK_STS_OK);
+		read_returned = true;
+	});
+	hold.wait_held();
+	sim::clear_log();
+	std::atomic<bool> unloaded{false}, read_returned_before_unload{false};
+	sim::TaskThread rmmod(sim::task_create("rmmod"), [&] {
+		zsv_exit();
+		read_returned_before_unload = read_returned.load();
+		unloaded = true;
+	});
+	while (!unloaded && !logged_info("waiting for 1 tasks still inside the interceptor"))
+		std::this_thread::yield();
+	hold.release();
+	rmmod.join();
+	reader.join();
+	EXPECT_TRUE(read_returned_before_unload);
 }
 
 } // namespace
