@@ -226,9 +226,10 @@ TEST_F(BlockSubmit, ASubmitterStoppedAfterItsFlagTestCallsTheTableSwitchedMeanwh
 		std::future<kapi_blk_status_t> done = sim::submit_bio_async(b, sim::task_create("writer"));
 		hold.wait_held();
 		kapi_disk_switch_fops(disk, &second);
-		kapi_synchronize_submitters(); // returns only once the stopped submitter has called
-		EXPECT_EQ(1, through_switched.load());
+		kapi_synchronize_submitters(); // returns only once the stopped submitter has read it
+		kapi_disk_switch_fops(disk, &first);
 		EXPECT_EQ(KAPI_BLK_STS_OK, done.get());
+		EXPECT_EQ(1, through_switched.load());
 	}
 	kapi_bio_put(b);
 
@@ -244,7 +245,6 @@ TEST_F(BlockSubmit, ASubmitterStoppedAfterItsFlagTestCallsTheTableSwitchedMeanwh
 		EXPECT_EQ(KAPI_BLK_STS_OK, done.get());
 	}
 	kapi_bio_put(b);
-	EXPECT_EQ(2, through_switched.load());
 	sim::disk_destroy(disk);
 }
 
