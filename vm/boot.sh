@@ -9,11 +9,15 @@
 RUN=$1
 LOG=$OUT/console-$RUN.log
 # vda: the origins; vdb: a store for the backing files of the single-session cases; vdc: the
-# store of the live-volume cases (backing files and the raw images taken before the start)
-rm -f "$OUT/disk-a.img" "$OUT/disk-b.img" "$OUT/disk-c.img"
+# store of the live-volume cases (backing files and the raw images taken before the start);
+# the NVMe disks: one whose partitions are numbered dynamically, and a namespace of a
+# subsystem, which shows as a multipath head
+rm -f "$OUT/disk-a.img" "$OUT/disk-b.img" "$OUT/disk-c.img" "$OUT/disk-n.img" "$OUT/disk-m.img"
 truncate -s 640M "$OUT/disk-a.img"
 truncate -s 128M "$OUT/disk-b.img"
 truncate -s 1536M "$OUT/disk-c.img"
+truncate -s 160M "$OUT/disk-n.img"
+truncate -s 64M "$OUT/disk-m.img"
 # the kernel option naming the guest tests of ZSV_GUEST_TESTS (none: all of them)
 guest_tests_option() {
 	# shellcheck disable=SC2086 # the names are words
@@ -29,6 +33,9 @@ timeout "${ZSV_TIMEOUT:-480}" qemu-system-x86_64 $(qemu_accel) -m 1024 -smp 2 \
 	-drive file="$OUT/disk-a.img",if=virtio,format=raw,cache=unsafe \
 	-drive file="$OUT/disk-b.img",if=virtio,format=raw,cache=unsafe \
 	-drive file="$OUT/disk-c.img",if=virtio,format=raw,cache=unsafe \
+	-drive file="$OUT/disk-n.img",if=none,id=nvm,format=raw,cache=unsafe -device nvme,serial=zsvnvme,drive=nvm \
+	-drive file="$OUT/disk-m.img",if=none,id=nvmp,format=raw,cache=unsafe -device nvme-subsys,id=zsvmp \
+	-device nvme,id=nvmpc,serial=zsvmp,subsys=zsvmp -device nvme-ns,drive=nvmp,bus=nvmpc,nsid=1 \
 	-display none -monitor none -serial file:"$LOG" -no-reboot </dev/null || rc=$?
 [ $rc -eq 0 ] || echo "vm: qemu ended with $rc (124: timed out); console: $LOG"
 
