@@ -125,26 +125,28 @@ TEST_F(UnloadDuringIo, UnloadWaitsForATaskAsleepInsideTheInterceptor)
 
 	// A read passes the interceptor and sleeps in the disk's queue, waiting for a tag.
 	sim::SubmitterHold hold(disk, sim::HoldPoint::waiting_for_tag);
-	std::atomic<bool> read_returned{false};
 	sim::TaskThread reader(sim::task_create("reader"), [&] {
 		std::vector<unsigned char> bytes(kBlock);
 		EXPECT_EQ(sim::bdev_read(origin, 0, bytes.data(), bytes.size()), KAPI_BLK_STS_OK);
-		read_returned = true;
 	});
 	hold.wait_held();
 	sim::clear_log();
-	std::atomic<bool> unloaded{false}, read_returned_before_unload{false};
+	std::atomic<bool> unloaded{false};
 	sim::TaskThread rmmod(sim::task_create("rmmod"), [&] {
 		zsv_exit();
-		read_returned_before_unload = read_returned.load();
 		unloaded = true;
 	});
-	while (!unloaded && !logged_info("waiting for 1 tasks still inside the interceptor"))
+	const std::string waiting = "waiting for 1 tasks still inside the interceptor";
+	while (!unloaded && !logged_info(waiting))
 		std::this_thread::yield();
+	// The reader cannot leave the interceptor while held: an unload that waits for it is
+	// still running now.
+	EXPECT_FALSE(unloaded);
+	EXPECT_TRUE(logged_info(waiting));
 	hold.release();
 	rmmod.join();
 	reader.join();
-	EXPECT_TRUE(read_returned_before_unload);
+	EXPECT_TRUE(unloaded);
 }
 
 } // namespace
