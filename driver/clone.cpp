@@ -400,5 +400,7 @@ int clone_ioctl(block_device *bdev, unsigned int mode, unsigned int cmd, unsigne
 	(void)mode;
 	(void)cmd;
 	(void)arg;
-	return 0; // every command that reaches the snapshot device is accepted and ignored
+	// The block layer answers the generic commands itself; what reaches here (SG_IO, a
+	// driver's own command) means nothing to a snapshot, and must not pass for done.
+	return -KAPI_ENOTTY;
 }

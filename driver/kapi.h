@@ -45,6 +45,7 @@ typedef void (*kapi_bio_end_io_fn)(struct bio *bio);
 #define KAPI_EBUSY 16
 #define KAPI_ENODEV 19
 #define KAPI_EINVAL 22
+#define KAPI_ENOTTY 25
 #define KAPI_ENOSPC 28
 #define KAPI_EOPNOTSUPP 95
 #define KAPI_ERESTARTSYS 512
@@ -159,8 +160,8 @@ unsigned long kapi_copy_to_user(unsigned long to, const void *from, unsigned lon
 int kapi_current_pid(void);                    /* task id (the kernel's pid of the thread) */
 void kapi_current_comm(char comm[16]);         /* get_task_comm: the command name, NUL-terminated */
 int kapi_current_capable_sys_admin(void);      /* capable(CAP_SYS_ADMIN) */
-/* 1 if the current task or one of its ancestors (walking parent links, stopping at a task
- * without parent or with pid 0) has task id pid. */
+/* 1 if the current task or one of its ancestors (walking real_parent links, never a
+ * tracer's, stopping at a task without parent or with pid 0) has task id pid. */
 int kapi_current_has_ancestor(int pid);
 /* Makes the current task a lent IO thread, for good: PF_NOFREEZE | PF_LOCAL_THROTTLE, the
  * command name comm (cut to 15 characters), nice -19, SIG_IGN for all 64 signal actions of

@@ -243,7 +243,11 @@ cow_session *new_cow_session(const snap_shot_request *request)
 	const int predicted_id = next_replica();
 	if (!request_strings_usable(request, predicted_id))
 		return nullptr;
-	const kapi_dev_t dev = MKDEV(request->major, request->minor);
+	if (!device_number_fits(request->major, request->minor)) {
+		zsv_err("the device number (%d,%d) of the request is out of range.\n", request->major, request->minor);
+		return nullptr;
+	}
+	const kapi_dev_t dev = MKDEV(static_cast<unsigned>(request->major), static_cast<unsigned>(request->minor));
 	file *bdev_file = nullptr;
 	const long err = kapi_bdev_open_by_dev(dev, &bdev_file);
 	if (err) {

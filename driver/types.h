@@ -19,6 +19,12 @@ constexpr unsigned CHUNK_BYTES = 131072; // one slot of the backing file
 constexpr unsigned MAJOR(kapi_dev_t dev) { return KAPI_MAJOR(dev); }
 constexpr unsigned MINOR(kapi_dev_t dev) { return KAPI_MINOR(dev); }
 constexpr kapi_dev_t MKDEV(unsigned major, unsigned minor) { return KAPI_MKDEV(major, minor); }
+// A device number holds a 12-bit major and a 20-bit minor: anything wider would spill into
+// the other part and name another device.
+constexpr bool device_number_fits(long long major, long long minor)
+{
+	return major >= 0 && major < (1LL << 12) && minor >= 0 && minor < (1LL << 20);
+}
 
 // Block number of a sector, both relative to the same device.
 constexpr u64 sector_to_block(sector_t sector, unsigned blk_size) { return (sector * SECTOR_SIZE) / blk_size; }

@@ -20,6 +20,7 @@ static_assert(KAPI_EACCES == EACCES);
 static_assert(KAPI_EBUSY == EBUSY);
 static_assert(KAPI_ENODEV == ENODEV);
 static_assert(KAPI_EINVAL == EINVAL);
+static_assert(KAPI_ENOTTY == ENOTTY);
 static_assert(KAPI_ENOSPC == ENOSPC);
 static_assert(KAPI_EOPNOTSUPP == EOPNOTSUPP);
 static_assert(KAPI_ERESTARTSYS == ERESTARTSYS);

@@ -73,7 +73,9 @@ int kapi_current_has_ancestor(int pid)
 			found = 1;
 			break;
 		}
-		parent = rcu_dereference(task->parent);
+		/* real_parent: under ptrace, parent is the tracer, which says nothing of where the
+		 * task comes from */
+		parent = rcu_dereference(task->real_parent);
 		if (parent == task)
 			break;
 	}

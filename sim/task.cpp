@@ -39,7 +39,8 @@ Task *make_task(Registry &r, const std::string &comm, Task *parent, bool same_pr
 {
 	auto task = std::make_unique<Task>();
 	task->pid = pid;
-	task->parent = parent;
+	task->real_parent = same_process && parent ? parent->real_parent : parent;
+	task->parent = task->real_parent;
 	task->comm = comm.substr(0, COMM_LEN);
 	task->process = same_process && parent ? parent->process : std::make_shared<Process>();
 	Task *t = task.get();
@@ -86,6 +87,9 @@ Task *task_create(const std::string &comm, Task *parent, bool same_process)
 	boot_locked(r);
 	return make_task(r, comm, parent ? parent : r.init, same_process, r.next_pid++);
 }
+
+void ptrace_attach(Task *tracee, Task *tracer) { tracee->parent = tracer; }
+void ptrace_detach(Task *tracee) { tracee->parent = tracee->real_parent; }
 
 TaskScope::TaskScope(Task *task) : previous_(t_current) { t_current = task; }
 TaskScope::~TaskScope() { t_current = previous_; }
@@ -189,7 +193,7 @@ int kapi_current_capable_sys_admin(void) { return sim::current()->cap_sys_admin 
 
 int kapi_current_has_ancestor(int pid)
 {
-	for (sim::Task *t = sim::current(); t && t->pid != 0; t = t->parent) {
+	for (sim::Task *t = sim::current(); t && t->pid != 0; t = t->real_parent) {
 		if (t->pid == pid)
 			return 1;
 	}

@@ -1,5 +1,6 @@
 // task.h: tasks of the user-space kernel. A task belongs to a process (threads of one
-// process share its descriptor table and signal handlers), has a parent, a command name,
+// process share its descriptor table and signal handlers), has a real parent (its maker)
+// and a parent (the tracer while it is traced, as ptrace makes it), a command name,
 // and the properties the driver reads or changes. Test threads run as a task through a
 // TaskScope.
 #pragma once
@@ -18,6 +19,9 @@ struct Process;
 
 struct Task {
 	int pid = 0;
+	// As in Linux: real_parent made the task (for a thread, whoever made its process), and
+	// parent is real_parent except while a tracer has attached to the task.
+	Task *real_parent = nullptr;
 	Task *parent = nullptr;
 	std::shared_ptr<Process> process;
 	std::string comm;            // at most 15 characters, like the kernel's
@@ -49,8 +53,12 @@ struct Process {
 };
 
 // Create a task. Without a parent the task is a child of the sim's init (pid 1). With
-// same_process the task is a thread of parent's process; otherwise a new process.
+// same_process the task is a thread of parent's process, and like any thread its real
+// parent is parent's real parent (CLONE_THREAD); otherwise a new process, child of parent.
 Task *task_create(const std::string &comm, Task *parent = nullptr, bool same_process = false);
+// PTRACE_ATTACH and PTRACE_DETACH: the tracer becomes the tracee's parent, and back.
+void ptrace_attach(Task *tracee, Task *tracer);
+void ptrace_detach(Task *tracee);
 
 // Runs the calling thread as task for the scope.
 class TaskScope {

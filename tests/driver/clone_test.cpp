@@ -198,12 +198,22 @@ TEST_F(CloneTest, OnlyTheStartersTreeMayOpen)
 	sim::Task *child = sim::task_create("mount", starter_);
 	sim::Task *grandchild = sim::task_create("mount.ext4", child);
 	sim::Task *stranger = sim::task_create("udisksd");
+	// Under ptrace the tracer is the parent; where a task comes from is what counts.
+	sim::Task *traced_child = sim::task_create("mount-traced", starter_);
+	sim::ptrace_attach(traced_child, stranger);
+	sim::Task *traced_stranger = sim::task_create("blkid");
+	sim::ptrace_attach(traced_stranger, child);
 	struct Case {
 		sim::Task *task;
 		long result;
 	};
-	const Case cases[] = {{starter_, 0}, {child, 0}, {grandchild, 0},
-			      {stranger, -KAPI_EACCES}, {sim::init_task(), -KAPI_EACCES}};
+	const Case cases[] = {{starter_, 0},
+			      {child, 0},
+			      {grandchild, 0},
+			      {traced_child, 0},
+			      {stranger, -KAPI_EACCES},
+			      {traced_stranger, -KAPI_EACCES},
+			      {sim::init_task(), -KAPI_EACCES}};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.task->comm);
 		sim::clear_log();
@@ -213,7 +223,7 @@ TEST_F(CloneTest, OnlyTheStartersTreeMayOpen)
 			expected.push_back(info("denying open on pid: " + std::to_string(c.task->pid) + ", comm: " + c.task->comm));
 		EXPECT_EQ(lines_with("denying"), expected);
 	}
-	EXPECT_EQ(atomic_read(&get_blkdev_replica(1)->users), 3);
+	EXPECT_EQ(atomic_read(&get_blkdev_replica(1)->users), 4);
 }
 
 TEST_F(CloneTest, MultipathdRefusalsAreLoggedOnceIn51)
@@ -467,12 +477,12 @@ TEST_F(CloneTest, ClosesWithoutDiskOrReplicaChangeNothing)
 	EXPECT_EQ(lines_with("zsv:"), (std::vector<std::string>{error("close without disk!"), info("Close without clone!")}));
 }
 
-TEST_F(CloneTest, EveryIoctlIsAcceptedAndIgnored)
+TEST_F(CloneTest, EveryIoctlThatReachesTheDriverIsRefusedAsUnknown)
 {
 	ASSERT_EQ(create(), 1);
 	block_device *bdev = kapi_disk_part0(get_blkdev_replica(1)->disk);
-	for (unsigned cmd : {0u, 0x1260u /* BLKGETSIZE */, 0x125du /* BLKROSET */, 0xffffffffu})
-		EXPECT_EQ(clone_ioctl(bdev, 1, cmd, 0x1000), 0) << cmd;
+	for (unsigned cmd : {0u, 0x2285u /* SG_IO */, 0x5331u /* CDROM_GET_CAPABILITY */, 0xffffffffu})
+		EXPECT_EQ(clone_ioctl(bdev, 1, cmd, 0x1000), -KAPI_ENOTTY) << cmd;
 	EXPECT_TRUE(sim::log_lines().empty());
 }
 

@@ -84,6 +84,16 @@ INSTANTIATE_TEST_SUITE_P(
 			     kCouldNotCreate}},
 		RefusalCase{"no_such_device", mounted, [](snap_shot_request &r) { r.minor = 99; },
 			    {"could not get block device info for (8,99), please check that the device is mounted: -6"}},
+		// Both would wrap into 8:0, the mounted origin, if the minor spilled into the major.
+		RefusalCase{"minor_wider_than_twenty_bits", mounted,
+			    [](snap_shot_request &r) {
+				    r.major = 7;
+				    r.minor = 1 << 20;
+			    },
+			    {"the device number (7,1048576) of the request is out of range.", "could not create new "
+											     "session for device:(7,1048576)."}},
+		RefusalCase{"negative_minor", mounted, [](snap_shot_request &r) { r.minor = -1; },
+			    {"the device number (8,-1) of the request is out of range."}},
 		RefusalCase{"unterminated_device_name", mounted,
 			    [](snap_shot_request &r) { std::memset(r.device_name, 'x', sizeof r.device_name); },
 			    {"the device name of the request for device (8,0) is not terminated within its field.",

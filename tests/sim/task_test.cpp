@@ -37,21 +37,30 @@ TEST_F(Tasks, ThreadsWithoutAScopeRunAsTheTestTask)
 	EXPECT_EQ(kapi_current_capable_sys_admin(), 0);
 }
 
-TEST_F(Tasks, AncestorWalkFollowsParentsUpToInit)
+// The walk follows the makers of tasks, never a tracer: a traced task keeps its tree, and
+// a task does not join the tree of the one tracing it.
+TEST_F(Tasks, AncestorWalkFollowsRealParentsUpToInit)
 {
 	sim::Task *client = sim::task_create("client", sim::test_task());
 	sim::Task *mount = sim::task_create("mount", client);
 	sim::Task *thread = sim::task_create("worker", client, true);
 	sim::Task *stranger = sim::task_create("stranger");
+	sim::Task *traced_child = sim::task_create("strace-d", client);
+	sim::Task *traced_stranger = sim::task_create("gdb-d");
+	sim::ptrace_attach(traced_child, stranger);
+	sim::ptrace_attach(traced_stranger, client);
 	struct Case {
 		sim::Task *as;
 		int pid;
 		int expected;
 	};
 	const Case cases[] = {
-		{client, client->pid, 1},  {mount, client->pid, 1}, {thread, client->pid, 1},
+		{client, client->pid, 1},  {mount, client->pid, 1},
+		// A thread's real parent is its process's parent, as CLONE_THREAD makes it.
+		{thread, client->pid, 0},  {thread, sim::test_task()->pid, 1},
 		{mount, sim::test_task()->pid, 1}, {mount, 1, 1}, {stranger, client->pid, 0},
 		{client, mount->pid, 0},   {mount, 0, 0},
+		{traced_child, client->pid, 1}, {traced_stranger, client->pid, 0},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.as->comm + " looking for " + std::to_string(c.pid));
@@ -60,6 +69,9 @@ TEST_F(Tasks, AncestorWalkFollowsParentsUpToInit)
 	}
 	EXPECT_EQ(thread->process, client->process);
 	EXPECT_NE(mount->process, client->process);
+	EXPECT_EQ(traced_child->parent, stranger);
+	sim::ptrace_detach(traced_child);
+	EXPECT_EQ(traced_child->parent, client);
 }
 
 TEST_F(Tasks, BecomingAnIoThreadChangesTheTaskAndItsWholeProcess)
