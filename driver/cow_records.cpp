@@ -16,7 +16,7 @@
 
 atomic_t record_list_lenght;
 atomic_t record_list_unblock;
-static atomic_t tracking_loss_unreported;
+static atomic_t tracking_loss_unreported; // a history broke since the last fetch that answered
 
 static list_head record_list = LIST_HEAD_INIT(record_list);
 static list_head enabled_cts = LIST_HEAD_INIT(enabled_cts); // guarded by record_list_lock
@@ -194,16 +194,16 @@ template <typename Request, typename Element> static int fetch_changed_records(u
 		kapi_wait_event_interruptible(&record_list_wait_queue, fetch_may_return, &size); // a signal just ends the wait
 	atomic_set(&record_list_unblock, 0);
 
+	// Each loss is told once: a client that heard it knows every history before it is
+	// suspect, and a device whose history broke yields no records until it is tracked afresh.
 	const bool loss_unreported = atomic_xchg(&tracking_loss_unreported, 0) != 0;
-	request.tracking = any_cts_has_error() || loss_unreported ? 0 : 1;
+	request.tracking = loss_unreported ? 0 : 1;
 	int taken = 0;
 	{
 		spin_guard guard(&record_list_lock);
 		while (taken < size && !list_empty(&record_list)) {
 			change_record *cr = list_entry(record_list.next, change_record, list);
 			list_del_init(&cr->list);
-			if (cr->cts && atomic_read(&cr->cts->missed_write) == 1)
-				request.tracking = 0;
 			fill_record(&cru[taken++], cr);
 			put_change_record(cr);
 		}
@@ -219,11 +219,11 @@ template <typename Request, typename Element> static int fetch_changed_records(u
 		result = -1;
 	}
 	kapi_kfree(cru);
-	// The records taken are lost: no later fetch may report the history as complete.
+	// The records taken are lost, and so is the answer: a loss it carried is still untold.
 	if (result < 0 && taken > 0)
 		error_all_cts();
 	if (result < 0 && loss_unreported)
-		note_unreported_tracking_loss();
+		note_tracking_loss();
 	return result;
 }
 
@@ -255,7 +255,7 @@ int handle_ioctlErrorCTS(unsigned long)
 	return 0;
 }
 
-void note_unreported_tracking_loss() { atomic_set(&tracking_loss_unreported, 1); }
+void note_tracking_loss() { atomic_set(&tracking_loss_unreported, 1); }
 
 void safe_flush_changed_records()
 {
@@ -265,7 +265,7 @@ void safe_flush_changed_records()
 		change_record *cr;
 		list_for_each_entry(cr, &record_list, list) {
 			if (cr->cts)
-				atomic_set(&cr->cts->missed_write, 1);
+				mark_history_lost(cr->cts);
 			atomic_dec(&record_list_lenght);
 		}
 		list_splice_tail_init(&record_list, &dropped);

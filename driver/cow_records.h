@@ -37,10 +37,10 @@ void enable_cts_records(ct_session *cts);
 // No write is charged to cts any more, and no queued record points at it; once this
 // returns, no producer or fetch uses cts and it may be freed.
 void disable_cts_records(ct_session *cts);
-// A device's lost history was forgiven by a new start before any fetch reported it; the
-// next fetch reports tracking 0 all the same, or the client would trust a history with a
-// hole in it.
-void note_unreported_tracking_loss();
+// Some change history broke (mark_history_lost), or a fetch that was to tell of it failed:
+// the next fetch reports tracking 0, and only that one. A new start of the device before it
+// does not take the news back, or the client would trust a history with a hole in it.
+void note_tracking_loss();
 void safe_flush_changed_records();     // last close of the control device
 void stop_all_cts();                   // unload: unmap and free every change-tracking record
 void unblock_record_waiters();         // unload: wake every fetch

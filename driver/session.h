@@ -95,7 +95,7 @@ struct ct_session {
 	int first_minor;
 	sector_t start_sect;
 	sector_t nr_sects;
-	atomic_t missed_write; // writes may have been lost: no records, fetches report tracking 0
+	atomic_t missed_write; // writes may have been lost: no records (the loss is told once, see cow_records.h)
 	atomic_t started;      // listed on ct_list_head
 	atomic_t mapped;       // holds a mapping of its own on ssb
 	saved_sb *ssb;         // one reference; one mapping while mapped
@@ -143,10 +143,12 @@ void calcTimeDiff(const kapi_timespec *start, const kapi_timespec *end, kapi_tim
 // only to record_change, which never touches a freed one.
 ct_session *get_cts_session_bio(bio *bio);
 ct_session *get_cts_session_cs(cow_session *cs);
-void cts_set_error(ct_session *cts);
+// The device's history is broken from now on: no more records for it, and the loss is
+// noted for the next fetch when the history was intact until now. Any context.
+void mark_history_lost(ct_session *cts);
+void cts_set_error(ct_session *cts); // the same, logged; null is ignored
 void cts_clear_error(ct_session *cts);
 void start_cts(ct_session *cts);
-int any_cts_has_error();
 void error_all_cts();
 void clear_all_cts();
 // Free a change-tracking record whose mapping and container reference are already dropped:

@@ -38,20 +38,29 @@ ct_session *get_cts_session_cs(cow_session *cs)
 	return nullptr;
 }
 
+void mark_history_lost(ct_session *cts)
+{
+	// Only the change from intact to lost is news: a history already lost, and told, stays
+	// told, or every fetch until the next start would report a fresh loss.
+	if (!atomic_xchg(&cts->missed_write, 1))
+		note_tracking_loss();
+}
+
 void cts_set_error(ct_session *cts)
 {
 	if (!cts)
 		return;
 	zsv_info("CTS has been disabled %d.%d[%llu+%llu]\n", cts->major, cts->first_minor, cts->start_sect,
 		 cts->nr_sects);
-	atomic_set(&cts->missed_write, 1);
+	mark_history_lost(cts);
 }
 
 void cts_clear_error(ct_session *cts)
 {
-	// A new start begins a new history; the loss of the old one must still reach the client.
-	if (cts && atomic_xchg(&cts->missed_write, 0))
-		note_unreported_tracking_loss();
+	// A new start begins a new history. The loss of the old one was noted when it happened
+	// and reaches the client with the next fetch, whether or not it has already.
+	if (cts)
+		atomic_set(&cts->missed_write, 0);
 }
 
 void start_cts(ct_session *cts)
@@ -61,16 +70,6 @@ void start_cts(ct_session *cts)
 	list_add_tail(&cts->list, &ct_list_head);
 	enable_cts_records(cts);
 	atomic_set(&cts->started, 1);
-}
-
-int any_cts_has_error()
-{
-	sem_guard guard(&session_list_lock);
-	ct_session *cts;
-	list_for_each_entry(cts, &ct_list_head, list)
-		if (atomic_read(&cts->started) && atomic_read(&cts->missed_write))
-			return 1;
-	return 0;
 }
 
 void error_all_cts()
@@ -88,7 +87,7 @@ void clear_all_cts()
 	cow_session *cs;
 	list_for_each_entry(cs, &session_list_head, list)
 		if (cs->cts)
-			atomic_set(&cs->cts->missed_write, 1);
+			mark_history_lost(cs->cts);
 }
 
 void free_cts(ct_session *cts)

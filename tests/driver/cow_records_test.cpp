@@ -3,6 +3,7 @@
 // change-tracking records at unload while records and bios may still point at them.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,48 @@ TEST_F(RecordsTest, TrackingIsLostAfterErrorAllEvenWithAnEmptyQueue)
 	EXPECT_EQ(f.request.tracking, 0);
 }
 
+// A loss is news once. Were it told by every fetch while the device waits for its next
+// start, a client could not tell one loss from many, and would take every history since
+// (every device's) for broken.
+TEST_F(RecordsTest, ALossIsToldByOneFetchOnly)
+{
+	gendisk *other = make_disk(8, 16);
+	block_device *intact = sim::disk_bdev(other, 0);
+	ct_session *second = add_cts(intact);
+	struct Step {
+		const char *what;
+		std::function<void()> action;
+		int tracking; // of the fetch after it
+	};
+	const Step steps[] = {
+		{"ErrorCTS", [] { EXPECT_EQ(handle_ioctlErrorCTS(0), 0); }, 0},
+		{"nothing more", [] {}, 1},
+		{"a write to the device still marked", [&] { write(p1_, 0, 4096); }, 1},
+		{"a write to a device tracked afresh", [&] {
+			 cts_clear_error(second);
+			 write(intact, 0, 4096, second);
+		 }, 1},
+		// Its records queued before a second ErrorCTS are fetched after that loss was told.
+		{"a write, then ErrorCTS again", [&] {
+			 write(intact, 8, 4096, second);
+			 EXPECT_EQ(handle_ioctlErrorCTS(0), 0);
+		 }, 0},
+		{"nothing more", [] {}, 1},
+		// The first device's history, told lost and still marked, is not lost anew.
+		{"ErrorCTS with every device already marked", [] { EXPECT_EQ(handle_ioctlErrorCTS(0), 0); }, 1},
+		// The start of a new history after the loss was told: the new one is intact.
+		{"a new start of the first device", [&] { cts_clear_error(cts_); }, 1},
+		{"a write to it", [&] { write(p1_, 8, 4096); }, 1},
+	};
+	for (const Step &step : steps) {
+		SCOPED_TRACE(step.what);
+		step.action();
+		EXPECT_EQ(handle_ioctlUnblockChangeRecords(0), 0); // the fetch takes what is queued, without waiting
+		EXPECT_EQ(fetch_v2(16).request.tracking, step.tracking);
+	}
+	EXPECT_EQ(fetch_v2(0).request.inqueue, 0);
+}
+
 // A start clears the device's mark so that new writes are recorded again; the fetch after
 // it must still say that the history before it has a hole, once.
 TEST_F(RecordsTest, ALossForgivenByAStartIsStillReportedOnce)
@@ -204,22 +247,26 @@ TEST_F(RecordsTest, ALossForgivenByAStartIsStillReportedOnce)
 	EXPECT_EQ(fetch_v2(0).request.tracking, 1);
 	cts_clear_error(cts_); // nothing was lost this time
 	EXPECT_EQ(fetch_v2(0).request.tracking, 1);
+	// Told, then forgiven by a start: the start brings no second report.
+	cts_set_error(cts_);
+	EXPECT_EQ(fetch_v2(0).request.tracking, 0);
+	cts_clear_error(cts_);
+	EXPECT_EQ(fetch_v2(0).request.tracking, 1);
 }
 
-TEST_F(RecordsTest, ARecordOfADeviceThatMissedWritesClearsTracking)
+// Records taken after a loss are still true writes; the loss itself is told by tracking.
+TEST_F(RecordsTest, RecordsQueuedBeforeALossAreFetchedWithIt)
 {
-	gendisk *other = make_disk(8, 16);
-	ct_session *second = add_cts(sim::disk_bdev(other, 0), false); // not listed: only its records tell
-	{
-		sem_guard guard(&session_list_lock);
-		start_cts(second);
-		list_del_init(&second->list);
-	}
-	write(sim::disk_bdev(other, 0), 0, 4096, second);
-	atomic_set(&second->missed_write, 1);
-	auto f = fetch_v2(1);
-	EXPECT_EQ(f.result, 1);
-	EXPECT_EQ(f.request.tracking, 0);
+	write(p1_, 0, 4096);
+	write(p1_, 8, 4096);
+	cts_set_error(cts_);
+	auto first = fetch_v2(1);
+	EXPECT_EQ(first.result, 1);
+	EXPECT_EQ(first.request.tracking, 0);
+	auto second = fetch_v2(1);
+	EXPECT_EQ(second.result, 1);
+	EXPECT_EQ(second.records[0].start_sector, 8u);
+	EXPECT_EQ(second.request.tracking, 1) << "the same loss told twice";
 }
 
 TEST_F(RecordsTest, NothingIsRecordedForADeviceThatMissedWrites)
@@ -307,6 +354,10 @@ TEST_F(RecordsTest, TheLastCloseDropsTheQueueAndMarksItsDevices)
 	auto f = fetch_v2(1); // released by the flush's unblock
 	EXPECT_EQ(f.result, 0);
 	EXPECT_EQ(f.request.tracking, 0);
+	// The device stays marked (nothing recorded) until it is tracked afresh; the loss was told.
+	write(p1_, 0, 4096);
+	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+	EXPECT_EQ(fetch_v2(0).request.tracking, 1);
 }
 
 TEST_F(RecordsTest, UnloadUnmapsAndFreesRecordsThatQueuedRecordsAndBiosStillName)

@@ -91,15 +91,13 @@ TEST_F(CtsTest, ErrorAllMarksOnlyStartedRecordsEachWithItsMessage)
 {
 	// Listed but not (yet) marked started, as during a start: it is left alone.
 	atomic_set(&p2_->started, 0);
-	EXPECT_EQ(any_cts_has_error(), 0);
 	error_all_cts();
 	EXPECT_EQ(atomic_read(&p1_->missed_write), 1);
 	EXPECT_EQ(atomic_read(&p2_->missed_write), 0);
 	EXPECT_TRUE(sim::log_has(KAPI_LOG_INFO, "zsv: INFO: CTS has been disabled 8.0[2048+2048]"));
 	EXPECT_FALSE(sim::log_has(KAPI_LOG_INFO, "zsv: INFO: CTS has been disabled 8.0[4096+2048]"));
-	EXPECT_EQ(any_cts_has_error(), 1);
 	cts_clear_error(p1_);
-	EXPECT_EQ(any_cts_has_error(), 0);
+	EXPECT_EQ(atomic_read(&p1_->missed_write), 0);
 }
 
 TEST_F(CtsTest, ErrorFlagHelpersIgnoreNull)
