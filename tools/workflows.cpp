@@ -280,6 +280,10 @@ int copy_backup(const BackupOptions &options, int id, const std::string &node, B
 		summary.incremental = true;
 		code = copy_changes(options, id, source, cut.value(), {device, cut.value().instance, cut.value().epoch},
 				    summary, err);
+	} else if (options.incremental && options.no_fallback) {
+		summary.fallback_reason = obstacle;
+		err << "zsvctl: " << obstacle << "; no backup taken (--no-fallback)\n";
+		code = 1;
 	} else {
 		if (options.incremental) {
 			summary.fallback_reason = obstacle;

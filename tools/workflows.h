@@ -25,6 +25,7 @@ struct BackupOptions {
 	bool verify = false;      // then compare the image with the snapshot it came from
 	std::string state_dir;    // the agent's; default kDefaultStateDir
 	bool json = false;        // its summary as one line of JSON instead of text
+	bool no_fallback = false; // an incremental that cannot be one fails instead of copying everything
 };
 
 struct AgentOptions {

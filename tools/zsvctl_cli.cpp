@@ -337,6 +337,7 @@ int run_backup(const Context &context, const ParsedArgs &args)
 {
 	BackupOptions options{args.operands[0], args.operands[1], args.get("--cow"), args.has("--incremental"),
 			      args.has("--verify"), args.get("--state"), context.json};
+	options.no_fallback = args.has("--no-fallback");
 	return context.workflows.backup(options, context.out, context.err);
 }
 
@@ -393,7 +394,7 @@ const Subcommand kSubcommands[] = {
 	 "  --cts       track changed sectors of DEVICE from now on (for incremental backups)\n"
 	 "  --help      print this help\n",
 	 {{"--cts"}, {"--cow"}, {"DEVICE"}, {}, true}, run_snapshot},
-	{"backup", "backup [--incremental] DEVICE IMAGE [--cow FILE] [--state DIR] [--verify] [--json]",
+	{"backup", "backup [--incremental [--no-fallback]] DEVICE IMAGE [--cow FILE] [--state DIR] [--verify] [--json]",
 	 "write a consistent image of DEVICE, mounted and in use, to IMAGE",
 	 "The image is read from a snapshot of DEVICE. A full backup is sparse (zero blocks are\n"
 	 "holes), written as IMAGE.partial and renamed to IMAGE only once whole and sound.\n"
@@ -407,9 +408,11 @@ const Subcommand kSubcommands[] = {
 	 "leaves IMAGE as it was, one cut short after it is finished by the next backup. (A copy\n"
 	 "renamed over IMAGE would write the whole image each time.) When tracking was lost (the\n"
 	 "agent restarted or was not running, the driver dropped records, IMAGE is not the\n"
-	 "device's last backup), zsvctl says so and takes a full backup instead.\n\n"
+	 "device's last backup), zsvctl says so and takes a full backup instead, or with\n"
+	 "--no-fallback fails (exit 1) and leaves IMAGE as it was.\n\n"
 	 "options:\n"
 	 "  --incremental  copy only what changed since IMAGE's last backup\n"
+	 "  --no-fallback  with --incremental: fail instead of taking a full backup\n"
 	 "  --cow FILE     the snapshot's backing file (default IMAGE.cow), removed afterwards\n"
 	 "  --state DIR    the agent's state folder (default /var/lib/zsvctl)\n"
 	 "  --verify       then compare IMAGE byte for byte with the snapshot it came from\n"
@@ -417,7 +420,8 @@ const Subcommand kSubcommands[] = {
 	 "                 image, bytes, written (full) or changed_units (incremental), sha256,\n"
 	 "                 fallback_reason, verified\n"
 	 "  --help         print this help\n",
-	 {{"--incremental", "--verify", "--json"}, {"--cow", "--state"}, {"DEVICE", "IMAGE"}, {}, false}, run_backup},
+	 {{"--incremental", "--no-fallback", "--verify", "--json"}, {"--cow", "--state"}, {"DEVICE", "IMAGE"}, {}, false},
+	 run_backup},
 	{"agent", "agent [--state DIR] [--status]",
 	 "track the changes of every device backed up, for incremental backups",
 	 "Runs until SIGTERM or Ctrl-C. It keeps the driver's control device open (closing it\n"
@@ -511,6 +515,8 @@ int run_zsvctl(const std::vector<std::string> &args, const TransportOpener &open
 		return usage_error(err, sub->name, "missing '--cow FILE'");
 	if (sub->name == "mount" && !valid_session_id(parsed.operands[0]))
 		return usage_error(err, sub->name, "ID must be a session id from 1 to 255, not '" + parsed.operands[0] + "'");
+	if (sub->name == "backup" && parsed.has("--no-fallback") && !parsed.has("--incremental"))
+		return usage_error(err, sub->name, "'--no-fallback' needs '--incremental'");
 	if (sub->name == "verify" && parsed.has("--cow") && !parsed.has("--against"))
 		return usage_error(err, sub->name, "'--cow' needs '--against DEVICE'");
 	Context context{open_transport, out, err, parsed.has("--json"), workflows};

@@ -29,7 +29,8 @@ struct RecordingWorkflows {
 			},
 			[record](const BackupOptions &o, std::ostream &, std::ostream &) {
 				return record("backup " + o.device + " " + o.image + " cow=" + o.cow_file + " state=" + o.state_dir +
-					      (o.incremental ? " incremental" : "") + (o.verify ? " verify" : "") + (o.json ? " json" : ""));
+					      (o.incremental ? " incremental" : "") + (o.no_fallback ? " no-fallback" : "") +
+					      (o.verify ? " verify" : "") + (o.json ? " json" : ""));
 			},
 			[record](const VerifyOptions &o, std::ostream &, std::ostream &) {
 				return record("verify " + o.image + " against=" + o.against + " cow=" + o.cow_file +
@@ -73,6 +74,10 @@ TEST(SnapshotCommands, ArgumentsReachTheirWorkflowOrAreRefused)
 		{{"backup", "--incremental", "/dev/vdb1", "/i", "--state", "/run/a", "--verify"}, 7,
 		 "backup /dev/vdb1 /i cow= state=/run/a incremental verify", ""},
 		{{"backup", "--json", "/dev/vdb1", "/i", "--incremental"}, 7, "backup /dev/vdb1 /i cow= state= incremental json", ""},
+		{{"backup", "--incremental", "--no-fallback", "/dev/vdb1", "/i"}, 7,
+		 "backup /dev/vdb1 /i cow= state= incremental no-fallback", ""},
+		{{"backup", "--no-fallback", "/dev/vdb1", "/i"}, 2, "",
+		 "zsvctl backup: '--no-fallback' needs '--incremental' (see 'zsvctl backup --help')\n"},
 		{{"backup", "/dev/vdb1", "/i", "--state"}, 2, "",
 		 "zsvctl backup: option '--state' needs a value (see 'zsvctl backup --help')\n"},
 		{{"agent"}, 7, "agent state=", ""},
@@ -122,7 +127,8 @@ TEST(SnapshotCommands, EachHasHelpAndTheOverviewNamesThem)
 	};
 	const HelpCase cases[] = {
 		{{"snapshot", "--help"}, "usage: zsvctl snapshot DEVICE --cow FILE [--cts] -- COMMAND [ARG...]"},
-		{{"backup", "-h"}, "usage: zsvctl backup [--incremental] DEVICE IMAGE [--cow FILE] [--state DIR] [--verify] [--json]"},
+		{{"backup", "-h"}, "usage: zsvctl backup [--incremental [--no-fallback]] DEVICE IMAGE [--cow FILE] [--state DIR] [--verify] "
+			       "[--json]"},
 		{{"agent", "--help"}, "usage: zsvctl agent [--state DIR] [--status]"},
 		{{"verify", "/i", "--help"}, "usage: zsvctl verify IMAGE [--against DEVICE [--cow FILE]] [--json]"},
 		{{"mount", "--help"}, "usage: zsvctl mount ID DIR"},

@@ -1,8 +1,9 @@
 # 60-backup-workflow.sh (guest test, and the guest half of vm/demo.sh): zsvctl's backup job on
 # a live ext4 volume (vdb) under a fio write load, with images on an ext4 store (vdc) and the
-# change-tracking agent running: a full backup, its checksum, the image's files against the
-# volume's, more writes, an incremental backup checked against its own snapshot, an agent
-# restart (the next backup is full), COMMAND runs on a snapshot (its status, its environment,
+# change-tracking agent running (started after a tracked snapshot of the store): a full
+# backup, its checksum, the image's files against the volume's, more writes, an incremental
+# backup checked against its own snapshot, an agent restart (an incremental with
+# --no-fallback fails, the next backup is full), COMMAND runs on a snapshot (its status, its environment,
 # "zsvctl mount" from inside it, Ctrl-C), and a backup whose backing file fills up. With
 # ZSV_DEMO=1 each step also prints what it did and how long it took (demo lines).
 mkdir -p /mnt/vol /mnt/bk /mnt/img /mnt/snap /mnt/tiny
@@ -48,6 +49,11 @@ start_agent() {
 	for i in 1 2 3 4 5 6 7 8 9 10; do [ -S $AGENT_DIR/agent.sock ] && return 0; sleep 1; done
 	return 1
 }
+# a snapshot with change tracking before any agent, of the store, which is never backed up:
+# the records its writes queued are dropped when its handle, the last one, closes. That
+# loss is told once; the volume's incrementals below must not fall back to full for it
+step snapshot_cts_before_agent sh -c "zsvctl snapshot --cts /dev/vdc --cow /tmp/pre.cow -- \
+	dd if=/dev/zero of=$BK/pre bs=4k count=16 conv=fsync >/tmp/pre.out 2>&1 && rm -f $BK/pre"
 step agent_started start_agent
 
 step full_backup sh -c "zsvctl backup $VOL $BK/vol.img --state $AGENT_DIR >/tmp/backup.out 2>&1"
@@ -97,6 +103,19 @@ restart_agent() {
 	[ ! -S $AGENT_DIR/agent.sock ] && start_agent
 }
 step agent_restarted restart_agent
+# with --no-fallback an incremental that cannot be one fails (exit 1) and leaves IMAGE alone
+no_fallback() {
+	local before code
+	before=$(stat -c '%s %y' "$BK/vol.img" "$BK/vol.img.sha256") || return 1
+	zsvctl backup --incremental --no-fallback "$VOL" "$BK/vol.img" --state $AGENT_DIR >/tmp/nofallback.out 2>&1
+	code=$?
+	[ $code = 1 ] &&
+		grep -q "the agent restarted since the last backup of this image; no backup taken (--no-fallback)" \
+			/tmp/nofallback.out &&
+		[ "$(stat -c '%s %y' "$BK/vol.img" "$BK/vol.img.sha256")" = "$before" ] ||
+		{ echo "exit $code"; cat /tmp/nofallback.out; return 1; }
+}
+step no_fallback_fails no_fallback
 after_restart() {
 	zsvctl backup --incremental --verify "$VOL" "$BK/vol.img" --state $AGENT_DIR >/tmp/restart.out 2>&1 &&
 		grep -q "the agent restarted since the last backup of this image; taking a full backup" /tmp/restart.out &&
