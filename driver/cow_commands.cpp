@@ -106,8 +106,7 @@ cow_session *start_requested_session(snap_shot_request *request)
 	zsv_info("starting new session on device:(%d,%d).\n", MAJOR(cs->dev), MINOR(cs->dev));
 	if (start_cow_session(cs) != 0) {
 		zsv_err("could not start new session for device:(%d,%d).\n", MAJOR(cs->dev), MINOR(cs->dev));
-		stop_cow_session(cs);
-		put_cow_session(cs);
+		stop_and_release(cs);
 		return nullptr;
 	}
 	zsv_info("session started for device:(%d,%d) with session id: zsv%d\n", MAJOR(cs->dev), MINOR(cs->dev),
@@ -126,8 +125,7 @@ cow_session *start_requested_session(snap_shot_request *request)
 void withdraw_session(cow_session *cs)
 {
 	unlist_session(cs);
-	stop_cow_session(cs);
-	put_cow_session(cs);
+	stop_and_release(cs);
 }
 
 } // namespace
@@ -149,6 +147,7 @@ int handle_ioctlStartZV2(unsigned long arg)
 		reply(request, arg, read_once(&session_count));
 		return -1;
 	}
+	release_stopped_sessions(false);
 	cow_session *cs = start_requested_session(request.get());
 	// The reply goes out before workLock is released, so that a session whose id the
 	// client never learns is withdrawn before any other command can find it.
@@ -165,6 +164,7 @@ int ioctl_stop_zsv_session(snap_shot_request *request)
 	sem_guard_interruptible work_guard(&workLock);
 	if (!work_guard.held())
 		return 1;
+	release_stopped_sessions(false);
 	const int id = request->id;
 	if (bdev_stop_wait_flush(ZSV_CLONE_MAJOR, id) != 0) {
 		zsv_err("Can not stop mounted zsv session zsv%d, please unmount and try again.\n", id);
@@ -181,8 +181,8 @@ int ioctl_stop_zsv_session(snap_shot_request *request)
 	}
 	const char *name = cs->other_info->backing_file;
 	zsv_memcpy(request->backing_file, name, zsv_strnlen(name, ZSV_PATH_LEN - 1) + 1);
-	stop_cow_session(cs);
-	put_cow_session(cs);
+	if (stop_and_release(cs) != 0)
+		return 1;
 	zsv_info("zsv session zsv%d stopped.\n", id);
 	return 0;
 }
@@ -292,10 +292,16 @@ int stop_all_zsv_sessions()
 			return 1;
 		}
 		zsv_info("stopping zsv session zsv%d.\n", id);
-		stop_cow_session(cs);
 		unlist_session(cs);
-		put_cow_session(cs);
+		if (stop_and_release(cs) != 0)
+			break;
 		zsv_info("zsv session zsv%d stopped.\n", id);
+	}
+	// Unload frees what such sessions still point at (containers, tables, the code their
+	// threads return into): it waits for them, and gives up while one is still held.
+	if (release_stopped_sessions(true) != 0) {
+		zsv_err("could not stop all zsv sessions!\n");
+		return 1;
 	}
 	return 0;
 }

@@ -8,12 +8,14 @@
 #include "log.h"
 
 list_head session_list_head = LIST_HEAD_INIT(session_list_head);
+list_head stopping_sessions = LIST_HEAD_INIT(stopping_sessions);
 kapi_semaphore_t session_list_lock;
 int session_count;
 
 void init_session_registry()
 {
 	INIT_LIST_HEAD(&session_list_head);
+	INIT_LIST_HEAD(&stopping_sessions);
 	kapi_sema_init(&session_list_lock, 1, "session_list_lock");
 	session_count = 0;
 }
@@ -105,8 +107,10 @@ void inc_users(cow_session *cs)
 void dec_users(cow_session *cs)
 {
 	spin_guard guard(&cs->users_lock);
-	if (cs->cs_users)
-		cs->cs_users--;
+	// Woken under the lock: the stopper reads the count under it too, so it cannot see
+	// none and free the session while this wake-up still touches it.
+	if (cs->cs_users && --cs->cs_users == 0)
+		kapi_wake_up(&cs->users_wait);
 }
 
 u64 get_users(cow_session *cs)
@@ -117,7 +121,12 @@ u64 get_users(cow_session *cs)
 
 cow_session *alloc_cow_session()
 {
-	return static_cast<cow_session *>(kapi_kzalloc(sizeof(cow_session), KAPI_GFP_KERNEL));
+	auto *cs = static_cast<cow_session *>(kapi_kzalloc(sizeof(cow_session), KAPI_GFP_KERNEL));
+	if (!cs)
+		return nullptr;
+	kapi_spin_lock_init(&cs->users_lock, "users_lock");
+	kapi_init_waitqueue_head(&cs->users_wait, "users_wait");
+	return cs;
 }
 
 int is_error(cow_session *cs) { return atomic_read(&cs->error) != 0; }

@@ -60,13 +60,14 @@ struct cow_session {
 	atomic_t error;         // raised by invalidate_session
 	kapi_spinlock_t users_lock;
 	u64 cs_users;           // pins, guarded by users_lock
+	kapi_wait_queue_head_t users_wait; // woken by the unpin that leaves none
 	char *errorMsg;         // ZSV_ERROR_MSG_LEN bytes: the first invalidation reason
 	unsigned chunk_len;     // blocks per 128 KiB chunk
 	unsigned blk_size;      // the mounted file system's block size
 	sp_bitmap *copying;     // old contents being preserved
 	sp_bitmap *cowed;       // old contents held in the backing file
 	sp_bitmap *reading;     // a snapshot read is being served from the live device
-	list_head list;         // on session_list_head
+	list_head list;         // on session_list_head, or on the stopping list once stopped
 	bio_set *bioset;        // the snapshot device splits bios from it
 	bool holds_mapping;     // start installed its interceptor mapping; stop drops it once
 	bool counted;           // start completed, so the session is counted in session_count
@@ -106,6 +107,7 @@ struct ct_session {
 // Module-wide registry. session_list_lock guards both lists.
 extern list_head session_list_head;
 extern list_head ct_list_head;
+extern list_head stopping_sessions; // stopped while still pinned (stop_and_release); under workLock
 extern kapi_semaphore_t session_list_lock;
 extern int session_count; // started sessions, changed only under workLock
 
@@ -130,6 +132,7 @@ cow_session *get_cow_session_by_id(int id);
 void inc_users(cow_session *cs);
 void dec_users(cow_session *cs);
 u64 get_users(cow_session *cs);
+// Zeroed, with its pin lock and wait queue ready; null without memory.
 cow_session *alloc_cow_session();
 int is_error(cow_session *cs);
 int is_shutdown(cow_session *cs);
@@ -159,5 +162,13 @@ void free_cts(ct_session *cts);
 // Creation, start, stop, release (the caller holds workLock).
 cow_session *new_cow_session(const snap_shot_request *request);
 int start_cow_session(cow_session *cs);
-int stop_cow_session(cow_session *cs);
+// Stop an unlisted session and release it. Its pins get a bounded wait: a lent thread stuck
+// in its backing file's file system (frozen, hung) holds one for as long as that lasts, and
+// a stop that waited for ever would hold workLock, and every other command, with it. Such a
+// session is kept on the stopping list, inert, and released by a later command once its
+// pins are gone. 0, or -EBUSY (logged) when it was kept.
+int stop_and_release(cow_session *cs);
+// Release the stopped sessions whose pins are gone; with wait, each is given the bound
+// first. The number still kept.
+int release_stopped_sessions(bool wait);
 void put_cow_session(cow_session *cs);

@@ -206,7 +206,6 @@ bool build_session(cow_session *cs, const snap_shot_request *request, int predic
 		zsv_err("could not allocate io thread info for (%d,%d).\n", MAJOR(cs->dev), MINOR(cs->dev));
 		return false;
 	}
-	kapi_spin_lock_init(&cs->users_lock, "users_lock");
 	cs->bfree = request->bfree;
 	cs->mode = request->mode;
 	if ((request->mode & CTS) && !attach_change_tracking(cs))

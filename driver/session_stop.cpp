@@ -1,6 +1,7 @@
 // session_stop.cpp: making a session inert (no new bios, no snapshot device, no
-// interceptor mapping, IO thread told to leave, every pin waited out) and releasing it
-// with everything it owns, also when it was only partly built.
+// interceptor mapping, IO thread told to leave, every pin waited out, for a bounded time)
+// and releasing it with everything it owns, also when it was only partly built; the
+// stopped sessions whose pins outlived the wait, kept until they are gone.
 #include "chunk_bitmap.h"
 #include "clone.h"
 #include "cow_thread.h"
@@ -9,6 +10,18 @@
 #include "session.h"
 
 namespace {
+
+// How long a stop waits for the last pin. The lent thread drains its queue into the
+// backing file first, which on a slow device takes a while; a thread that has not come
+// back after this is stuck in the backing file's file system.
+constexpr unsigned STOP_PIN_WAIT_MS = 10000;
+
+int no_users(void *cs) { return get_users(static_cast<cow_session *>(cs)) == 0; }
+
+bool pins_drained(cow_session *cs)
+{
+	return kapi_wait_event_interruptible_timeout(&cs->users_wait, no_users, cs, STOP_PIN_WAIT_MS) > 0;
+}
 
 void tell_io_thread_to_leave(io_thread_info *threads)
 {
@@ -31,11 +44,9 @@ void release_unstarted_cts(cow_session *cs)
 	kapi_kfree(cts);
 }
 
-} // namespace
-
-int stop_cow_session(cow_session *cs)
+// No new bios, no snapshot device, no interceptor mapping, the IO thread told to leave.
+void make_inert(cow_session *cs)
 {
-	int result = 0;
 	atomic_inc(&cs->sd);
 	blkdev_unclone(cs->clone_id);
 	if (cs->holds_mapping) {
@@ -44,14 +55,47 @@ int stop_cow_session(cow_session *cs)
 	}
 	if (cs->thread_info)
 		tell_io_thread_to_leave(cs->thread_info);
-	// Nothing signals the last unpin: poll, yielding each time.
-	while (get_users(cs) != 0)
-		kapi_schedule();
+}
+
+// The session is counted until it is released: one kept stopping still holds its memory.
+void release(cow_session *cs)
+{
 	if (cs->counted) {
 		cs->counted = false;
 		write_once(&session_count, session_count - 1);
 	}
-	return result;
+	put_cow_session(cs);
+}
+
+} // namespace
+
+int stop_and_release(cow_session *cs)
+{
+	make_inert(cs);
+	if (!pins_drained(cs)) {
+		zsv_err("session zsv%d is still in use %u s after its stop (its IO thread has not returned: the backing "
+			"file's file system may be frozen or hung); it is released once it returns.\n",
+			cs->clone_id, STOP_PIN_WAIT_MS / 1000);
+		list_add_tail(&cs->list, &stopping_sessions);
+		return -KAPI_EBUSY;
+	}
+	release(cs);
+	return 0;
+}
+
+int release_stopped_sessions(bool wait)
+{
+	int kept = 0;
+	cow_session *cs, *next;
+	list_for_each_entry_safe(cs, next, &stopping_sessions, list) {
+		if (wait ? !pins_drained(cs) : get_users(cs) != 0) {
+			kept++;
+			continue;
+		}
+		list_del_init(&cs->list);
+		release(cs);
+	}
+	return kept;
 }
 
 void put_cow_session(cow_session *cs)

@@ -1,9 +1,11 @@
 // scenario_stop_test.cpp: ending sessions while the origin is being written: by the stop
 // command and by unload, with writers running and with a copy read still in flight. Every
 // write completes, the lent thread returns, and the fixture's reset proves nothing is left.
+// And a stop whose session stays pinned: it ends with an error after its bound.
 #include "snapshot_client.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "driver/sb.h"
@@ -90,6 +92,51 @@ INSTANTIATE_TEST_SUITE_P(Table, StopInFlight,
 					   StopCase{"unload_while_writing", Ending::unload, false},
 					   StopCase{"unload_with_a_copy_in_flight", Ending::unload, true}),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+class StopOfAPinnedSession : public SnapshotFixture {};
+
+// A lent thread stuck in its backing file's file system (frozen, hung) keeps a pin for as
+// long as that lasts. The stop gives up after its bound with an error instead of holding
+// workLock for ever, other commands go on, unload refuses while the pin is held (it would
+// free what the session points at), and the first command after the pin went releases it.
+TEST_F(StopOfAPinnedSession, EndsWithAnErrorAndTheSessionIsReleasedOnceThePinGoes)
+{
+	gendisk *disk = make_disk("sda", 8, kBlocks * kSectorsPerBlock);
+	block_device *origin = sim::disk_bdev(disk);
+	sim::mount(origin, kBlock);
+	const int id = start(origin);
+	ASSERT_EQ(id, 1);
+	LentThread &lent = lend_thread(id);
+	ASSERT_EQ(session_command(ZSV_ThreadWaitTimeout, id), 0);
+	cow_session *cs = session(id);
+	inc_users(cs); // the pin of the stuck thread
+
+	std::atomic<long> stopped{-100};
+	bool ended_while_pinned = false;
+	{
+		sim::TaskThread stopper(client_, [&] { stopped = stop(id); });
+		// Without a bound the stop never returns: give it ample time, then let it go.
+		for (int i = 0; i < 600 && stopped.load() == -100; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		ended_while_pinned = stopped.load() != -100;
+		if (!ended_while_pinned)
+			dec_users(cs);
+	}
+	ASSERT_TRUE(ended_while_pinned) << "the stop waited for the pin";
+	EXPECT_EQ(stopped.load(), -1);
+	EXPECT_TRUE(logged_error("session zsv1 is still in use 10 s after its stop (its IO thread has not returned: "
+				 "the backing file's file system may be frozen or hung); it is released once it returns."));
+	lent.thread->join();
+	EXPECT_EQ(find_ssb(disk), nullptr) << "the stop made the session inert";
+	EXPECT_EQ(stop(id), 0) << "workLock is free, and the id names no session any more";
+	EXPECT_EQ(session_count, 1) << "counted until released";
+	EXPECT_EQ(command(ZSV_Unload, nullptr), -1);
+	EXPECT_TRUE(logged_error("could not stop all zsv sessions!"));
+
+	dec_users(cs);
+	EXPECT_EQ(stop(id), 0);
+	EXPECT_EQ(session_count, 0);
+}
 
 } // namespace
 } // namespace snaptest
