@@ -125,12 +125,14 @@ protected:
 		sim::disk_forget_seen_bios(origin_);
 		sim::clear_log();
 	}
+	static int no_pins(void *cs) { return get_users(static_cast<cow_session *>(cs)) == 0; }
+	// As a stop waits: a completion may still hold its pin just after its bio has ended.
+	bool pins_released() { return kapi_wait_event_interruptible_timeout(&cs_->users_wait, no_pins, cs_, 10000) > 0; }
+
 	void TearDown() override
 	{
 		sim::completions_resume();
-		// As a stop does: a completion may still hold its pin after its bio has ended.
-		while (get_users(cs_) != 0)
-			std::this_thread::yield();
+		EXPECT_TRUE(pins_released());
 		if (cs_->cts) {
 			free_cts(cs_->cts);
 			destroy_record_cache();
@@ -355,7 +357,7 @@ TEST_F(VirtTest, ReadOfEachBlockState)
 		EXPECT_EQ(queued(), 0);
 		set_bits(BLOCK, false, false, false);
 	}
-	EXPECT_EQ(get_users(cs_), 0u) << "a forwarded read kept its pin";
+	EXPECT_TRUE(pins_released()) << "a forwarded read kept its pin";
 }
 
 TEST_F(VirtTest, WholeBlockWriteOfEachBlockState)
@@ -508,7 +510,7 @@ TEST_F(VirtTest, ReadsAreServedInRunsOfBlocksInOnePlace)
 		for (u64 blk = 0; blk < c.blocks.size(); blk++)
 			set_bits(blk, false, false, false);
 	}
-	EXPECT_EQ(get_users(cs_), 0u) << "a forwarded read kept its pin";
+	EXPECT_TRUE(pins_released()) << "a forwarded read kept its pin";
 }
 
 TEST_F(VirtTest, AForwardedRunHoldsBackReadsOfItsBlocksUntilItCompletes)
