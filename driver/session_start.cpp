@@ -255,6 +255,13 @@ cow_session *new_cow_session(const snap_shot_request *request)
 		return nullptr;
 	}
 	block_device *bdev = kapi_file_bdev(bdev_file);
+	// A zone reset or finish carries no size and an append lands where the device puts it:
+	// none of them can be copied before it overwrites, so no snapshot would hold.
+	if (kapi_bdev_is_zoned(bdev)) {
+		zsv_err("device (%d,%d) is a zoned device, which cannot be snapshotted.\n", MAJOR(dev), MINOR(dev));
+		kapi_bdev_fput(bdev_file);
+		return nullptr;
+	}
 	const int blk_size = mounted_block_size(bdev, dev);
 	if (!blk_size) {
 		kapi_bdev_fput(bdev_file);

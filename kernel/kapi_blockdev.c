@@ -63,6 +63,11 @@ unsigned int kapi_bdev_physical_block_size(const struct block_device *bdev)
 	return bdev_physical_block_size((struct block_device *)bdev);
 }
 
+int kapi_bdev_is_zoned(const struct block_device *bdev)
+{
+	return bdev_is_zoned((struct block_device *)bdev);
+}
+
 /* A mounted file system claims its device with the super block as holder and the VFS's
  * fs_holder_ops, which modules cannot link against: the symbol table names it instead. */
 static bool holder_is_file_system(const struct block_device *bdev)

@@ -173,6 +173,7 @@ struct gendisk {
 	bool flush_supported = true; // a cache flush succeeds; false answers BLK_STS_NOTSUPP
 	bool discard = true;
 	unsigned int physical_block_size = 512;
+	bool zoned = false; // a zoned (host-managed) disk
 
 	sim::MemoryStore *store = nullptr; // the memory behind a sim disk; null for driver disks
 
@@ -213,6 +214,7 @@ struct DiskLayout {
 	bool flush_supported = true;
 	bool discard = true;
 	unsigned int physical_block_size = 512;
+	bool zoned = false;
 };
 
 // What a memory disk's driver saw, one entry per bio.

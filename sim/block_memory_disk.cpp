@@ -162,6 +162,7 @@ gendisk *disk_create(const DiskLayout &layout)
 	disk->flush_supported = layout.flush_supported;
 	disk->discard = layout.discard;
 	disk->physical_block_size = layout.physical_block_size;
+	disk->zoned = layout.zoned;
 	disk->store = new MemoryStore;
 	disk->store->bytes.assign(layout.sectors * 512ull, 0);
 	disk->part0 = bdev_create(disk, 0, 0, layout.sectors, 0);

@@ -82,6 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
 			    {"block size 8192 of device (8,0) is not supported: it must be a power of two from 512 to "
 			     "4096.",
 			     kCouldNotCreate}},
+		RefusalCase{"zoned_device",
+			    [](block_device *b) {
+				    sim::mount(b, kBlock);
+				    b->bd_disk->zoned = true;
+			    },
+			    unchanged, {"device (8,0) is a zoned device, which cannot be snapshotted.", kCouldNotCreate}},
 		RefusalCase{"no_such_device", mounted, [](snap_shot_request &r) { r.minor = 99; },
 			    {"could not get block device info for (8,99), please check that the device is mounted: -6"}},
 		// Both would wrap into 8:0, the mounted origin, if the minor spilled into the major.

@@ -168,6 +168,26 @@ TEST_F(ControlDevice, GetZVDevFindsNoSession)
 	EXPECT_EQ(request->id, 77);
 }
 
+// 30-control-ioctls.sh loads null_blk with one zoned disk: its zone resets and appends could
+// not be preserved, so a start on it is refused, with the reason, before anything else.
+TEST_F(ControlDevice, AStartOnAZonedDiskIsRefused)
+{
+	struct stat st {};
+	ASSERT_EQ(::stat("/dev/nullb0", &st), 0) << std::strerror(errno);
+	snap_shot_request request {};
+	request.major = static_cast<int>(major(st.st_rdev));
+	request.minor = static_cast<int>(minor(st.st_rdev));
+	request.mode = CTS | USER_SPACE_FILE;
+	std::snprintf(request.device_name, sizeof request.device_name, "nullb0");
+	std::snprintf(request.device_path, sizeof request.device_path, "/dev/nullb0");
+	std::snprintf(request.backing_file, sizeof request.backing_file, "/tmp/nullb0.cow");
+	Reply reply = call(ZSV_StartZV2, &request);
+	EXPECT_EQ(reply.result, -1);
+	const std::string refusal = "zsv: ERROR: device (" + std::to_string(request.major) + "," +
+				    std::to_string(request.minor) + ") is a zoned device, which cannot be snapshotted.";
+	EXPECT_TRUE(contains(reply.log, refusal)) << joined(reply.log);
+}
+
 struct StringCommand {
 	const char *name;
 	unsigned long cmd;

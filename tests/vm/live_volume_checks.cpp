@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sys/mount.h>
 #include <linux/fs.h>
+#include <scsi/sg.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 
 #include "tests/vm/guest_session.h"
@@ -565,6 +567,105 @@ TEST_F(LiveVolumes, AProcessOutsideTheStartingTreeIsRefusedTheOpen)
 		std::string refusal = "zsv: INFO: denying open on pid: " + std::to_string(result[0]) + ", comm: " + comm;
 		EXPECT_TRUE(guest::contains(log.read_new(), refusal)) << "no line: " << refusal;
 	}
+}
+
+// In a forked child: waits for a byte on go, opens path, reports 0 or the open's errno.
+[[noreturn]] void open_when_told(int go, int report, const char *path)
+{
+	char c;
+	(void)!::read(go, &c, 1);
+	int fd = ::open(path, O_RDONLY);
+	int result = fd >= 0 ? 0 : errno;
+	(void)!::write(report, &result, sizeof(result));
+	::_exit(0);
+}
+
+// Under ptrace a task's parent is its tracer; the owner rule asks where the task comes from.
+TEST_F(LiveVolumes, ATracedChildOfTheStarterMayOpenAndATaskTracedFromItsTreeMayNot)
+{
+	const std::string device = states_[0].session->device();
+	const char *path = device.c_str();
+	int go[2], report[2], ready[2];
+	ASSERT_EQ(::pipe(go), 0);
+	ASSERT_EQ(::pipe(report), 0);
+	ASSERT_EQ(::pipe(ready), 0);
+
+	// A child of the starter, traced by a process outside the tree (orphaned under init).
+	pid_t child = ::fork();
+	if (child == 0)
+		open_when_told(go[0], report[1], path);
+	pid_t middle = ::fork();
+	if (middle == 0) {
+		pid_t parent = ::getpid();
+		if (::fork() == 0) {
+			while (::getppid() == parent)
+				::usleep(1000);
+			int seized = ::ptrace(PTRACE_SEIZE, child, nullptr, nullptr) == 0 ? 0 : errno;
+			(void)!::write(ready[1], &seized, sizeof(seized));
+			int status = 0;
+			::waitpid(child, &status, __WALL); // attached until the child is gone
+			::_exit(0);
+		}
+		::_exit(0);
+	}
+	::waitpid(middle, nullptr, 0);
+	int seized = -1, result = -1;
+	ASSERT_EQ(::read(ready[0], &seized, sizeof(seized)), static_cast<ssize_t>(sizeof(seized)));
+	ASSERT_EQ(seized, 0) << "PTRACE_SEIZE: " << std::strerror(seized);
+	ASSERT_EQ(::write(go[1], "g", 1), 1);
+	ASSERT_EQ(::read(report[0], &result, sizeof(result)), static_cast<ssize_t>(sizeof(result)));
+	EXPECT_EQ(result, 0) << "the traced child was refused: " << std::strerror(result);
+	::waitpid(child, nullptr, 0);
+
+	// A process outside the tree, traced by the starter itself.
+	int orphan_pid[2];
+	ASSERT_EQ(::pipe(orphan_pid), 0);
+	middle = ::fork();
+	if (middle == 0) {
+		pid_t parent = ::getpid();
+		pid_t orphan = ::fork();
+		if (orphan == 0) {
+			while (::getppid() == parent)
+				::usleep(1000);
+			open_when_told(go[0], report[1], path);
+		}
+		(void)!::write(orphan_pid[1], &orphan, sizeof(orphan));
+		::_exit(0);
+	}
+	::waitpid(middle, nullptr, 0);
+	pid_t orphan = 0;
+	ASSERT_EQ(::read(orphan_pid[0], &orphan, sizeof(orphan)), static_cast<ssize_t>(sizeof(orphan)));
+	ASSERT_EQ(::ptrace(PTRACE_SEIZE, orphan, nullptr, nullptr), 0) << std::strerror(errno);
+	ASSERT_EQ(::write(go[1], "g", 1), 1);
+	ASSERT_EQ(::read(report[0], &result, sizeof(result)), static_cast<ssize_t>(sizeof(result)));
+	EXPECT_EQ(result, EACCES) << "a task traced from inside the tree was let in";
+	::waitpid(orphan, nullptr, __WALL);
+	for (int fd : {go[0], go[1], report[0], report[1], ready[0], ready[1], orphan_pid[0], orphan_pid[1]})
+		::close(fd);
+}
+
+// The block layer answers its own commands; SG_IO and the rest reach the driver, which
+// does none of them and must not say it did.
+TEST_F(LiveVolumes, PassthroughIoctlsOnTheSnapshotAreRefused)
+{
+	int fd = ::open(states_[0].session->device().c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0) << std::strerror(errno);
+	unsigned char cdb[6] = {0x12, 0, 0, 0, 36, 0}; // INQUIRY
+	unsigned char answer[36] = {};
+	sg_io_hdr_t hdr {};
+	hdr.interface_id = 'S';
+	hdr.dxfer_direction = SG_DXFER_FROM_DEV;
+	hdr.cmd_len = sizeof(cdb);
+	hdr.cmdp = cdb;
+	hdr.dxfer_len = sizeof(answer);
+	hdr.dxferp = answer;
+	hdr.timeout = 1000;
+	EXPECT_EQ(::ioctl(fd, SG_IO, &hdr), -1);
+	EXPECT_EQ(errno, ENOTTY);
+	unsigned long long size = 0;
+	EXPECT_EQ(::ioctl(fd, BLKGETSIZE64, &size), 0) << "the block layer's own commands still work";
+	EXPECT_GT(size, 0u);
+	::close(fd);
 }
 
 TEST_F(LiveVolumes, StopOfAnOpenSnapshotFailsAndTheSessionRuns)
