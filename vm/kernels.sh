@@ -10,7 +10,7 @@ SUPPORTED_KERNELS="7.3.4+deb13-amd64 7.2.12+deb13-amd64 6.12.117+deb13-amd64"
 # The guest tests that reach the kernel's APIs (load, version, snapshots of mounted ext4 and
 # XFS under fio writes against their frozen state, change records, a backing-file fault, stop,
 # unload): what runs on each supported kernel besides the default, which runs them all.
-KERNEL_API_TESTS="10-module-load 20-zsvctl-version 45-backing-faults 50-live-volumes 55-nvme-partitions 56-nvme-multipath 90-module-unload"
+KERNEL_API_TESTS="10-module-load 20-zsvctl-version 45-backing-faults 50-live-volumes 55-nvme-partitions 56-nvme-multipath 57-nvme-hot-removal 90-module-unload"
 
 # kernel_packages KVER: the packages that make up KVER in the guest tree. The 7.x backports
 # ship the kernel and its modules apart, without the meta package that would pull in an
