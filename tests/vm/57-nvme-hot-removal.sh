@@ -23,8 +23,13 @@ nvme_hot_removal_cases() {
 	printf '%s\n' 'dd if=/dev/urandom of=/mnt/nvme/during bs=1M count=4 2>/dev/null; sync' \
 		"echo 1 >$NVME_PCI/remove" \
 		'dd if=/dev/urandom of=/mnt/nvme/removed bs=1M count=1 2>/dev/null; sync; exit 0' >/tmp/nvme-removal.sh
+	local flushes
+	flushes=$(dmesg | grep -c "zsv: INFO: Done flushing devices.")
 	check nvme_removal/session_ends timeout 120 zsvctl snapshot "$part" --cow /mnt/store/removal.cow -- sh /tmp/nvme-removal.sh
 	check nvme_removal/disk_gone test ! -e "$part"
+	# the stop put the removed disk's own table back and flushed it, as for a disk still there
+	check nvme_removal/own_table_restored sh -c '[ "$(dmesg | grep -c "zsv: INFO: Done flushing devices.")" -gt "$1" ]' \
+		sh "$flushes"
 	check nvme_removal/driver_unloads rmmod zsvdriver
 	check nvme_removal/unmount_after_unload umount /mnt/nvme
 	check nvme_removal/driver_reloads insmod /zsv/zsvdriver.ko
