@@ -401,7 +401,11 @@ TEST_F(CloneTest, RemovalOfAMissingNumberIsLogged)
 	for (int id : {-1, 0, 7, 256}) {
 		sim::clear_log();
 		EXPECT_EQ(blkdev_unclone(id), 0);
-		EXPECT_EQ(lines_with("zsv:"), std::vector<std::string>{error("[" + std::to_string(id) + "] not found in replicas")});
+		// Appended rather than "[" + std::to_string(id): GCC 12 optimising that insertion at
+		// the front of a temporary string reports a false -Wrestrict overlap.
+		std::string missing = "[";
+		missing += std::to_string(id) + "] not found in replicas";
+		EXPECT_EQ(lines_with("zsv:"), std::vector<std::string>{error(missing)});
 	}
 	EXPECT_NE(get_blkdev_replica(1), nullptr);
 }
