@@ -3,6 +3,8 @@
 # of /zsv/tests in name order (zsv.run=test; all, or those that zsv.tests names) or the demo
 # (zsv.run=demo), dumps the kernel log for the host to scan, and powers off. Guest tests
 # report through check and skip; the host reads the "VM-" lines from the serial console.
+# zsv.run=package runs the demo with what vm/package-test.sh added to the image: zsvctl from
+# its package and the module that DKMS installed, loaded by its name from /lib/modules.
 /bin/busybox --install -s /bin
 export PATH=/zsv/bin:/bin:/sbin:/usr/bin:/usr/sbin
 mount -t proc proc /proc
@@ -63,6 +65,8 @@ gtest_case_output() {
 	return 1
 }
 
+# how the tests load the module: the harness's build (a package run loads the installed one)
+LOAD_MODULE="insmod /zsv/zsvdriver.ko"
 mode=$(sed -n 's/.*zsv\.run=\([a-z]*\).*/\1/p' /proc/cmdline)
 # zsv.tests=NAME,NAME...: only these guest tests (their file names without .sh); all without it
 selection=$(sed -n 's/.*zsv\.tests=\([^ ]*\).*/\1/p' /proc/cmdline)
@@ -78,8 +82,17 @@ test)
 		. "$t"
 	done
 	;;
-demo)
-	check load_module insmod /zsv/zsvdriver.ko
+demo | package)
+	if [ "$mode" = package ]; then
+		export PATH=/usr/sbin:/usr/bin:/sbin:/bin # the packaged zsvctl and kmod's modprobe
+		LOAD_MODULE="modprobe zsvdriver"
+	fi
+	check load_module $LOAD_MODULE
+	if [ "$mode" = package ]; then
+		check packaged_files_in_use sh -c \
+			'modinfo -n zsvdriver | grep -q "^/lib/modules/$(uname -r)/updates/dkms/zsvdriver\.ko" &&
+			[ "$(command -v zsvctl)" = /usr/sbin/zsvctl ]'
+	fi
 	check zsvctl_version sh -c 'zsvctl version >/tmp/version.out'
 	while IFS= read -r l; do say "DEMO: $l"; done </tmp/version.out
 	ZSV_DEMO=1 . /zsv/tests/60-backup-workflow.sh # the README's main job

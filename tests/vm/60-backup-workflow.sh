@@ -21,7 +21,7 @@ step() {
 }
 show() { [ -n "${ZSV_DEMO:-}" ] && while IFS= read -r l; do say "DEMO:     $l"; done <"$1"; return 0; }
 
-step reload_driver sh -c 'rmmod zsvdriver 2>/dev/null; insmod /zsv/zsvdriver.ko'
+step reload_driver sh -c "rmmod zsvdriver 2>/dev/null; $LOAD_MODULE"
 step store sh -c 'mkfs.ext4 -q -F /dev/vdc && mount -t ext4 /dev/vdc /mnt/bk'
 step volume sh -c 'mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0 /dev/vdb &&
 	mount -t ext4 -o noatime /dev/vdb /mnt/vol'
