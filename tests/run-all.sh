@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # run-all.sh: every test of zsvdriver, for a fresh Debian 12 machine, as root, without
 # input: installs what the build needs, then runs the user-space tests in a normal build,
-# again under AddressSanitizer and UndefinedBehaviorSanitizer, the scenario tests under
-# ThreadSanitizer, then builds the module for every supported kernel (vm/kernels.sh) and
-# runs the guest tests in a QEMU guest (vm/test.sh) on each: all of them on the default
-# kernel, those that reach the kernel's APIs on the others. Stops at the first failure;
-# closes with "N passed, N failed" over all of them.
+# builds the other build types with GCC and clang, runs the tests again under AddressSanitizer
+# and UndefinedBehaviorSanitizer, the scenario tests under ThreadSanitizer, then builds the
+# module for every supported kernel (vm/kernels.sh) and runs the guest tests in a QEMU guest
+# (vm/test.sh) on each: all of them on the default kernel, those that reach the kernel's APIs
+# on the others; finally it builds, installs and boots the Debian packages
+# (vm/package-test.sh). Stops at the first failure; closes with "N passed, N failed" over all
+# of them.
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -44,7 +46,7 @@ fail_step() { # name why
 }
 
 install_packages() {
-	local wanted=(cmake g++ make libgtest-dev libgmock-dev libasan8 libubsan1 libtsan2)
+	local wanted=(cmake g++ clang make libgtest-dev libgmock-dev libasan8 libubsan1 libtsan2)
 	local missing=()
 	for package in "${wanted[@]}"; do
 		dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
@@ -92,6 +94,20 @@ echo "== normal build"
 build build || fail_step "normal build" "the build failed"
 run_ctest "user-space tests" build --
 
+# The other build types and compilers a packager may build with, warnings still errors (the
+# normal build is GCC's RelWithDebInfo): building is the test.
+for compiler in gcc clang; do
+	for type in Debug Release RelWithDebInfo; do
+		[ "$compiler $type" = "gcc RelWithDebInfo" ] && continue
+		name="$compiler $type build"
+		echo "== $name"
+		cxx=$([ "$compiler" = gcc ] && echo g++ || echo clang++)
+		build "build-$compiler-$type" -DCMAKE_BUILD_TYPE="$type" -DCMAKE_C_COMPILER="$compiler" \
+			-DCMAKE_CXX_COMPILER="$cxx" || fail_step "$name" "the build failed"
+		record "$name" 1 0 0
+	done
+done
+
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
 build build-asan -DZSV_SANITIZE=address,undefined || fail_step "sanitizer build" "the build failed"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -107,6 +123,19 @@ else
 fi
 
 bash "$repo/tests/fuzz/run.sh" 60 </dev/null && record "ioctl fuzzer (60 s)" 1 0 0 || fail_step "ioctl fuzzer" "a finding, or the fuzzer's build failed"
+
+# Runs a harness script that closes with "PREFIX: N passed, N failed" and records its counts.
+run_harness() { # name script prefix
+	local name=$1 script=$2 prefix=$3 log="$log_dir/$1.log" status counts
+	echo "== $name"
+	bash "$repo/$script" </dev/null 2>&1 | tee "$log"
+	status=${PIPESTATUS[0]}
+	counts=$(sed -n "s/^$prefix: \\([0-9]*\\) passed, \\([0-9]*\\) failed.*/\\1 \\2/p" "$log" | tail -n 1)
+	if [ -z "$counts" ]; then
+		fail_step "$name" "$script printed no count (exit status $status)"
+	fi
+	record "$name" "${counts% *}" "${counts#* }" "$status"
+}
 
 . "$repo/vm/kernels.sh"
 echo "== the module for every supported kernel"
@@ -124,15 +153,9 @@ bash "$repo/vm/probe-matrix.sh" </dev/null && record "kernel probes decide betwe
 default=$(default_kernel)
 for kernel in $SUPPORTED_KERNELS; do
 	if [ "$kernel" = "$default" ]; then tests="" what="all"; else tests=$KERNEL_API_TESTS what="kernel APIs"; fi
-	echo "== guest tests on $kernel ($what)"
-	vm_log="$log_dir/vm-$kernel.log"
-	ZSV_KVER=$kernel ZSV_GUEST_TESTS=$tests bash "$repo/vm/test.sh" </dev/null 2>&1 | tee "$vm_log"
-	vm_status=${PIPESTATUS[0]}
-	vm_counts=$(sed -n 's/^vm: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$vm_log" | tail -n 1)
-	if [ -z "$vm_counts" ]; then
-		fail_step "guest tests on $kernel" "vm/test.sh printed no count (exit status $vm_status)"
-	fi
-	record "guest tests on $kernel ($what)" "${vm_counts% *}" "${vm_counts#* }" "$vm_status"
+	ZSV_KVER=$kernel ZSV_GUEST_TESTS=$tests run_harness "guest tests on $kernel ($what)" vm/test.sh vm
 done
+
+run_harness "packages" vm/package-test.sh package
 
 finish 0

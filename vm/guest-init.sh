@@ -3,8 +3,8 @@
 # of /zsv/tests in name order (zsv.run=test; all, or those that zsv.tests names) or the demo
 # (zsv.run=demo), dumps the kernel log for the host to scan, and powers off. Guest tests
 # report through check and skip; the host reads the "VM-" lines from the serial console.
-# zsv.run=package runs the demo with what vm/package-test.sh added to the image: zsvctl from
-# its package and the module that DKMS installed, loaded by its name from /lib/modules.
+# zsv.run=package runs the demo with what vm/package-test.sh added to the image
+# (vm/guest-package.sh).
 /bin/busybox --install -s /bin
 export PATH=/zsv/bin:/bin:/sbin:/usr/bin:/usr/sbin
 mount -t proc proc /proc
@@ -84,19 +84,16 @@ test)
 	;;
 demo | package)
 	if [ "$mode" = package ]; then
-		export PATH=/usr/sbin:/usr/bin:/sbin:/bin # the packaged zsvctl and kmod's modprobe
-		LOAD_MODULE="modprobe zsvdriver"
-	fi
-	check load_module $LOAD_MODULE
-	if [ "$mode" = package ]; then
-		check packaged_files_in_use sh -c \
-			'modinfo -n zsvdriver | grep -q "^/lib/modules/$(uname -r)/updates/dkms/zsvdriver\.ko" &&
-			[ "$(command -v zsvctl)" = /usr/sbin/zsvctl ]'
+		. /zsv/guest-package.sh
+		package_start
+	else
+		check load_module $LOAD_MODULE
 	fi
 	check zsvctl_version sh -c 'zsvctl version >/tmp/version.out'
 	while IFS= read -r l; do say "DEMO: $l"; done </tmp/version.out
 	ZSV_DEMO=1 . /zsv/tests/60-backup-workflow.sh # the README's main job
 	check unload_module rmmod zsvdriver
+	if [ "$mode" = package ]; then package_unloaded; fi
 	;;
 soak) # the soak alone, for as long as zsv.soak_seconds says
 	. /zsv/tests/70-soak.sh

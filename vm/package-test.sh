@@ -4,8 +4,9 @@
 # chroot): lintian finds no error, DKMS builds and signs the module for that kernel on
 # installation and again from the hook a kernel upgrade runs, systemd and udev accept the unit
 # and the rule, and purging the packages leaves nothing behind. Then the guest boots that
-# kernel with the installed module, loaded by its name from /lib/modules, and the packaged
-# zsvctl runs the demo with it. Closes with "package: N passed, N failed".
+# kernel with the installed module, loaded by its name from /lib/modules, udev makes its nodes
+# by the package's rule, and the packaged zsvctl runs the demo with it (vm/guest-package.sh).
+# Closes with "package: N passed, N failed".
 . "$(dirname "$0")/lib.sh"
 bash "$REPO/vm/prepare.sh"
 KVER=$(kver)
@@ -72,15 +73,21 @@ check kernel_hook_rebuilds in_root sh -c "dkms unbuild zsvdriver/$version -k $KV
 	! modinfo -k $KVER zsvdriver >/dev/null 2>&1 && /etc/kernel/postinst.d/dkms $KVER" </dev/null
 check dkms_built_the_module_again installed_module
 
-step "guest image: the installed module, the module index and the packaged zsvctl with its libraries"
+step "guest image: the installed module and its index, the packaged zsvctl, udev with the package's rule"
 O=$OUT/package-overlay
 rm -rf "$O"
-mkdir -p "$O/lib/modules/$KVER" "$O/usr/sbin"
+mkdir -p "$O/lib/modules/$KVER" "$O/usr/sbin" "$O/usr/lib/udev/rules.d" "$O/usr/lib/systemd" "$O/etc" "$O/zsv"
 cp -a "$ROOT/lib/modules/$KVER"/modules.* "$ROOT/lib/modules/$KVER/updates" "$O/lib/modules/$KVER/"
 ln -s ../bin/kmod "$O/usr/sbin/modprobe"
-# zsvctl's libraries, and kmod's decompressors (it opens them only when it needs them)
-for f in /usr/sbin/zsvctl $(in_root sh -c 'ldd /usr/sbin/zsvctl | grep -oE "/[^ ]+\.so[^ ]*";
-		ls /usr/lib/x86_64-linux-gnu/liblzma.so.5 /usr/lib/x86_64-linux-gnu/libzstd.so.1' </dev/null); do
+cp "$ROOT/usr/lib/udev/rules.d/50-udev-default.rules" "$ROOT/usr/lib/udev/rules.d/55-zsvdriver.rules" \
+	"$O/usr/lib/udev/rules.d/"
+ln -s ../../bin/udevadm "$O/usr/lib/systemd/systemd-udevd"
+cp "$ROOT/etc/passwd" "$ROOT/etc/group" "$O/etc/" # the rules name users and groups
+cp "$REPO/vm/guest-package.sh" "$O/zsv/"
+# the programs with their libraries, and kmod's decompressors (it opens them only when needed)
+for f in $(in_root sh -c 'for b in /usr/sbin/zsvctl /usr/bin/udevadm; do
+		echo "$b"; ldd "$b" | grep -oE "/[^ ]+\.so[^ ]*"; done
+		ls /usr/lib/x86_64-linux-gnu/liblzma.so.5 /usr/lib/x86_64-linux-gnu/libzstd.so.1' </dev/null | sort -u); do
 	mkdir -p "$O$(dirname "$f")"
 	cp -L "$ROOT$f" "$O$f"
 done
