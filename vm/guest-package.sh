@@ -1,7 +1,7 @@
 # guest-package.sh: the guest's side of vm/package-test.sh, sourced by guest-init.sh for
 # zsv.run=package before the demo. The image holds what the packages installed: the module in
 # /lib/modules with its index, zsvctl in /usr/sbin, and udev with the package's rule beside
-# Debian's default rules (those give disks the group "disk" and mode 0660).
+# Debian's default rules (which would give a disk the group "disk" and mode 0660).
 
 # package_start: the packaged tools first in PATH, udev running, the module loaded by its name.
 package_start() {
@@ -16,6 +16,7 @@ package_start() {
 	# the control device has no sysfs device: the rule makes its node on the module's uevent
 	check udev_made_control_node sh -c 'udevadm settle &&
 		stat -c "%F %t:%T %a %U" /dev/zsvdriver | grep -qx "character special file 78:0 600 root"'
+	# a snapshot disk stays root's alone with udev running (see the package's rule)
 	check udev_snapshot_node_for_root sh -c 'mkfs.ext4 -q -F /dev/vdb && mkfs.ext4 -q -F /dev/vdc &&
 		mount /dev/vdb /mnt/vol && mount /dev/vdc /mnt/bk &&
 		zsvctl snapshot /dev/vdb --cow /mnt/bk/udev.cow -- sh -c "udevadm settle && stat -c \"%a %G\" \$ZSV_DEVICE" >/tmp/node.out;

@@ -65,7 +65,7 @@ installed_module() { # how modprobe finds it, and that DKMS signed it
 check dkms_built_the_module installed_module
 check unit_verifies in_root systemd-analyze verify /usr/lib/systemd/system/zsvctl-agent.service </dev/null
 check unit_not_enabled_by_installation in_root sh -c '[ "$(systemctl is-enabled zsvctl-agent.service)" = disabled ]' </dev/null
-check udev_rule_verifies in_root udevadm verify /usr/lib/udev/rules.d/55-zsvdriver.rules </dev/null
+check udev_rule_verifies in_root udevadm verify /usr/lib/udev/rules.d/60-zsvdriver.rules </dev/null
 check manual_page_without_warnings in_root sh -c \
 	'warnings=$(man --warnings -l /usr/share/man/man8/zsvctl.8.gz 2>&1 >/dev/null); echo "$warnings"; [ -z "$warnings" ]' </dev/null
 # a kernel package's postinst runs /etc/kernel/postinst.d: DKMS builds the module anew there
@@ -79,7 +79,7 @@ rm -rf "$O"
 mkdir -p "$O/lib/modules/$KVER" "$O/usr/sbin" "$O/usr/lib/udev/rules.d" "$O/usr/lib/systemd" "$O/etc" "$O/zsv"
 cp -a "$ROOT/lib/modules/$KVER"/modules.* "$ROOT/lib/modules/$KVER/updates" "$O/lib/modules/$KVER/"
 ln -s ../bin/kmod "$O/usr/sbin/modprobe"
-cp "$ROOT/usr/lib/udev/rules.d/50-udev-default.rules" "$ROOT/usr/lib/udev/rules.d/55-zsvdriver.rules" \
+cp "$ROOT/usr/lib/udev/rules.d/50-udev-default.rules" "$ROOT/usr/lib/udev/rules.d/60-zsvdriver.rules" \
 	"$O/usr/lib/udev/rules.d/"
 ln -s ../../bin/udevadm "$O/usr/lib/systemd/systemd-udevd"
 cp "$ROOT/etc/passwd" "$ROOT/etc/group" "$O/etc/" # the rules name users and groups
@@ -98,7 +98,7 @@ done
 check purge_leaves_nothing in_root sh -c "mkdir -p /var/lib/zsvctl && : >/var/lib/zsvctl/vdb.map &&
 	apt-get purge -y -q zsvdriver-dkms zsvctl &&
 	! ls /lib/modules/$KVER/updates/dkms/zsvdriver.ko* /usr/src/zsvdriver-$version /var/lib/dkms/zsvdriver \
-		/usr/sbin/zsvctl /usr/lib/udev/rules.d/55-zsvdriver.rules /usr/lib/modules-load.d/zsvdriver.conf \
+		/usr/sbin/zsvctl /usr/lib/udev/rules.d/60-zsvdriver.rules /usr/lib/modules-load.d/zsvdriver.conf \
 		/usr/lib/systemd/system/zsvctl-agent.service /var/lib/zsvctl 2>/dev/null" </dev/null
 
 step "boot $KVER with the installed module"
