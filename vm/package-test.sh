@@ -63,6 +63,11 @@ installed_module() { # how modprobe finds it, and that DKMS signed it
 		dkms status -m zsvdriver -v $version -k $KVER | grep ': installed'" </dev/null
 }
 check dkms_built_the_module installed_module
+# and for every other kernel of the root that has its headers (the harness's other kernels)
+check dkms_built_for_every_kernel in_root sh -c 'for build in /lib/modules/*/build; do
+		k=$(basename "$(dirname "$build")")
+		dkms status -m zsvdriver -k "$k" | grep ": installed" || { echo "not installed for $k"; exit 1; }
+	done' </dev/null
 check unit_verifies in_root systemd-analyze verify /usr/lib/systemd/system/zsvctl-agent.service </dev/null
 check unit_not_enabled_by_installation in_root sh -c '[ "$(systemctl is-enabled zsvctl-agent.service)" = disabled ]' </dev/null
 check udev_rule_verifies in_root udevadm verify /usr/lib/udev/rules.d/60-zsvdriver.rules </dev/null
