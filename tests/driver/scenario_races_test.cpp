@@ -124,7 +124,9 @@ TEST_P(Races, EveryActorFinishesAndNothingIsLost)
 			}
 			fetching = false;
 		}));
-	while (writes_done.load() < 32)
+	// The enders come once the writers are under way and, where there is a fetcher, once it has
+	// taken records, so that the stop meets a fetch that is really going on.
+	while (writes_done.load() < 32 || (c.fetcher && fetched.load() == 0))
 		std::this_thread::yield();
 
 	// The enders, all at once.
@@ -173,9 +175,6 @@ TEST_P(Races, EveryActorFinishesAndNothingIsLost)
 	// Change tracking outlives a stopped session; an unload ends it too.
 	if (c.ender == Ender::unload || c.ender == Ender::unload_and_stop) {
 		EXPECT_EQ(find_ssb(disk), nullptr) << "the disk has its own submit function back";
-	}
-	if (c.fetcher) {
-		EXPECT_GT(fetched.load(), 0);
 	}
 	// Each writer's last round is what its blocks hold.
 	for (int w = 0; w < kWriters; w++)
