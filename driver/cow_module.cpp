@@ -3,6 +3,7 @@
 // change tracking and releases the tables; removal also closes the control device.
 #include "cow_module.h"
 
+#include "backing_blocks.h"
 #include "chunk_extent.h"
 #include "clone.h"
 #include "cow.h"
@@ -34,7 +35,7 @@ int zsv_init(void)
 	kapi_sema_init(&workLock, 1, "workLock");
 	kapi_sema_init(&session_work_lock, 1, "session_work_lock");
 	init_session_registry();
-	init_cow_threads();
+	init_own_blocks();
 	reset_control_users();
 	shutdown_requested = 0;
 	get_task_ioprio_ptr = 0;

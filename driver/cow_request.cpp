@@ -5,6 +5,7 @@
 // parked: the last of its copy reads to complete hands it to a worker that submits it
 // again, so that its submitter goes on and copies of many writes are in flight at once.
 #include "cow_request.h"
+#include "backing_blocks.h"
 #include "chunk_bitmap.h"
 #include "cow_records.h"
 #include "cow_thread.h"
@@ -259,8 +260,9 @@ void cow_request(bio *bio)
 	ct_session *cts = nullptr;
 	first_pass pass;
 	bool pass_through = false;
-	// Reads and the IO threads' own writes touch no session: they pass without a lookup.
-	if (!write || is_cow_thread()) {
+	// Reads touch no session, nor do writes of a backing file's own preallocated blocks on
+	// its session's device (recorded for change tracking on the way).
+	if (!write || pass_backing_file_write(bio)) {
 		pass_through = true;
 	} else {
 		sem_guard list_guard(&session_list_lock);

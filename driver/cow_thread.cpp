@@ -4,6 +4,7 @@
 // first time one of its blocks is written. The thread, not the kernel, owns the file, the
 // staging areas in the lent buffer and the chunk map, so all of them end with its service.
 #include "cow_thread.h"
+#include "backing_blocks.h"
 #include "chunk_extent.h"
 #include "cow.h"
 #include "kfc.h"
@@ -11,9 +12,6 @@
 #include "locks.h"
 #include "log.h"
 #include "session.h"
-
-list_head cow_pids_list = LIST_HEAD_INIT(cow_pids_list);
-kapi_spinlock_t cow_thread_lock;
 
 namespace {
 
@@ -30,53 +28,13 @@ struct io_service {
 	user_buffer ubread;
 	user_buffer ubwrite;
 	file *backing_file;
+	// The file lives on the session's device: it holds this many bytes, preallocated and
+	// unwritten at the loan, and no more; 0 for a file elsewhere, which grows as it needs.
+	kapi_loff_t own_file_size;
 };
 
 // Which per-bio step asks for a slot: they report failures in their own words.
 enum class slot_caller { blocks, sectors };
-
-bool add_cow_thread()
-{
-	auto *tracker = static_cast<cow_pid_tracker *>(kapi_kzalloc(sizeof(cow_pid_tracker), KAPI_GFP_KERNEL));
-	if (!tracker)
-		return false;
-	tracker->pid = kapi_current_pid();
-	bool known = false;
-	{
-		spin_guard guard(&cow_thread_lock);
-		cow_pid_tracker *t;
-		list_for_each_entry(t, &cow_pids_list, list) {
-			if (t->pid == tracker->pid)
-				known = true;
-		}
-		if (!known)
-			list_add_tail(&tracker->list, &cow_pids_list);
-	}
-	if (known)
-		kapi_kfree(tracker);
-	return true;
-}
-
-void remove_cow_thread()
-{
-	const int pid = kapi_current_pid();
-	list_head gone;
-	INIT_LIST_HEAD(&gone);
-	{
-		spin_guard guard(&cow_thread_lock);
-		cow_pid_tracker *t, *n;
-		list_for_each_entry_safe(t, n, &cow_pids_list, list) {
-			if (t->pid == pid) {
-				list_del_init(&t->list);
-				list_add_tail(&t->list, &gone);
-			}
-		}
-	}
-	// Freed outside the spinlock; the private list dies with them.
-	cow_pid_tracker *t, *n;
-	list_for_each_entry_safe(t, n, &gone, list)
-		kapi_kfree(t);
-}
 
 // The session served by id, pinned; null when there is none.
 cow_session *pin_session(int id)
@@ -243,6 +201,12 @@ long long slot_of(io_service *svc, u64 rw, u64 blk, slot_caller caller)
 		return -1;
 	}
 	const u64 slot = svc->pos;
+	if (svc->own_file_size && block_position(svc, slot + 1, 0) > svc->own_file_size) {
+		zsv_err("the backing file of session %d is full: it lives on the snapshotted device and its %lld "
+			"preallocated bytes hold %llu slots\n",
+			cs->clone_id, static_cast<long long>(svc->own_file_size), slot);
+		return -1;
+	}
 	if (!extent_add(svc->em, chunk, slot)) {
 		if (caller == slot_caller::blocks)
 			zsv_err("processBlocks: Failed to add extent %llu -> %llu \n", chunk, slot);
@@ -251,7 +215,9 @@ long long slot_of(io_service *svc, u64 rw, u64 blk, slot_caller caller)
 		return -1;
 	}
 	svc->pos++;
-	if (!zeroBlocks(svc, block_position(svc, slot, 0), cs->blk_size, cs->chunk_len)) {
+	// A slot of the preallocated file was never written: it reads as zeros already, and a
+	// zero-range could move it to blocks that are not the session's own.
+	if (!svc->own_file_size && !zeroBlocks(svc, block_position(svc, slot, 0), cs->blk_size, cs->chunk_len)) {
 		if (caller == slot_caller::blocks)
 			zsv_err("processBlocks: Failed to zero out extent %llu -> %llu\n", chunk, slot);
 		else
@@ -395,6 +361,22 @@ const char *refusal_text(backing_refusal why)
 	return "";
 }
 
+const char *own_refusal_text(own_file_claim why)
+{
+	switch (why) {
+	case own_file_claim::no_block_map:
+		return "its file system cannot map its blocks";
+	case own_file_claim::not_preallocated:
+		return "it must be preallocated whole (fallocate) and not yet written";
+	case own_file_claim::no_memory:
+		return "no memory for the map of its blocks";
+	case own_file_claim::other_device:
+	case own_file_claim::claimed:
+		break;
+	}
+	return "";
+}
+
 // The lent descriptor's file, claimed as the session's backing file; null, and the session
 // invalidated, when there is none or it cannot serve.
 file *take_backing_file(cow_session *cs, const q9_thread_info &ti)
@@ -435,6 +417,18 @@ void serve_session(io_service *svc, const q9_thread_info &ti)
 	}
 	set_up_staging(svc, ti);
 	svc->backing_file = take_backing_file(cs, ti);
+	// Before the staging areas are used: the map of the file's blocks passes through them.
+	if (svc->backing_file) {
+		const own_file_claim own = claim_own_blocks(cs, svc->backing_file, ti.user_addr, ti.buffer_size,
+							    &svc->own_file_size);
+		if (own != own_file_claim::other_device && own != own_file_claim::claimed) {
+			zsv_err("zsv_io: session %d refuses its backing file on the snapshotted device itself: %s\n",
+				cs->clone_id, own_refusal_text(own));
+			kernel_close_file(svc->backing_file);
+			svc->backing_file = nullptr;
+			invalidate_session(cs, "FILE ERROR");
+		}
+	}
 	char comm[16];
 	kapi_snprintf(comm, sizeof comm, "zsv_io/%d/%d", ti.session_id, thread_id);
 	kapi_current_become_io_thread(comm);
@@ -442,17 +436,12 @@ void serve_session(io_service *svc, const q9_thread_info &ti)
 		 reinterpret_cast<void *>(ti.user_addr), ti.buffer_size);
 	kapi_complete(&cs->thread_info->io_thread_done);
 	serve(svc);
+	release_own_blocks(cs);
 	// What is staged but not yet written is dropped: without the chunk map it is useless.
 	kernel_close_file(svc->backing_file);
 }
 
 } // namespace
-
-void init_cow_threads()
-{
-	INIT_LIST_HEAD(&cow_pids_list);
-	kapi_spin_lock_init(&cow_thread_lock, "cow_thread_lock");
-}
 
 int new_io_threads(cow_session *cs)
 {
@@ -526,28 +515,11 @@ void bio_endIO(bio *bio, kapi_blk_status_t status)
 	kapi_bio_endio(bio);
 }
 
-int is_cow_thread()
-{
-	const int pid = kapi_current_pid();
-	spin_guard guard(&cow_thread_lock);
-	cow_pid_tracker *t;
-	list_for_each_entry(t, &cow_pids_list, list) {
-		if (t->pid == pid)
-			return 1;
-	}
-	return 0;
-}
-
 void runIOThread(q9_thread_info ti)
 {
 	io_service svc = {};
 	if (!init_extent_map(&svc.em)) {
 		zsv_err("could not allocate extent map!\n");
-		return;
-	}
-	if (!add_cow_thread()) {
-		zsv_err("could not add thread!\n");
-		free_extent_map(svc.em);
 		return;
 	}
 	svc.cs = pin_session(ti.session_id);
@@ -556,7 +528,6 @@ void runIOThread(q9_thread_info ti)
 	else
 		serve_session(&svc, ti);
 	free_extent_map(svc.em);
-	remove_cow_thread();
 	// The pin goes last: stop may free the session as soon as it falls.
 	if (svc.cs)
 		dec_users(svc.cs);

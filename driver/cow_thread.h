@@ -21,14 +21,6 @@ struct io_thread {
 	bool closed;                       // the serving thread has left: producers end their bios
 };
 
-// One registered IO-thread task, whose own writes pass the interceptor untouched.
-struct cow_pid_tracker {
-	int pid;
-	list_head list;
-};
-
-// At load: the empty list of registered IO threads and its lock.
-void init_cow_threads();
 // Make the queue of the session's IO-thread set (whose lock and completion the caller
 // has initialised): 0, or 1 having logged.
 int new_io_threads(cow_session *cs);
@@ -38,7 +30,6 @@ void free_io_threads(cow_session *cs);
 // thread has left, the bio is ended here with an I/O error instead.
 void io_thread_queue_bio(cow_session *cs, bio *bio);
 void bio_endIO(bio *bio, kapi_blk_status_t status);
-int is_cow_thread();
 // Serve one session on the calling thread until it stops or fails.
 void runIOThread(q9_thread_info ti);
 int handle_ioctlListLokcs(unsigned long arg);

@@ -325,6 +325,23 @@ unsigned int kapi_file_mode(const struct file *file); /* KAPI_FILE_MODE_* */
  * -EBADF when this one does not. */
 int kapi_file_deny_other_writers(struct file *file);
 void kapi_file_allow_other_writers(struct file *file); /* undoes the denial; before the last fput */
+/* Where the file's bytes lie: struct fiemap_extent's layout, byte offsets and lengths. */
+struct kapi_file_extent {
+	unsigned long long logical;  /* in the file */
+	unsigned long long physical; /* on the file system's device */
+	unsigned long long length;
+	unsigned long long reserved64[2];
+	unsigned int flags;          /* KAPI_FILE_EXTENT_* */
+	unsigned int reserved[3];
+};
+#define KAPI_FILE_EXTENT_LAST 0x1u
+#define KAPI_FILE_EXTENT_UNWRITTEN 0x800u /* allocated, reads as zeros: nothing written there yet */
+/* The file's extents from byte start on, as FS_IOC_FIEMAP gives them (i_op->fiemap with
+ * FIEMAP_FLAG_SYNC), stored in the calling process's memory at ubuf, room for max records:
+ * the number stored, or a negative error (-EOPNOTSUPP: the file system has no fiemap). May sleep. */
+long kapi_file_extents(struct file *file, unsigned long long start, unsigned long ubuf, unsigned int max);
+kapi_dev_t kapi_file_sb_dev(const struct file *file); /* s_dev of the file's super block: its file system's device */
+kapi_loff_t kapi_file_size(const struct file *file);  /* i_size_read */
 /* The file's transfers, checked as vfs_read and vfs_write check them: the opening's access
  * (-EBADF without it), rw_verify_area (the range, the security hook, fsnotify's permission
  * events), freeze protection for writes, fsnotify's access and modify events after.

@@ -3,6 +3,7 @@
  * and how it was opened, the denial of other writers for a session, and reads, writes and
  * fallocate with the checks the VFS's own paths make (the opening's access, rw_verify_area
  * with its security hook, freeze protection, fsnotify), never the bare file operations. */
+#include <linux/fiemap.h>
 #include <linux/file.h>
 #include <linux/fs.h>
 #include <linux/fsnotify.h>
@@ -67,6 +68,38 @@ int kapi_file_deny_other_writers(struct file *file)
 void kapi_file_allow_other_writers(struct file *file)
 {
 	atomic_add(2, &file_inode(file)->i_writecount);
+}
+
+long kapi_file_extents(struct file *file, unsigned long long start, unsigned long ubuf, unsigned int max)
+{
+	struct inode *inode = file_inode(file);
+	struct fiemap_extent_info info = {
+		.fi_flags = FIEMAP_FLAG_SYNC,
+		.fi_extents_max = max,
+		.fi_extents_start = (struct fiemap_extent __user *)ubuf,
+	};
+	long ret;
+
+	BUILD_BUG_ON(sizeof(struct fiemap_extent) != sizeof(struct kapi_file_extent));
+	BUILD_BUG_ON(FIEMAP_EXTENT_UNWRITTEN != KAPI_FILE_EXTENT_UNWRITTEN || FIEMAP_EXTENT_LAST != KAPI_FILE_EXTENT_LAST);
+	if (!inode->i_op->fiemap)
+		return -EOPNOTSUPP;
+	if (max > FIEMAP_MAX_EXTENTS || !access_ok((void __user *)ubuf, (unsigned long)max * sizeof(struct fiemap_extent)))
+		return -EINVAL;
+	ret = inode->i_op->fiemap(inode, &info, start, FIEMAP_MAX_OFFSET);
+	return ret ? ret : info.fi_extents_mapped;
+}
+
+kapi_dev_t kapi_file_sb_dev(const struct file *file)
+{
+	const dev_t dev = file_inode(file)->i_sb->s_dev;
+
+	return KAPI_MKDEV(MAJOR(dev), MINOR(dev));
+}
+
+kapi_loff_t kapi_file_size(const struct file *file)
+{
+	return i_size_read(file_inode(file));
 }
 
 /* What vfs_read and vfs_write check before the file's own operation. */

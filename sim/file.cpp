@@ -195,6 +195,13 @@ int inode_writecount(struct file *f)
 	return f->inode->writecount;
 }
 
+void place_file(struct file *f, kapi_dev_t dev, std::vector<kapi_file_extent> extents)
+{
+	std::lock_guard<std::mutex> gi(f->inode->lock);
+	f->inode->dev = dev;
+	f->inode->extents = std::move(extents);
+}
+
 void close_fd(int fd, Task *task)
 {
 	Process &process = *(task ? task : current())->process;
@@ -318,6 +325,38 @@ void kapi_file_allow_other_writers(struct file *f)
 	if (!f->holds_write_access || f->inode->writecount >= 0)
 		die("allowing other writers that were never denied");
 	f->inode->writecount += 2;
+}
+
+long kapi_file_extents(struct file *f, unsigned long long start, unsigned long ubuf, unsigned int max)
+{
+	might_sleep("fiemap");
+	std::lock_guard<std::mutex> gi(f->inode->lock);
+	if (!f->inode->dev)
+		return -KAPI_EOPNOTSUPP;
+	if (!user_range_valid(ubuf, static_cast<unsigned long>(max) * sizeof(kapi_file_extent)))
+		return -EFAULT_ERROR;
+	auto *out = reinterpret_cast<kapi_file_extent *>(ubuf);
+	unsigned int n = 0;
+	for (const kapi_file_extent &e : f->inode->extents) {
+		if (e.logical + e.length <= start)
+			continue;
+		if (n == max)
+			break;
+		out[n++] = e;
+	}
+	return n;
+}
+
+kapi_dev_t kapi_file_sb_dev(const struct file *f)
+{
+	std::lock_guard<std::mutex> gi(f->inode->lock);
+	return f->inode->dev;
+}
+
+long long kapi_file_size(const struct file *f)
+{
+	std::lock_guard<std::mutex> gi(f->inode->lock);
+	return static_cast<long long>(f->inode->data.size());
 }
 
 long kapi_file_read(struct file *f, unsigned long ubuf, unsigned long len, long long *pos)

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "driver/kapi.h"
+
 struct block_device;
 
 namespace sim {
@@ -39,6 +41,10 @@ struct Inode {
 	std::vector<unsigned char> data;
 	// i_writecount: > 0 openings with write access, < 0 denials of write access.
 	int writecount = 0;
+	// Where the bytes lie when a test places the file on a disk (sim::place_file): the file
+	// system's device and what fiemap reports. dev 0: a file of no device, without fiemap.
+	unsigned int dev = 0;
+	std::vector<kapi_file_extent> extents;
 };
 
 // Faults injected into a file's transfers; 0 (or -1 for size_limit) means none.

@@ -80,6 +80,9 @@ long truncate_file(struct file *file, long long size);
 // reads as zeros from then on. 0, or -EBADF for an opening without write access.
 long punch_hole(struct file *file, long long offset, long long len);
 int inode_writecount(struct file *file);             // i_writecount of the file's inode
+// Places the file's inode on a file system of device dev with these extents (what fiemap
+// and kapi_file_sb_dev report); the sim writes no bios for it, tests do.
+void place_file(struct file *file, kapi_dev_t dev, std::vector<kapi_file_extent> extents);
 void close_fd(int fd, Task *task = nullptr);         // drops the descriptor and its reference
 std::vector<unsigned char> file_bytes(struct file *file);
 void set_file_bytes(struct file *file, std::vector<unsigned char> bytes);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -36,6 +37,30 @@ BackingFile::BackingFile(BackingFile &&other) noexcept
 }
 
 BackingFile::~BackingFile() { remove(); }
+
+Result<void> BackingFile::preallocate_on(dev_t origin, std::uint64_t origin_size)
+{
+	static constexpr std::uint64_t kSlot = 128 * 1024; // the driver's slot of one origin chunk
+	if (dev_ != origin)
+		return {};
+	struct statvfs fs{};
+	if (::fstatvfs(fd_, &fs) != 0)
+		return ClientError{"preallocate " + path_, errno, "the backing file"};
+	std::uint64_t size = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize / 2;
+	if (size > origin_size)
+		size = origin_size;
+	size -= size % kSlot;
+	if (size == 0)
+		return ClientError{"preallocate " + path_, ENOSPC, "no free space for a backing file on the snapshotted device"};
+	// fallocate itself, never writes of zeros: those would leave written blocks, not unwritten.
+	if (::fallocate(fd_, 0, 0, static_cast<off_t>(size)) != 0)
+		return ClientError{"preallocate " + path_, errno,
+				   "a backing file on the snapshotted device must be allocated before the start"};
+	// The start's freeze then finds the allocation written, so the snapshot holds it.
+	if (::fsync(fd_) != 0)
+		return ClientError{"preallocate " + path_, errno, "the backing file"};
+	return {};
+}
 
 void BackingFile::remove()
 {

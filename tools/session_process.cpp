@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,11 @@ std::string slurp(const char *path)
 	if (!created.ok())
 		failed(created.error());
 	cow.emplace(std::move(created).value());
+	if (Result<void> allocated = cow->preallocate_on(makedev(static_cast<unsigned>(device.value().major),
+								   static_cast<unsigned>(device.value().minor)),
+							   device.value().size);
+	    !allocated.ok())
+		failed(allocated.error());
 	if (Result<void> exempt = exempt_from_oom_killer(); !exempt.ok())
 		failed(exempt.error());
 	Client client(*transport.value());

@@ -9,15 +9,12 @@
 #include <atomic>
 #include <thread>
 
+#include "driver/backing_blocks.h"
 #include "driver/chunk_bitmap.h"
 #include "driver/cow_records.h"
 #include "driver/cow_request.h"
 #include "driver/cow_thread.h"
 #include "driver/sb.h"
-
-// The IO-thread registry, so a test can register a writer as an IO thread.
-extern list_head cow_pids_list;
-extern kapi_spinlock_t cow_thread_lock;
 
 namespace snaptest {
 namespace {
@@ -334,27 +331,58 @@ TEST_F(Interceptor, AFailedCopyReadInvalidatesTheSessionInsteadOfStoringGarbage)
 	EXPECT_EQ(spbm_check_bit(cs_->copying, kBlk), 0);
 }
 
-TEST_F(Interceptor, WritesOfARegisteredIoThreadPassUntouched)
+// A backing file on the session's own device, preallocated before the start: its blocks
+// are the session's own, and their writes pass uncopied whoever issues them (the flusher
+// writes the file's pages back, not the lent thread); only they do, and they are still
+// recorded for change tracking.
+TEST_F(Interceptor, OnlyTheOwnBlocksOfABackingFileOnTheDevicePassUncopied)
 {
-	sim::Task *io_task = sim::task_create("zsv_io/1/0");
-	cow_pid_tracker tracker = {};
-	tracker.pid = io_task->pid;
+	constexpr unsigned long long kFirstOwn = 40, kOwnBlocks = 8;
+	sim::Task *client = sim::task_create("client");
+	sim::NewFile backing = sim::create_file(sim::FileShape::iter, true, client);
+	sim::set_file_bytes(backing.file, std::vector<unsigned char>(kOwnBlocks * kBlock, 0));
+	sim::place_file(backing.file, origin_->bd_dev,
+			{{0, kFirstOwn * kBlock, kOwnBlocks * kBlock, {}, KAPI_FILE_EXTENT_UNWRITTEN | KAPI_FILE_EXTENT_LAST, {}}});
+	std::vector<unsigned char> map_area(4096);
+	kapi_loff_t limit = 0;
 	{
-		spin_guard guard(&cow_thread_lock);
-		list_add_tail(&tracker.list, &cow_pids_list);
+		sim::TaskScope as(client);
+		ASSERT_EQ(claim_own_blocks(cs_, backing.file, reinterpret_cast<unsigned long>(map_area.data()),
+					   static_cast<int>(map_area.size()), &limit),
+			  own_file_claim::claimed);
 	}
+	EXPECT_EQ(limit, static_cast<kapi_loff_t>(kOwnBlocks * kBlock));
+	sim::Task *flusher = sim::task_create("kworker/u8:1");
 	kapi_blk_status_t status = 0xff;
-	sim::TaskThread(io_task, [&] { status = write_origin(origin_, kBlk * kSectorsPerBlock, filled(0x61)); }).join();
-	{
-		spin_guard guard(&cow_thread_lock);
-		list_del_init(&tracker.list);
-	}
+	sim::TaskThread(flusher, [&] {
+		status = write_origin(origin_, (kFirstOwn + 1) * kSectorsPerBlock,
+				      std::vector<unsigned char>(2 * kBlock, 0x61));
+	}).join();
 	EXPECT_EQ(status, KAPI_BLK_STS_OK);
 	EXPECT_EQ(passes.load(), 1);
-	EXPECT_EQ(seen(KAPI_REQ_OP_READ, kBlk * kSectorsPerBlock), 0);
 	EXPECT_TRUE(queued_copies().empty());
-	EXPECT_EQ(spbm_check_bit(cs_->cowed, kBlk), 0);
-	EXPECT_EQ(records(), 0);
+	EXPECT_EQ(spbm_check_bit(cs_->cowed, kFirstOwn + 1), 0);
+	EXPECT_EQ(records(), 1) << "still a change of the device";
+	// One block past the file's, in the same write: the whole write is preserved as usual.
+	passes = 0;
+	sim::TaskThread(flusher, [&] {
+		status = write_origin(origin_, (kFirstOwn + kOwnBlocks - 1) * kSectorsPerBlock,
+				      std::vector<unsigned char>(2 * kBlock, 0x62));
+	}).join();
+	EXPECT_EQ(status, KAPI_BLK_STS_OK);
+	EXPECT_GE(passes.load(), 2);
+	EXPECT_EQ(spbm_check_bit(cs_->cowed, kFirstOwn + kOwnBlocks), 1);
+	// The lending process's own writes elsewhere (a swap-out, a log write) are preserved too.
+	sim::TaskThread(client, [&] { status = write_origin(origin_, kBlk * kSectorsPerBlock, filled(0x63)); }).join();
+	EXPECT_EQ(status, KAPI_BLK_STS_OK);
+	EXPECT_EQ(spbm_check_bit(cs_->cowed, kBlk), 1);
+	release_own_blocks(cs_);
+	passes = 0;
+	sim::TaskThread(flusher, [&] {
+		status = write_origin(origin_, (kFirstOwn + 4) * kSectorsPerBlock, filled(0x64));
+	}).join();
+	EXPECT_GE(passes.load(), 2) << "released: the file's blocks are preserved like any other";
+	EXPECT_EQ(spbm_check_bit(cs_->cowed, kFirstOwn + 4), 1);
 }
 
 TEST_F(Interceptor, AWriteWithoutDataTouchesNoBlockAndIsHandedOn)

@@ -648,7 +648,7 @@ TEST_F(IoThreadTest, SmallBufferIsRefusedAndAProperLoanStillServes)
 	EXPECT_EQ(bytes(sim::file_bytes(proper.file.file), BLK, BLK), std::vector<unsigned char>(BLK, 0x11));
 }
 
-TEST_F(IoThreadTest, ServingTaskIsARegisteredIOThreadUntilItLeaves)
+TEST_F(IoThreadTest, ServingTaskBecomesTheIOThreadUntilItLeaves)
 {
 	lent_thread &t = serve(SHAPES[0], 2);
 	EXPECT_EQ(t.task->comm, "zsv_io/3/0");
@@ -660,15 +660,8 @@ TEST_F(IoThreadTest, ServingTaskIsARegisteredIOThreadUntilItLeaves)
 	std::snprintf(addr, sizeof addr, "%p", static_cast<void *>(t.buffer.data()));
 	EXPECT_TRUE(sim::log_has(KAPI_LOG_INFO, std::string("zsv: INFO: zsv_io: Thread(0) with user space address ") + addr +
 							" + 8192"));
-	auto registered = [&t] {
-		sim::TaskScope as(t.task);
-		return is_cow_thread();
-	};
-	EXPECT_EQ(registered(), 1);
-	EXPECT_EQ(is_cow_thread(), 0);
 	EXPECT_EQ(get_users(cs_), 1u);
 	stop();
-	EXPECT_EQ(registered(), 0);
 	EXPECT_EQ(get_users(cs_), 0u);
 }
 
@@ -683,14 +676,13 @@ TEST_F(IoThreadTest, LockDumpListsOnlyStartedThreads)
 	EXPECT_EQ(lines_at(KAPI_LOG_INFO), std::vector<std::string>{"zsv: INFO: SESSION 3: tid: 0, bio_list_count: 0"});
 }
 
-TEST_F(IoThreadTest, ThreadForAnUnknownSessionLeavesUnregistered)
+TEST_F(IoThreadTest, ThreadForAnUnknownSessionLeavesAtOnce)
 {
 	lent_thread &t = lend(SHAPES[0], 2, -1, SESSION_ID + 4);
 	t.thread->join();
 	EXPECT_EQ(lines_at(KAPI_LOG_ERR),
 		  std::vector<std::string>{"zsv: ERROR: started new thread without a session, thread exiting."});
-	sim::TaskScope as(t.task);
-	EXPECT_EQ(is_cow_thread(), 0);
+	EXPECT_EQ(t.task->comm, "client");
 	EXPECT_EQ(atomic_read(&cs_->thread_info->io_threads_started), 0);
 }
 

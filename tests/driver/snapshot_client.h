@@ -39,6 +39,7 @@ inline std::vector<unsigned char> filled(unsigned char value, std::size_t len = 
 
 // One IO thread lent from the client's process, in RunIOThread until its session ends.
 struct LentThread {
+	sim::Task *task = nullptr; // the lent task, a thread of the client's process
 	sim::NewFile backing;
 	std::vector<unsigned char> buffer;
 	long result = -100;
@@ -143,6 +144,7 @@ protected:
 		lent->buffer.resize(kLentBuffer);
 		LentThread *raw = lent.get();
 		sim::Task *io_task = sim::task_create("zesvane-io", client_, true);
+		raw->task = io_task;
 		const int fd = fd_override >= 0 ? fd_override : raw->backing.fd;
 		raw->thread = std::make_unique<sim::TaskThread>(io_task, [this, raw, id, fd] {
 			q9_thread_info ti = {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -109,6 +110,26 @@ TEST_F(BackingFileTest, RemovalLeavesWhatTookThePathsPlace)
 	EXPECT_EQ(contents(p), "another");
 	cow.value().remove(); // once only: a second call does nothing
 	EXPECT_EQ(contents(p), "another");
+}
+
+TEST_F(BackingFileTest, IsPreallocatedOnlyOnTheSnapshottedDevicesFileSystem)
+{
+	zsv::Result<zsv::BackingFile> cow = zsv::BackingFile::create(path("s.cow"));
+	ASSERT_TRUE(cow.ok());
+	struct stat dir{};
+	ASSERT_EQ(::stat(dir_.c_str(), &dir), 0);
+	constexpr std::uint64_t kSlot = 128 * 1024;
+	ASSERT_TRUE(cow.value().preallocate_on(dir.st_dev + 1, 1ull << 40).ok());
+	struct stat st{};
+	ASSERT_EQ(::fstat(cow.value().fd(), &st), 0);
+	EXPECT_EQ(st.st_size, 0) << "elsewhere the file grows as it needs";
+	zsv::Result<void> allocated = cow.value().preallocate_on(dir.st_dev, 3 * kSlot + 5);
+	if (!allocated.ok() && allocated.error().error == EOPNOTSUPP)
+		GTEST_SKIP() << "the temporary directory's file system has no fallocate";
+	ASSERT_TRUE(allocated.ok()) << allocated.error().message();
+	ASSERT_EQ(::fstat(cow.value().fd(), &st), 0);
+	EXPECT_EQ(st.st_size, static_cast<off_t>(3 * kSlot)) << "whole slots, at most the device's size";
+	EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, 3 * kSlot) << "allocated, not sparse";
 }
 
 } // namespace

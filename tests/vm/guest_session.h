@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -65,10 +66,22 @@ public:
 		return "";
 	}
 
+	// Before the start, for a backing file on the origin itself: creates it at path (the name
+	// start then records is the requested one) and allocates bytes of it, unwritten, as a
+	// client must so that the driver writes it only where it was allocated. Empty on success.
+	std::string preallocate_backing(const std::string &path, off_t bytes)
+	{
+		backing_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+		if (backing_fd_ < 0 || ::fallocate(backing_fd_, 0, 0, bytes) != 0 || ::fsync(backing_fd_) != 0)
+			return path + ": preallocation failed: " + std::strerror(errno);
+		return "";
+	}
+
 	// RunIOThread on a thread of this process, then ThreadWaitTimeout. Empty on success.
 	std::string lend_thread(unsigned long buffer_size)
 	{
-		backing_fd_ = ::open(backing_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+		if (backing_fd_ < 0)
+			backing_fd_ = ::open(backing_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
 		buffer_ = static_cast<char *>(std::aligned_alloc(4096, buffer_size));
 		if (backing_fd_ < 0 || !buffer_)
 			return backing_path_ + " or its buffer: " + std::strerror(errno);

@@ -2,7 +2,8 @@
 // One virtio disk holds an ext4 (vda1) and an XFS (vda2) partition, filled with files whose
 // checksums tests/vm/50-live-volumes.sh wrote to /tmp/<name>.sums; vdc carries the store
 // (/mnt/store): the raw images taken here just before the start and the ext4 session's backing
-// file. The XFS session keeps its backing file on its own origin. Both sessions track changes.
+// file. The XFS session keeps its backing file on its own origin, allocated before the start
+// as a single-volume client does; its blocks may differ in the snapshot. Both sessions track changes.
 // While fio writes at random into a file on each origin, each snapshot device is read whole
 // and compared block by block with its image; then the change records must cover every sector
 // that differs between the snapshot and the origin afterwards, a mount of each snapshot must
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sys/mount.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <scsi/sg.h>
 #include <sys/ptrace.h>
@@ -41,11 +43,12 @@ struct Volume {
 	const char *backing_name;
 	const char *snapshot_options; // how a second instance of the same file system mounts
 	const char *checker[4];       // argv, the snapshot's device appended
+	off_t preallocated;           // a backing file on the origin itself is allocated before the start
 };
 
 const Volume kVolumes[] = {
-	{"ext4", "/dev/vda1", "ext4", "/mnt/ext4", "/mnt/store/ext4-snapshot", "", {"e2fsck", "-fn"}},
-	{"xfs", "/dev/vda2", "xfs", "/mnt/xfs", "/mnt/xfs/xfs-snapshot", "nouuid", {"xfs_repair", "-n"}},
+	{"ext4", "/dev/vda1", "ext4", "/mnt/ext4", "/mnt/store/ext4-snapshot", "", {"e2fsck", "-fn"}, 0},
+	{"xfs", "/dev/vda2", "xfs", "/mnt/xfs", "/mnt/xfs/xfs-snapshot", "nouuid", {"xfs_repair", "-n"}, 64 << 20},
 };
 constexpr size_t kVolumeCount = sizeof(kVolumes) / sizeof(kVolumes[0]);
 
@@ -221,7 +224,32 @@ struct VolumeState {
 	std::string read_error;
 	double read_seconds = 0;
 	SectorRanges written; // the change records of the origin
+	// The blocks of a backing file on the origin itself, [first, end): the driver does not
+	// preserve them (an unwritten file's blocks in the snapshot), so they may differ.
+	std::vector<std::pair<unsigned long long, unsigned long long>> own_blocks;
 };
+
+// The blocks of the file at path on its device, by FS_IOC_FIEMAP; empty with error set.
+std::vector<std::pair<unsigned long long, unsigned long long>> file_blocks(const char *path, std::string &error)
+{
+	std::vector<std::pair<unsigned long long, unsigned long long>> blocks;
+	constexpr unsigned kMax = 512;
+	std::vector<char> area(sizeof(fiemap) + kMax * sizeof(fiemap_extent), 0);
+	auto *map = reinterpret_cast<fiemap *>(area.data());
+	map->fm_length = ~0ULL;
+	map->fm_flags = FIEMAP_FLAG_SYNC;
+	map->fm_extent_count = kMax;
+	const int fd = ::open(path, O_RDONLY);
+	if (fd < 0 || ::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == kMax)
+		error = std::string("fiemap of ") + path + ": " + std::strerror(errno);
+	else
+		for (unsigned i = 0; i < map->fm_mapped_extents; i++)
+			blocks.emplace_back(map->fm_extents[i].fe_physical / kBlock,
+					    (map->fm_extents[i].fe_physical + map->fm_extents[i].fe_length) / kBlock);
+	if (fd >= 0)
+		::close(fd);
+	return blocks;
+}
 
 class LiveVolumes : public ::testing::Test {
 protected:
@@ -243,10 +271,19 @@ protected:
 			setup_error_ = "SetDefaultRequestFnAbs refused:\n" + guest::joined(set.log);
 			return;
 		}
+		// A backing file on its own origin is allocated first, so that the image holds it.
+		for (size_t i = 0; i < kVolumeCount && setup_error_.empty(); i++) {
+			states_[i].session = std::make_unique<guest::Session>(fd_);
+			if (kVolumes[i].preallocated) {
+				setup_error_ = states_[i].session->preallocate_backing(kVolumes[i].backing_name,
+										       kVolumes[i].preallocated);
+				if (setup_error_.empty())
+					states_[i].own_blocks = file_blocks(kVolumes[i].backing_name, setup_error_);
+			}
+		}
 		for (size_t i = 0; i < kVolumeCount && setup_error_.empty(); i++)
 			setup_error_ = take_image(kVolumes[i], states_[i]);
 		for (size_t i = 0; i < kVolumeCount && setup_error_.empty(); i++) {
-			states_[i].session = std::make_unique<guest::Session>(fd_);
 			setup_error_ = states_[i].session->start(kVolumes[i].device, kVolumes[i].backing_name,
 								 CTS | USER_SPACE_FILE);
 		}
@@ -407,6 +444,9 @@ TEST_F(LiveVolumes, SnapshotsReadWholeUnderAWriteLoadShowTheFrozenVolumes)
 		ASSERT_EQ(::pread(image, first_block.data(), kBlock, 0), static_cast<ssize_t>(kBlock));
 		::close(image);
 		std::vector<bool> allowed = freeze_written_blocks(v, first_block, s.blocks);
+		for (const auto &[first, end] : s.own_blocks)
+			for (unsigned long long b = first; b < end && b < allowed.size(); b++)
+				allowed[b] = true;
 		std::vector<unsigned long long> unexpected;
 		for (unsigned long long b : s.snapshot_differs)
 			if (b >= allowed.size() || !allowed[b])
