@@ -27,6 +27,8 @@ struct own_blocks {
 list_head own_list = LIST_HEAD_INIT(own_list);
 atomic_t own_count;
 
+// Allocated blocks at a fixed place: unwritten, or written; never delayed, shared, inline,
+// encoded or of unknown place.
 constexpr unsigned ALLOWED_FLAGS = KAPI_FILE_EXTENT_UNWRITTEN | KAPI_FILE_EXTENT_LAST | 0x1000u; // MERGED
 
 // The file's extents through the lent buffer, batch by batch: calls take(arg, extent) for
@@ -91,9 +93,15 @@ own_file_claim claim_own_blocks(cow_session *cs, file *file, unsigned long ubuf,
 	// First the count, and whether the extents cover the whole file, unwritten, from 0.
 	unsigned count = 0;
 	unsigned long long covered = 0;
+	// Blocks past the end (a file system's speculative preallocation) are not the file's
+	// preallocated bytes: they are left to the usual preserving.
+	auto past_end = [file_size](const kapi_file_extent &e) {
+		return e.logical >= static_cast<unsigned long long>(file_size);
+	};
 	const long counted = walk_extents(file, ubuf, size, [&](const kapi_file_extent &e) {
-		if ((e.flags & ~ALLOWED_FLAGS) || e.logical != covered || e.physical % SECTOR_SIZE || e.length % SECTOR_SIZE ||
-		    !(e.flags & KAPI_FILE_EXTENT_UNWRITTEN))
+		if (past_end(e))
+			return true;
+		if ((e.flags & ~ALLOWED_FLAGS) || e.logical != covered || e.physical % SECTOR_SIZE || e.length % SECTOR_SIZE)
 			return false;
 		covered += e.length;
 		count++;
@@ -110,9 +118,13 @@ own_file_claim claim_own_blocks(cow_session *cs, file *file, unsigned long ubuf,
 	// Then the ranges, sorted by device position and merged where they touch.
 	unsigned filled = 0;
 	const long mapped = walk_extents(file, ubuf, size, [&](const kapi_file_extent &e) {
+		if (past_end(e))
+			return true;
 		if (filled == count)
 			return false;
-		sector_range r = {e.physical / SECTOR_SIZE, (e.physical + e.length) / SECTOR_SIZE};
+		const unsigned long long in_file = static_cast<unsigned long long>(file_size) - e.logical;
+		const unsigned long long length = e.length < in_file ? e.length : in_file;
+		sector_range r = {e.physical / SECTOR_SIZE, (e.physical + length) / SECTOR_SIZE};
 		unsigned i = filled++;
 		for (; i > 0 && own->ranges[i - 1].first > r.first; i--)
 			own->ranges[i] = own->ranges[i - 1];
@@ -136,6 +148,9 @@ own_file_claim claim_own_blocks(cow_session *cs, file *file, unsigned long ubuf,
 		list_add_tail(&own->link, &own_list);
 		atomic_inc(&own_count);
 	}
+	// A write that changed the file's times would be a write of its inode and log, copied,
+	// stored in the file, changing its times again: the session's writes keep them.
+	kapi_file_keep_times(file);
 	*limit = file_size;
 	return own_file_claim::claimed;
 }

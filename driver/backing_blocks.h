@@ -2,12 +2,14 @@
 // Users with a single volume keep the backing file there. Its writes, whoever issues them
 // (the lent thread, or the flusher writing its pages back later), would be copied into new
 // slots whose writeback is copied again, without end. So such a file must be preallocated
-// before the start and not yet written: in the snapshot its blocks belong to a file whose
-// extents are unwritten and read as zeros, so their contents there need no preserving. At
-// the loan its extents become the session's own blocks, whose writes pass the interceptor
-// uncopied (still recorded for change tracking); every other write, the lent task's too,
-// is preserved as any other. The file may not grow past its preallocated size: new blocks
-// would come from space the snapshot may still need.
+// before the start: in the snapshot its blocks belong to that file, whose contents there
+// nobody needs, so they need no preserving. At the loan its extents become the session's
+// own blocks, whose writes pass the interceptor uncopied (still recorded for change
+// tracking); every other write, the lent task's too, is preserved as any other. The file
+// may not grow past its preallocated size (new blocks would come from space the snapshot
+// may still need), and its writes keep its times. Best preallocated written (zeroed by the
+// device, FALLOC_FL_WRITE_ZEROES): unwritten extents convert as copies land, and each
+// conversion is a metadata and log write to preserve, until the log has wrapped once.
 #pragma once
 #include "kapi.h"
 #include "types.h"
@@ -18,7 +20,7 @@ enum class own_file_claim {
 	other_device,    // the file lives elsewhere: nothing to do
 	claimed,         // its blocks are the session's own from now on
 	no_block_map,    // its file system cannot say where its blocks are
-	not_preallocated, // empty, or written, or with holes: not a fresh preallocated file
+	not_preallocated, // empty, with holes, or with blocks of no fixed place: not preallocated whole
 	no_memory,
 };
 

@@ -28,8 +28,8 @@ struct io_service {
 	user_buffer ubread;
 	user_buffer ubwrite;
 	file *backing_file;
-	// The file lives on the session's device: it holds this many bytes, preallocated and
-	// unwritten at the loan, and no more; 0 for a file elsewhere, which grows as it needs.
+	// The file lives on the session's device: it holds this many bytes, preallocated at the
+	// loan, and no more; 0 for a file elsewhere, which grows as it needs.
 	kapi_loff_t own_file_size;
 };
 
@@ -215,8 +215,9 @@ long long slot_of(io_service *svc, u64 rw, u64 blk, slot_caller caller)
 		return -1;
 	}
 	svc->pos++;
-	// A slot of the preallocated file was never written: it reads as zeros already, and a
-	// zero-range could move it to blocks that are not the session's own.
+	// A zero-range could move a slot of the preallocated file to blocks that are not the
+	// session's own; unzeroed, it holds bytes no read is served from, since only blocks
+	// copied whole into a slot are ever read back.
 	if (!svc->own_file_size && !zeroBlocks(svc, block_position(svc, slot, 0), cs->blk_size, cs->chunk_len)) {
 		if (caller == slot_caller::blocks)
 			zsv_err("processBlocks: Failed to zero out extent %llu -> %llu\n", chunk, slot);
@@ -367,7 +368,7 @@ const char *own_refusal_text(own_file_claim why)
 	case own_file_claim::no_block_map:
 		return "its file system cannot map its blocks";
 	case own_file_claim::not_preallocated:
-		return "it must be preallocated whole (fallocate) and not yet written";
+		return "it must be preallocated whole (fallocate)";
 	case own_file_claim::no_memory:
 		return "no memory for the map of its blocks";
 	case own_file_claim::other_device:

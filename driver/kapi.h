@@ -342,6 +342,9 @@ struct kapi_file_extent {
 long kapi_file_extents(struct file *file, unsigned long long start, unsigned long ubuf, unsigned int max);
 kapi_dev_t kapi_file_sb_dev(const struct file *file); /* s_dev of the file's super block: its file system's device */
 kapi_loff_t kapi_file_size(const struct file *file);  /* i_size_read */
+/* FMODE_NOCMTIME on this opening: its writes no longer update the inode's times, so that
+ * they change nothing but the file's data blocks (no inode or log writes follow them). */
+void kapi_file_keep_times(struct file *file);
 /* The file's transfers, checked as vfs_read and vfs_write check them: the opening's access
  * (-EBADF without it), rw_verify_area (the range, the security hook, fsnotify's permission
  * events), freeze protection for writes, fsnotify's access and modify events after.

@@ -84,8 +84,8 @@ long kapi_file_extents(struct file *file, unsigned long long start, unsigned lon
 	BUILD_BUG_ON(FIEMAP_EXTENT_UNWRITTEN != KAPI_FILE_EXTENT_UNWRITTEN || FIEMAP_EXTENT_LAST != KAPI_FILE_EXTENT_LAST);
 	if (!inode->i_op->fiemap)
 		return -EOPNOTSUPP;
-	if (max > FIEMAP_MAX_EXTENTS || !access_ok((void __user *)ubuf, (unsigned long)max * sizeof(struct fiemap_extent)))
-		return -EINVAL;
+	if (!access_ok((void __user *)ubuf, (unsigned long)max * sizeof(struct fiemap_extent)))
+		return -EFAULT;
 	ret = inode->i_op->fiemap(inode, &info, start, FIEMAP_MAX_OFFSET);
 	return ret ? ret : info.fi_extents_mapped;
 }
@@ -100,6 +100,11 @@ kapi_dev_t kapi_file_sb_dev(const struct file *file)
 kapi_loff_t kapi_file_size(const struct file *file)
 {
 	return i_size_read(file_inode(file));
+}
+
+void kapi_file_keep_times(struct file *file)
+{
+	file->f_mode |= FMODE_NOCMTIME;
 }
 
 /* What vfs_read and vfs_write check before the file's own operation. */

@@ -353,6 +353,8 @@ kapi_dev_t kapi_file_sb_dev(const struct file *f)
 	return f->inode->dev;
 }
 
+void kapi_file_keep_times(struct file *f) { f->keeps_times = true; }
+
 long long kapi_file_size(const struct file *f)
 {
 	std::lock_guard<std::mutex> gi(f->inode->lock);

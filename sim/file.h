@@ -76,6 +76,7 @@ struct file {
 	unsigned int ops = 0; // KAPI_FILE_HAS_*
 	sim::FileOpen open;
 	bool holds_write_access = false; // counted in the inode's writecount until the last fput
+	bool keeps_times = false;        // FMODE_NOCMTIME
 	std::shared_ptr<sim::Inode> inode;
 	std::mutex lock;      // guards the fields below
 	sim::FileFaults faults;

@@ -41,6 +41,7 @@ BackingFile::~BackingFile() { remove(); }
 Result<void> BackingFile::preallocate_on(dev_t origin, std::uint64_t origin_size)
 {
 	static constexpr std::uint64_t kSlot = 128 * 1024; // the driver's slot of one origin chunk
+	static constexpr int kWriteZeroes = 0x80;           // FALLOC_FL_WRITE_ZEROES, Linux 6.17 on
 	if (dev_ != origin)
 		return {};
 	struct statvfs fs{};
@@ -52,8 +53,11 @@ Result<void> BackingFile::preallocate_on(dev_t origin, std::uint64_t origin_size
 	size -= size % kSlot;
 	if (size == 0)
 		return ClientError{"preallocate " + path_, ENOSPC, "no free space for a backing file on the snapshotted device"};
-	// fallocate itself, never writes of zeros: those would leave written blocks, not unwritten.
-	if (::fallocate(fd_, 0, 0, static_cast<off_t>(size)) != 0)
+	// Blocks zeroed by the device and written, where the kernel and the device can: then the
+	// session's writes change only data blocks. Otherwise unwritten blocks, which the file
+	// system converts as copies land (metadata and log writes, preserved in turn).
+	if (::fallocate(fd_, kWriteZeroes, 0, static_cast<off_t>(size)) != 0 &&
+	    ::fallocate(fd_, 0, 0, static_cast<off_t>(size)) != 0)
 		return ClientError{"preallocate " + path_, errno,
 				   "a backing file on the snapshotted device must be allocated before the start"};
 	// The start's freeze then finds the allocation written, so the snapshot holds it.

@@ -75,6 +75,7 @@ TEST_F(BackingOnOrigin, TheFilesOwnWritebackPassesAndTheSnapshotKeepsTheRest)
 {
 	const int id = begin(kFileBlocks, {unwritten(0, kFileFirstBlock, kFileBlocks, true)});
 	ASSERT_EQ(session_error(id), "");
+	EXPECT_TRUE(backing_.file->keeps_times) << "its writes must not rewrite its inode";
 	// Copies of blocks in two chunks fill both slots of the file.
 	const unsigned long long written[] = {3, 4, kChunkBlocks + 7};
 	for (unsigned long long blk : written)
@@ -116,6 +117,20 @@ TEST_F(BackingOnOrigin, AFileFullAtItsPreallocatedSizeEndsTheSessionInsteadOfGro
 	EXPECT_EQ(stop(id), 0);
 }
 
+// Blocks a file system reserves past the file's end (XFS's speculative preallocation) are
+// not what was allocated for the file: they are preserved like any other.
+TEST_F(BackingOnOrigin, BlocksPastTheFilesEndArePreservedAsUsual)
+{
+	kapi_file_extent beyond = unwritten(kFileBlocks, kFileFirstBlock + kFileBlocks, 16, true);
+	beyond.flags = KAPI_FILE_EXTENT_LAST | 0x4; // delayed allocation
+	const int id = begin(kFileBlocks, {unwritten(0, kFileFirstBlock, kFileBlocks, false), beyond});
+	ASSERT_EQ(session_error(id), "");
+	const unsigned long long past = kFileFirstBlock + kFileBlocks + 3;
+	ASSERT_EQ(write_as(sim::task_create("kworker/u8:2"), past, 0x44), KAPI_BLK_STS_OK);
+	EXPECT_EQ(read_snapshot(id, past * kSectorsPerBlock, kBlock), original_block(past));
+	EXPECT_EQ(stop(id), 0);
+}
+
 struct RefusedPlacement {
 	const char *name;
 	unsigned long long file_blocks;
@@ -134,22 +149,22 @@ TEST_P(BackingOnOriginRefused, IsRefusedAtTheLoan)
 	const int id = begin(c.file_blocks, c.extents);
 	EXPECT_EQ(session_error(id), "FILE ERROR");
 	EXPECT_TRUE(sim::log_has(KAPI_LOG_ERR, "zsv: ERROR: zsv_io: session 1 refuses its backing file on the snapshotted "
-					       "device itself: it must be preallocated whole (fallocate) and not yet written"));
+					       "device itself: it must be preallocated whole (fallocate)"));
 	EXPECT_EQ(sim::inode_writecount(backing_.file), 1) << "the claim was given back";
 	EXPECT_EQ(stop(id), 0);
 }
 
-kapi_file_extent written_extent(unsigned long long blocks)
+kapi_file_extent shared_extent(unsigned long long blocks)
 {
 	kapi_file_extent e = unwritten(0, kFileFirstBlock, blocks, true);
-	e.flags = KAPI_FILE_EXTENT_LAST;
+	e.flags = KAPI_FILE_EXTENT_LAST | 0x2000; // shared with another file by a reflink
 	return e;
 }
 
 INSTANTIATE_TEST_SUITE_P(
 	Placements, BackingOnOriginRefused,
 	::testing::Values(RefusedPlacement{"empty", 0, {}},
-			  RefusedPlacement{"written", kFileBlocks, {written_extent(kFileBlocks)}},
+			  RefusedPlacement{"shared", kFileBlocks, {shared_extent(kFileBlocks)}},
 			  RefusedPlacement{"with_a_hole", kFileBlocks,
 					   {unwritten(0, kFileFirstBlock, 8, false),
 					    unwritten(16, kFileFirstBlock + 16, kFileBlocks - 16, true)}},
