@@ -22,6 +22,10 @@ constexpr const char *CLONE_MAJOR_NAME = "clone";
 constexpr int FIRST_ID = 1;
 constexpr int LAST_ID = ZSV_MAX_REPLICAS - 1;
 constexpr int MULTIPATHD_LOG_EVERY = 51;
+// A stop retried while the snapshot stays mounted asks once a second for as long as that
+// lasts: the first requests (one stop's tries) are logged with the users, then one in 60.
+constexpr int SHUTDOWN_REQUESTS_LOGGED = 5;
+constexpr int SHUTDOWN_LOG_EVERY = 60;
 
 blkdev_replica *replicas[ZSV_MAX_REPLICAS];
 atomic_t clone_count;
@@ -321,8 +325,10 @@ int blkdev_shutdown(int clone_id)
 			kapi_del_gendisk(deleting);
 		return 0;
 	}
-	zsv_info("Shutdown request %d on zsv%d with %d users and %d yfo users.\n", sd, clone_id, users, users_yfo);
-	kprint_device_users();
+	if (sd <= SHUTDOWN_REQUESTS_LOGGED || sd % SHUTDOWN_LOG_EVERY == 0) {
+		zsv_info("Shutdown request %d on zsv%d with %d users and %d yfo users.\n", sd, clone_id, users, users_yfo);
+		kprint_device_users();
+	}
 	return -KAPI_EBUSY;
 }
 

@@ -305,6 +305,23 @@ TEST_F(CloneTest, UsersOfEveryDeviceArePrintedAndTheCountGrows)
 	EXPECT_EQ(lines_with("INFO"), expected);
 }
 
+// A snapshot left mounted: the stop is retried for as long as it stays so, and the log
+// must not get a line for every try.
+TEST_F(CloneTest, RepeatedBusyShutdownsAreLoggedAtFirstThenOnceIn60)
+{
+	ASSERT_EQ(create(), 1);
+	sim::Task *mounter = sim::task_create("mount", starter_);
+	ASSERT_EQ(open_as(mounter, 1), 0);
+	sim::clear_log();
+	for (int request = 1; request <= 130; request++)
+		ASSERT_EQ(blkdev_shutdown(1), -KAPI_EBUSY);
+	std::vector<std::string> expected;
+	for (int request : {1, 2, 3, 4, 5, 60, 120})
+		expected.push_back(info("Shutdown request " + std::to_string(request) + " on zsv1 with 1 users and 0 yfo users."));
+	EXPECT_EQ(lines_with("Shutdown request"), expected);
+	EXPECT_EQ(lines_with("DEVICE USER").size(), expected.size()) << "the users go with each logged request";
+}
+
 TEST_F(CloneTest, DumpWithoutABufferSaysSo)
 {
 	ASSERT_EQ(create(), 1);
