@@ -29,12 +29,19 @@ bool control_major_registered()
 
 struct DeviceTransport : ::testing::Test {
 	std::string dir;
+	std::string loaded;     // a /proc/devices of a kernel with the module
+	std::string not_loaded; // and of one without it
 
 	void SetUp() override
 	{
 		std::string pattern = ::testing::TempDir() + "zsvnodeXXXXXX";
 		ASSERT_NE(mkdtemp(pattern.data()), nullptr);
 		dir = pattern;
+		loaded = dir + "/devices-loaded";
+		not_loaded = dir + "/devices-not-loaded";
+		std::ofstream(loaded) << "Character devices:\n  1 mem\n120 zsvdriver\n\nBlock devices:\n  7 loop\n";
+		// a block major of that number and name is not the control device
+		std::ofstream(not_loaded) << "Character devices:\n  1 mem\n\nBlock devices:\n120 zsvdriver\n";
 	}
 	void TearDown() override { std::filesystem::remove_all(dir); }
 };
@@ -45,7 +52,7 @@ TEST_F(DeviceTransport, CreatesTheMissingNode)
 		GTEST_SKIP() << "making a device node needs root";
 	std::string path = dir + "/zsvdriver";
 	mode_t umask_before = umask(0077 | 0200); // a umask that would strip the owner's write bit
-	Result<std::unique_ptr<Transport>> opened = open_control_node(path);
+	Result<std::unique_ptr<Transport>> opened = open_control_node(path, loaded);
 	umask(umask_before);
 
 	struct stat st{};
@@ -81,10 +88,28 @@ TEST_F(DeviceTransport, RefusesWhatIsNotTheControlDevice)
 		{dir + "/missing/zsvdriver", "create " + dir + "/missing/zsvdriver failed: error 2 (No such file or directory)"},
 	};
 	for (const Case &c : cases) {
-		Result<std::unique_ptr<Transport>> opened = open_control_node(c.path);
+		Result<std::unique_ptr<Transport>> opened = open_control_node(c.path, loaded);
 		ASSERT_FALSE(opened.ok()) << c.path;
 		EXPECT_EQ(opened.error().message(), c.message);
 	}
+}
+
+TEST_F(DeviceTransport, WithoutTheModuleNothingIsCreated)
+{
+	std::string path = dir + "/zsvdriver";
+	Result<std::unique_ptr<Transport>> opened = open_control_node(path, not_loaded);
+	ASSERT_FALSE(opened.ok());
+	EXPECT_EQ(opened.error().message(),
+		  "open " + path + " failed: error 6 (No such device or address): the zsvdriver module is not loaded");
+	struct stat st{};
+	EXPECT_NE(lstat(path.c_str(), &st), 0) << "a node was left behind";
+}
+
+TEST_F(DeviceTransport, TheModuleIsLoadedWhenProcDevicesListsItsCharacterMajor)
+{
+	EXPECT_TRUE(driver_loaded(loaded));
+	EXPECT_FALSE(driver_loaded(not_loaded));
+	EXPECT_TRUE(driver_loaded(dir + "/no-such-file")) << "what cannot be read must not refuse the driver";
 }
 
 } // namespace
