@@ -10,6 +10,14 @@
 namespace zsv {
 namespace {
 
+// The backing file's path: the driver records it with ".cow_zsvN" appended (N the session
+// id), a name no file has.
+std::string backing_file_path(const std::string &recorded, int id)
+{
+	const std::string suffix = ".cow_zsv" + std::to_string(id);
+	return recorded.ends_with(suffix) ? recorded.substr(0, recorded.size() - suffix.size()) : recorded;
+}
+
 // The session's strings; nullopt when it has stopped since it was listed.
 Result<std::optional<SessionReport>> report_session(Client &client, const SessionEntry &entry)
 {
@@ -25,7 +33,7 @@ Result<std::optional<SessionReport>> report_session(Client &client, const Sessio
 	if (!backing_file.ok())
 		return backing_file.error();
 	return std::optional<SessionReport>(
-		SessionReport{entry, device_path.value(), backing_file.value(), error_text.value()});
+		SessionReport{entry, device_path.value(), backing_file_path(backing_file.value(), entry.id), error_text.value()});
 }
 
 // A JSON value of the forms the agent writes: objects, arrays, strings, unsigned numbers, booleans.

@@ -63,9 +63,10 @@ TEST_F(ClientSession, StartListFetchStop)
 	Outcome listed = zsvctl({"list"});
 	EXPECT_EQ(listed.exit_code, kExitOk);
 	EXPECT_EQ(listed.err, "");
+	// The backing file as the path the client gave, not the name the driver records for it.
 	const std::string session_text = "zsv1\n"
 					 "  device path:    /dev/sdb1\n"
-					 "  backing file:   /var/tmp/vol.cow_zsv1\n"
+					 "  backing file:   /var/tmp/vol\n"
 					 "  block size:     4096\n"
 					 "  snapshot time:  " + format_time(reply.time) + "\n"
 					 "  freeze wait:    " + format_interval(reply.get_freeze) + "\n"
