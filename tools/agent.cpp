@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tools/file_lock.h"
 #include "tools/json_writer.h"
 
 namespace zsv {
@@ -244,6 +245,7 @@ std::string answer(Agent &agent, const std::string &request)
 } // namespace
 
 std::string agent_socket_path(const std::string &state_dir) { return state_dir + "/agent.sock"; }
+std::string agent_lock_path(const std::string &state_dir) { return state_dir + "/agent.lock"; }
 
 int run_agent(const std::string &state_dir, Transport &control, std::ostream &err, const std::atomic<bool> &stop)
 {
@@ -252,14 +254,28 @@ int run_agent(const std::string &state_dir, Transport &control, std::ostream &er
 		return 1;
 	}
 	::chmod(state_dir.c_str(), 0700);
+	// One agent per folder: a second one would take over the socket and strand the first.
+	Result<FileLock> instance = FileLock::take(agent_lock_path(state_dir));
+	if (!instance.ok()) {
+		if (instance.error().error == EBUSY)
+			err << "zsvctl agent: an agent already runs with its state in " << state_dir << " (it holds "
+			    << agent_lock_path(state_dir) << "); stop it first, or give this one another --state DIR\n";
+		else
+			err << "zsvctl agent: " << instance.error().message() << '\n';
+		return 1;
+	}
 	const std::string path = agent_socket_path(state_dir);
+	// Bound under another name and renamed once it listens (over a socket left by an agent
+	// that died): a client that finds the path can connect.
+	const std::string binding = path + ".new";
 	const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	sockaddr_un address{};
 	address.sun_family = AF_UNIX;
-	std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-	::unlink(path.c_str()); // a socket left by an agent that died
+	std::strncpy(address.sun_path, binding.c_str(), sizeof address.sun_path - 1);
+	::unlink(binding.c_str());
 	if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-	    ::chmod(path.c_str(), 0600) != 0 || ::listen(listener, 8) != 0) {
+	    ::chmod(binding.c_str(), 0600) != 0 || ::listen(listener, 8) != 0 ||
+	    ::rename(binding.c_str(), path.c_str()) != 0) {
 		err << "zsvctl agent: cannot listen on " << path << ": " << std::strerror(errno) << '\n';
 		if (listener >= 0)
 			::close(listener);

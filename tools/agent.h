@@ -17,8 +17,11 @@ namespace zsv {
 inline constexpr const char *kDefaultStateDir = "/var/lib/zsvctl";
 
 std::string agent_socket_path(const std::string &state_dir);
+// Held by the running agent: a second one on the same folder is refused.
+std::string agent_lock_path(const std::string &state_dir);
 
-// Serves until stop is set (or SIGTERM/SIGINT, in the real tool); the exit code.
+// Serves until stop is set (or SIGTERM/SIGINT, in the real tool); the exit code. Refused
+// (1) without touching the socket when another agent runs on state_dir.
 int run_agent(const std::string &state_dir, Transport &control, std::ostream &err, const std::atomic<bool> &stop);
 
 // The requests, from a backup or "zsvctl agent --status". A backup asks for a drain before

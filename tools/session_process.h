@@ -22,6 +22,8 @@ struct SnapshotTarget {
 	bool change_tracking = false;
 	// Run in the session process just before the start; nothing when empty.
 	std::function<void()> before_start;
+	// Run in the session process with its one-line error when the session cannot start.
+	std::function<void(const std::string &message)> on_failure;
 };
 
 // What the job process does with the served snapshot: returns its exit code. It runs

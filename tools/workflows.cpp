@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <filesystem>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,10 +27,13 @@
 #include "tools/display.h"
 #include "tools/fd.h"
 #include "tools/image_copy.h"
+#include "tools/image_lock.h"
+#include "tools/image_restore.h"
 #include "tools/image_update.h"
 #include "tools/json_writer.h"
 #include "tools/session_process.h"
 #include "tools/snapshot_mount.h"
+#include "tools/snapshot_preflight.h"
 
 namespace zsv {
 namespace {
@@ -90,6 +95,53 @@ std::string session_failure(int id)
 	return {};
 }
 
+// What stands in the way of a snapshot of device, checked before anything is created;
+// empty when nothing the tool can see does.
+std::string preflight(const std::string &device)
+{
+	if (!driver_loaded())
+		return std::string(kDriverNotLoadedText) + "; load it ('modprobe zsvdriver' or 'insmod zsvdriver.ko') first";
+	return snapshot_obstacle(device);
+}
+
+using NamedFields = std::vector<std::pair<std::string, std::string>>;
+
+// A failure as one JSON object: its result, the fields that name what was worked on, the error.
+void write_failure_json(std::ostream &out, const std::string &message, const NamedFields &fields)
+{
+	JsonWriter writer(out);
+	writer.begin_object();
+	writer.key("result").value("failed");
+	for (const auto &[name, value] : fields)
+		writer.key(name).value(value);
+	writer.key("error").value(message);
+	writer.end_object();
+	out << '\n' << std::flush;
+}
+
+// A failure said on err, and with --json on out too.
+int refuse(std::ostream &out, std::ostream &err, bool json, const std::string &message, const NamedFields &fields)
+{
+	err << "zsvctl: " << message << '\n';
+	if (json)
+		write_failure_json(out, message, fields);
+	return 1;
+}
+
+// The room on the backing file's file system, said beside a snapshot that failed: a full
+// store is the usual reason, and the driver's own text does not say so.
+std::string backing_store_room(const std::string &cow_file)
+{
+	struct statvfs store{};
+	const std::string dir = std::filesystem::absolute(cow_file).parent_path().string();
+	if (::statvfs(dir.c_str(), &store) != 0)
+		return {};
+	const double free_bytes = static_cast<double>(store.f_bavail) * static_cast<double>(store.f_frsize);
+	const double total = static_cast<double>(store.f_blocks) * static_cast<double>(store.f_frsize);
+	return "the backing file's file system (" + dir + ") has " + format_bytes(free_bytes) + " free of " +
+	       format_bytes(total) + "; when it is full, put --cow FILE on one with room for every block written meanwhile";
+}
+
 std::string agent_state_dir(const std::string &given) { return given.empty() ? kDefaultStateDir : given; }
 
 std::string cow_default(const std::string &cow, const std::string &image)
@@ -137,9 +189,11 @@ int run_command(const std::vector<std::string> &command, int id, const std::stri
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int snapshot(const SnapshotOptions &options, std::ostream &, std::ostream &err)
+int snapshot(const SnapshotOptions &options, std::ostream &out, std::ostream &err)
 {
-	SnapshotTarget target{options.device, options.cow_file, options.change_tracking, {}};
+	if (std::string obstacle = preflight(options.device); !obstacle.empty())
+		return refuse(out, err, false, obstacle, {});
+	SnapshotTarget target{options.device, options.cow_file, options.change_tracking, {}, {}};
 	return run_with_snapshot(
 		target, [&](int id, const std::string &node) { return run_command(options.command, id, node, err); }, err);
 }
@@ -200,7 +254,8 @@ int copy_full(const BackupOptions &options, int id, FdSource &source, BackupSumm
 		::unlink(partial.c_str());
 		ClientError error = copied.ok() ? ClientError{"back up " + options.device, EIO, {}} : copied.error();
 		if (!reason.empty())
-			error.detail += (error.detail.empty() ? "" : "; ") + std::string("the snapshot failed: ") + reason;
+			error.detail += (error.detail.empty() ? "" : "; ") + std::string("the snapshot failed: ") + reason + "; " +
+					backing_store_room(cow_default(options.cow_file, options.image));
 		err << "zsvctl: " << error.message() << "; no image written\n";
 		return 1;
 	}
@@ -225,7 +280,8 @@ int copy_changes(const BackupOptions &options, int id, FdSource &source, const C
 		const std::string reason = session_failure(id);
 		ClientError error = updated.error();
 		if (!reason.empty())
-			error.detail += "; the snapshot failed: " + reason;
+			error.detail += "; the snapshot failed: " + reason + "; " +
+					backing_store_room(cow_default(options.cow_file, options.image));
 		return fail(err, error);
 	}
 	summary.changed_units = updated.value().units;
@@ -313,14 +369,42 @@ int backup_job(const BackupOptions &options, int id, const std::string &node, st
 	return code;
 }
 
+// The files a backup to image names itself, which one that was interrupted may leave.
+std::vector<std::string> backup_leftovers(const BackupOptions &options)
+{
+	std::vector<std::string> paths{options.image + ".partial"};
+	if (options.cow_file.empty())
+		paths.push_back(cow_default(options.cow_file, options.image));
+	return paths;
+}
+
 int backup(const BackupOptions &options, std::ostream &out, std::ostream &err)
 {
+	const NamedFields named{{"device", options.device}, {"image", options.image}};
+	const std::string cow_file = cow_default(options.cow_file, options.image);
+	if (std::string obstacle = preflight(options.device); !obstacle.empty())
+		return refuse(out, err, options.json, obstacle, named);
+	if (lies_on(options.image, options.device))
+		err << "zsvctl: warning: " << options.image << " lies on " << options.device
+		    << ", the device it is an image of: each block the copy writes there is copied into the backing file "
+		       "too; put images on another device\n";
+	// Held until the session process and the job have ended: they inherit it.
+	Result<ImageLock> lock = ImageLock::take(options.image);
+	if (!lock.ok())
+		return refuse(out, err, options.json, lock.error().message(), named);
+	for (const std::string &path : lock.value().remove_leftovers(backup_leftovers(options)))
+		err << "zsvctl: removed " << path << ", left by a backup that was interrupted\n";
 	// Change tracking starts with the first full backup, so later writes are recorded.
-	SnapshotTarget target{options.device, cow_default(options.cow_file, options.image), true, [&options] {
-				 // Without an agent there is nothing to drain; the job says so if it matters.
-				 Result<void> drained = request_drain(agent_state_dir(options.state_dir));
-				 (void)drained;
-			 }};
+	SnapshotTarget target{options.device, cow_file, true,
+			      [&options] {
+				      // Without an agent there is nothing to drain; the job says so if it matters.
+				      Result<void> drained = request_drain(agent_state_dir(options.state_dir));
+				      (void)drained;
+			      },
+			      [&](const std::string &message) {
+				      if (options.json)
+					      write_failure_json(out, message, named);
+			      }};
 	return run_with_snapshot(
 		target, [&](int id, const std::string &node) { return backup_job(options, id, node, out, err); }, err);
 }
@@ -357,7 +441,17 @@ int verify(const VerifyOptions &options, std::ostream &out, std::ostream &err)
 		write_verify_summary(options, summary, out);
 		return summary.ok ? 0 : 1;
 	}
-	SnapshotTarget target{options.against, cow_default(options.cow_file, options.image), false, {}};
+	const NamedFields named{{"image", options.image}, {"against", options.against}};
+	const std::string cow_file = cow_default(options.cow_file, options.image);
+	if (std::string obstacle = preflight(options.against); !obstacle.empty())
+		return refuse(out, err, options.json, obstacle, named);
+	Result<ImageLock> lock = ImageLock::take(options.image);
+	if (!lock.ok())
+		return refuse(out, err, options.json, lock.error().message(), named);
+	SnapshotTarget target{options.against, cow_file, false, {}, [&](const std::string &message) {
+				      if (options.json)
+					      write_failure_json(out, message, named);
+			      }};
 	return run_with_snapshot(
 		target,
 		[&](int, const std::string &node) {
@@ -369,10 +463,121 @@ int verify(const VerifyOptions &options, std::ostream &out, std::ostream &err)
 		err);
 }
 
+// ---- restore ----
+
+std::atomic<bool> restore_stop{false};
+volatile sig_atomic_t restore_signal = 0;
+void on_restore_signal(int sig)
+{
+	restore_signal = sig;
+	restore_stop.store(true);
+}
+
+// Opens device for the restore: a block device nothing else uses. The exclusive open fails
+// while it is mounted or held (device-mapper, md, swap, another exclusive opener), so a
+// device in use is never written.
+Result<int> open_restore_target(const std::string &device)
+{
+	struct stat st{};
+	if (::stat(device.c_str(), &st) != 0)
+		return ClientError{"restore to " + device, errno, {}};
+	if (!S_ISBLK(st.st_mode))
+		return ClientError{"restore to " + device, ENOTBLK, "it is not a block device; give the disk or partition "
+								    "to restore to"};
+	const int fd = ::open(device.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+	if (fd < 0 && errno == EBUSY)
+		return ClientError{"restore to " + device, EBUSY,
+				   "it is in use (mounted, or held by device-mapper, md, swap or another program); unmount "
+				   "it or stop what uses it first"};
+	if (fd < 0)
+		return ClientError{"open " + device, errno, {}};
+	return fd;
+}
+
+int restore(const RestoreOptions &options, std::ostream &out, std::ostream &err)
+{
+	const NamedFields named{{"image", options.image}, {"device", options.device}};
+	auto refused = [&](const std::string &message) { return refuse(out, err, options.json, message, named); };
+	const bool terminal = ::isatty(STDERR_FILENO) == 1;
+	// The image first: a damaged one is not written anywhere.
+	Result<std::string> recorded = read_checksum_file(options.image);
+	if (!recorded.ok())
+		return refused(recorded.error().message() + "; without it the image cannot be checked, so it is not restored");
+	Result<OpenSource> opened = open_source(options.image);
+	if (!opened.ok())
+		return refused(opened.error().message());
+	FdSource &image = opened.value().source;
+	Progress checking(err, terminal, image.size(), steady_seconds);
+	Result<std::string> actual = file_sha256(image, checking);
+	if (!actual.ok())
+		return refused(actual.error().message());
+	if (actual.value() != recorded.value())
+		return refused(options.image + " does not match " + checksum_path(options.image) + " (sha256 " + actual.value() +
+			       ", recorded " + recorded.value() + "): it is damaged; nothing was written to " + options.device);
+	Result<int> target = open_restore_target(options.device);
+	if (!target.ok())
+		return refused(target.error().message());
+	Fd target_fd(target.value());
+	Result<std::uint64_t> device_size = size_of(target_fd.get(), options.device);
+	if (!device_size.ok())
+		return refused(device_size.error().message());
+	if (device_size.value() < image.size())
+		return refused("cannot restore to " + options.device + ": it holds " + std::to_string(device_size.value()) +
+			       " bytes, the image " + std::to_string(image.size()) + "; restore to a device at least as large");
+
+	struct sigaction action{};
+	action.sa_handler = on_restore_signal;
+	sigemptyset(&action.sa_mask);
+	for (int sig : {SIGINT, SIGTERM, SIGHUP})
+		::sigaction(sig, &action, nullptr);
+	Progress writing(err, terminal, image.size(), steady_seconds);
+	Result<RestoreSummary> restored = restore_image(image, target_fd.get(), options.device, writing, &restore_stop);
+	if (!restored.ok()) {
+		refused(restored.error().message() + "; " + options.device + " holds a partial restore: restore it again");
+		return restore_stop.load() ? 128 + restore_signal : 1;
+	}
+	// Read back from the device, not from the page cache the writes went through.
+	(void)::ioctl(target_fd.get(), BLKFLSBUF, 0);
+	FdSource written(target_fd.get(), image.size(), options.device);
+	Progress verifying(err, terminal, image.size(), steady_seconds);
+	Result<std::string> readback = file_sha256(written, verifying, &restore_stop);
+	if (!readback.ok())
+		return refused(readback.error().message());
+	if (readback.value() != recorded.value())
+		return refused(options.device + " does not read back as " + options.image + " (sha256 " + readback.value() +
+			       "): the device lost writes; check it ('dmesg') before using it");
+	const RestoreSummary &summary = restored.value();
+	if (options.json) {
+		JsonWriter json(out);
+		json.begin_object();
+		json.key("result").value("ok");
+		json.key("image").value(options.image);
+		json.key("device").value(options.device);
+		json.key("bytes").value(summary.bytes);
+		json.key("written").value(summary.written);
+		json.key("zeroed").value(summary.zeroed);
+		json.key("deallocated").value(summary.deallocated);
+		json.key("sha256").value(recorded.value());
+		json.key("verified").value(true);
+		json.end_object();
+		out << '\n';
+	} else {
+		out << "restored " << options.image << " to " << options.device << ": " << summary.bytes << " bytes, "
+		    << summary.written << " written, " << summary.zeroed << " zeroed (" << summary.deallocated
+		    << " of them deallocated); read back equal to sha256 " << recorded.value() << '\n';
+		if (device_size.value() > image.size())
+			out << options.device << ": the " << device_size.value() - image.size()
+			    << " bytes past the image were left as they were\n";
+	}
+	return 0;
+}
+
 // ---- mount ----
 
 int mount(const MountOptions &options, std::ostream &out, std::ostream &err)
 {
+	if (!driver_loaded())
+		return refuse(out, err, false, std::string(kDriverNotLoadedText) + "; there is no snapshot to mount", {});
 	const std::string node = snapshot_node_path(options.id);
 	if (Result<void> made = ensure_block_node(node, ZSV_CLONE_MAJOR, options.id); !made.ok())
 		return fail(err, made.error());
@@ -479,6 +684,6 @@ void write_verify_summary(const VerifyOptions &options, const VerifySummary &sum
 	out << '\n';
 }
 
-Workflows system_workflows() { return {snapshot, backup, verify, mount, agent}; }
+Workflows system_workflows() { return {snapshot, backup, verify, mount, agent, restore}; }
 
 } // namespace zsv

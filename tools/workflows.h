@@ -1,4 +1,5 @@
 // workflows.h: the subcommands that work on a snapshot (snapshot, backup, verify, mount),
+// on an image (restore)
 // as the command line hands them over once their arguments are checked. The command line
 // takes them as a table of functions so that its tests see what it would run.
 #pragma once
@@ -40,6 +41,12 @@ struct VerifyOptions {
 	bool json = false;    // its result as one line of JSON instead of text
 };
 
+struct RestoreOptions {
+	std::string image;
+	std::string device;
+	bool json = false; // its result as one line of JSON instead of text
+};
+
 struct MountOptions {
 	int id = 0;
 	std::string dir;
@@ -74,6 +81,7 @@ struct Workflows {
 	std::function<int(const VerifyOptions &, std::ostream &out, std::ostream &err)> verify;
 	std::function<int(const MountOptions &, std::ostream &out, std::ostream &err)> mount;
 	std::function<int(const AgentOptions &, std::ostream &out, std::ostream &err)> agent;
+	std::function<int(const RestoreOptions &, std::ostream &out, std::ostream &err)> restore;
 };
 
 // The real ones: processes, the control device node and the snapshot devices.

@@ -26,9 +26,22 @@ struct Context {
 	const Workflows &workflows;
 };
 
+// A failure as one JSON object, for scripts that read --json output.
+void write_failure_json(std::ostream &out, const std::string &message)
+{
+	JsonWriter json(out);
+	json.begin_object();
+	json.key("result").value("failed");
+	json.key("error").value(message);
+	json.end_object();
+	out << '\n';
+}
+
 int fail(const Context &context, const ClientError &error)
 {
 	context.err << "zsvctl: " << error.message() << '\n';
+	if (context.json)
+		write_failure_json(context.out, error.message());
 	return kExitFailure;
 }
 
@@ -353,6 +366,12 @@ int run_agent(const Context &context, const ParsedArgs &args)
 	return context.workflows.agent(options, context.out, context.err);
 }
 
+int run_restore(const Context &context, const ParsedArgs &args)
+{
+	RestoreOptions options{args.operands[0], args.operands[1], context.json};
+	return context.workflows.restore(options, context.out, context.err);
+}
+
 int run_mount(const Context &context, const ParsedArgs &args)
 {
 	MountOptions options{std::atoi(args.operands[0].c_str()), args.operands[1]};
@@ -400,7 +419,9 @@ const Subcommand kSubcommands[] = {
 	 "holes), written as IMAGE.partial and renamed to IMAGE only once whole and sound.\n"
 	 "IMAGE.sha256 beside it holds its checksum (\"sha256sum -c IMAGE.sha256\" checks it too).\n"
 	 "When the snapshot fails during the copy (its backing file full, say), nothing is\n"
-	 "written. A bar shows bytes, rate and time left when stderr is a terminal.\n\n"
+	 "written. A bar shows bytes, rate and time left when stderr is a terminal. One backup\n"
+	 "to an IMAGE runs at a time (it holds IMAGE.lock); it removes the IMAGE.partial and\n"
+	 "IMAGE.cow that an interrupted one left.\n\n"
 	 "Incremental backups need 'zsvctl agent' running since the image's last backup: it\n"
 	 "tells which 64 KiB units of DEVICE changed, and only those are copied into IMAGE. The\n"
 	 "update is made crash-safe with a journal: the changed units go to IMAGE.journal first,\n"
@@ -426,8 +447,9 @@ const Subcommand kSubcommands[] = {
 	 "track the changes of every device backed up, for incremental backups",
 	 "Runs until SIGTERM or Ctrl-C. It keeps the driver's control device open (closing it\n"
 	 "drops change tracking), drains the driver's change records into a map per device under\n"
-	 "DIR, and answers backups on DIR/agent.sock, which only root may use. A restart loses\n"
-	 "what it tracked: the next backup of each image is a full one.\n\n"
+	 "DIR, and answers backups on DIR/agent.sock, which only root may use. One agent runs\n"
+	 "per DIR (it holds DIR/agent.lock). A restart loses what it tracked: the next backup of\n"
+	 "each image is a full one.\n\n"
 	 "options:\n"
 	 "  --state DIR  its state folder (default /var/lib/zsvctl)\n"
 	 "  --status     print the running agent's status as JSON instead\n"
@@ -441,6 +463,20 @@ const Subcommand kSubcommands[] = {
 	 "  --json            print the result as one line of JSON: result, image, against, sha256\n"
 	 "  --help            print this help\n",
 	 {{"--json"}, {"--against", "--cow"}, {"IMAGE"}, {}, false}, run_verify},
+	{"restore", "restore IMAGE DEVICE [--json]", "write IMAGE back onto DEVICE, an unused disk or partition",
+	 "IMAGE is first checked against IMAGE.sha256: a damaged image is not written. DEVICE is\n"
+	 "opened exclusively, so one that is mounted or in use (device-mapper, md, swap) is\n"
+	 "refused; it must hold at least IMAGE's size, and what lies past it is left as it is.\n"
+	 "Only what is needed is written: data as it is, holes as ranges the device deallocates\n"
+	 "(a discard that reads back as zeros) or, where it cannot, zeroes. DEVICE is then read\n"
+	 "back and compared with the checksum. A bar shows progress when stderr is a terminal.\n"
+	 "An ext4 or XFS file system restored beside its origin has the origin's UUID: see the\n"
+	 "README for mounting it.\n\n"
+	 "options:\n"
+	 "  --json    print the result as one line of JSON: result, image, device, bytes, written,\n"
+	 "            zeroed, deallocated, sha256, verified\n"
+	 "  --help    print this help\n",
+	 {{"--json"}, {}, {"IMAGE", "DEVICE"}, {}, false}, run_restore},
 	{"mount", "mount ID DIR", "mount the snapshot /dev/zsvID on DIR with the options its file system needs",
 	 "XFS is mounted with \"nouuid\" (the snapshot has the origin's UUID); ext4 replays its\n"
 	 "journal on the writable snapshot (the replay lands in the backing file, not on the\n"
@@ -452,11 +488,19 @@ const Subcommand kSubcommands[] = {
 
 void write_usage(std::ostream &out)
 {
-	out << "usage: zsvctl <command> [--json] [--help]\n\ncommands:\n";
+	out << "usage: zsvctl <command> [--json] [--help]\n       zsvctl help [<command>]\n       zsvctl --version\n\n"
+	       "commands:\n";
 	for (const Subcommand &sub : kSubcommands)
 		out << "  " << sub.name << std::string(10 - sub.name.size(), ' ') << sub.summary << '\n';
 	out << "\nRun 'zsvctl <command> --help' for the options of a command.\n"
-	       "Exit codes: 0 success, 1 failure, 2 wrong usage.\n";
+	       "Exit codes: 0 success, 1 failure, 2 wrong usage, 130 or 143 interrupted (SIGINT, SIGTERM).\n";
+}
+
+// zsvctl's own version, which is the driver ABI it was built for; "version" asks the module.
+void write_tool_version(std::ostream &out)
+{
+	const VersionInfo tool{ZSV_VERSION_MAJOR, ZSV_VERSION_MINOR, ZSV_VERSION_MAINT, ZSV_VERSION_BUILD};
+	out << "zsvctl " << tool.text() << '\n';
 }
 
 void write_subcommand_help(std::ostream &out, const Subcommand &sub)
@@ -469,6 +513,42 @@ int usage_error(std::ostream &err, std::string_view where, const std::string &pr
 	err << "zsvctl" << (where.empty() ? "" : " ") << where << ": " << problem << " (see 'zsvctl" << (where.empty() ? "" : " ")
 	    << where << " --help')\n";
 	return kExitUsage;
+}
+
+// The same, and with --json among the arguments as a JSON object on out too.
+int usage_error(const std::vector<std::string> &args, std::ostream &out, std::ostream &err, std::string_view where,
+		const std::string &problem)
+{
+	for (const std::string &arg : args)
+		if (arg == "--json") {
+			write_failure_json(out, problem);
+			break;
+		}
+	return usage_error(err, where, problem);
+}
+
+const Subcommand *find_subcommand(std::string_view name)
+{
+	for (const Subcommand &candidate : kSubcommands)
+		if (candidate.name == name)
+			return &candidate;
+	return nullptr;
+}
+
+// "zsvctl help [COMMAND]".
+int run_help(const std::vector<std::string> &args, std::ostream &out, std::ostream &err)
+{
+	if (args.size() == 1) {
+		write_usage(out);
+		return kExitOk;
+	}
+	const Subcommand *sub = find_subcommand(args[1]);
+	if (!sub)
+		return usage_error(err, "help", "unknown command '" + args[1] + "'");
+	if (args.size() > 2)
+		return usage_error(err, "help", "unexpected argument '" + args[2] + "'");
+	write_subcommand_help(out, *sub);
+	return kExitOk;
 }
 
 // A session id is a number from 1 to 255.
@@ -497,12 +577,17 @@ int run_zsvctl(const std::vector<std::string> &args, const TransportOpener &open
 		write_usage(out);
 		return kExitOk;
 	}
-	const Subcommand *sub = nullptr;
-	for (const Subcommand &candidate : kSubcommands)
-		if (candidate.name == args[0])
-			sub = &candidate;
+	if (args[0] == "help")
+		return run_help(args, out, err);
+	if (args[0] == "--version" || args[0] == "-V") {
+		if (args.size() > 1)
+			return usage_error(err, "", "unexpected argument '" + args[1] + "'");
+		write_tool_version(out);
+		return kExitOk;
+	}
+	const Subcommand *sub = find_subcommand(args[0]);
 	if (!sub)
-		return usage_error(err, "", "unknown command '" + args[0] + "'");
+		return usage_error(args, out, err, "", "unknown command '" + args[0] + "'");
 
 	ParsedArgs parsed = parse(std::span(args).subspan(1), sub->syntax);
 	if (parsed.help) {
@@ -510,7 +595,7 @@ int run_zsvctl(const std::vector<std::string> &args, const TransportOpener &open
 		return kExitOk;
 	}
 	if (!parsed.problem.empty())
-		return usage_error(err, sub->name, parsed.problem);
+		return usage_error(args, out, err, sub->name, parsed.problem);
 	if (sub->name == "snapshot" && !parsed.has("--cow"))
 		return usage_error(err, sub->name, "missing '--cow FILE'");
 	if (sub->name == "mount" && !valid_session_id(parsed.operands[0]))

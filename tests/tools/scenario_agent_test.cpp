@@ -98,6 +98,22 @@ protected:
 	std::ostringstream agent_err_;
 };
 
+TEST_F(AgentScenario, ASecondAgentOnTheSameFolderIsRefusedAndLeavesTheFirstServing)
+{
+	sim::TaskScope as_client(client_task_);
+	std::ostringstream err;
+	const std::atomic<bool> stop_at_once{true}; // were it to serve, it would end at once
+	struct stat before{};
+	ASSERT_EQ(::stat(agent_socket_path(state_dir_).c_str(), &before), 0);
+	EXPECT_EQ(run_agent(state_dir_, *transport_, err, stop_at_once), 1);
+	EXPECT_EQ(err.str(), "zsvctl agent: an agent already runs with its state in " + state_dir_ + " (it holds " +
+				     state_dir_ + "/agent.lock); stop it first, or give this one another --state DIR\n");
+	struct stat after{};
+	ASSERT_EQ(::stat(agent_socket_path(state_dir_).c_str(), &after), 0) << "the first agent's socket is gone";
+	EXPECT_EQ(after.st_ino, before.st_ino) << "the socket was replaced";
+	EXPECT_TRUE(request_status(state_dir_).ok()) << "the first agent must still answer";
+}
+
 TEST_F(AgentScenario, HandsABackupTheUnitsWrittenSinceTheLastOne)
 {
 	CutReply first = backup_cut({device_, "", 0});

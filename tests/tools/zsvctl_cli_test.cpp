@@ -183,7 +183,10 @@ TEST_F(ZsvctlCli, AnUnreachableDriverIsStatusForStatusAndAFailureElsewhere)
 		{{"status"}, ENXIO, kExitOk, "module: not loaded\n", ""},
 		{{"status", "--json"}, ENXIO, kExitOk, "{\"loaded\":false}\n", ""},
 		{{"version"}, ENXIO, kExitFailure, "", not_loaded_line},
-		{{"list", "--json"}, ENXIO, kExitFailure, "", not_loaded_line},
+		{{"list", "--json"}, ENXIO, kExitFailure,
+		 "{\"result\":\"failed\",\"error\":\"open /dev/zsvdriver failed: error 6 (No such device or address): the "
+		 "zsvdriver module is not loaded\"}\n",
+		 not_loaded_line},
 		{{"status"}, EACCES, kExitFailure, "", denied_line},
 	};
 	for (const Case &c : cases) {
@@ -215,9 +218,11 @@ TEST_F(ZsvctlCli, ARefusedCommandIsOneLineNamingIt)
 		serve_defaults();
 		driver.on(c.refused, [](void *) { return -1L; });
 		Outcome outcome = run(c.args, open);
+		const std::string message = std::string(c.refused.name) + " failed: error 1 (Operation not permitted)";
 		EXPECT_EQ(outcome.exit_code, kExitFailure);
-		EXPECT_EQ(outcome.out, "");
-		EXPECT_EQ(outcome.err, "zsvctl: " + std::string(c.refused.name) + " failed: error 1 (Operation not permitted)\n");
+		// With --json a script reads the failure on stdout too.
+		EXPECT_EQ(outcome.out, c.args.back() == "--json" ? "{\"result\":\"failed\",\"error\":\"" + message + "\"}\n" : "");
+		EXPECT_EQ(outcome.err, "zsvctl: " + message + "\n");
 	}
 }
 
@@ -239,7 +244,7 @@ session_list entry(int id, unsigned long block_size, int mode, bool error)
 // The sessions of ZsvctlList as list and status show them.
 constexpr const char *kSessionsText = "zsv1\n"
 				      "  device path:    /dev/sdb1\n"
-				      "  backing file:   /var/tmp/b.cow_zsv1\n"
+				      "  backing file:   /var/tmp/b.cow\n"
 				      "  block size:     4096\n"
 				      "  snapshot time:  2025-12-22T11:20:05Z\n"
 				      "  freeze wait:    0.000001500s\n"
@@ -249,7 +254,7 @@ constexpr const char *kSessionsText = "zsv1\n"
 				      "  error:          none\n"
 				      "zsv3\n"
 				      "  device path:    /dev/vdc\n"
-				      "  backing file:   /b \"q\".cow_zsv3\n"
+				      "  backing file:   /b \"q\"\n"
 				      "  block size:     1024\n"
 				      "  snapshot time:  2025-12-22T11:20:05Z\n"
 				      "  freeze wait:    0.000001500s\n"
@@ -260,12 +265,12 @@ constexpr const char *kSessionsText = "zsv1\n"
 
 constexpr const char *kSessionsJson =
 	"\"sessions\":["
-	"{\"id\":1,\"snapshot_device\":\"zsv1\",\"device_path\":\"/dev/sdb1\",\"backing_file\":\"/var/tmp/b.cow_zsv1\","
+	"{\"id\":1,\"snapshot_device\":\"zsv1\",\"device_path\":\"/dev/sdb1\",\"backing_file\":\"/var/tmp/b.cow\","
 	"\"block_size\":4096,\"time\":1766402405,\"time_utc\":\"2025-12-22T11:20:05Z\","
 	"\"get_freeze\":{\"sec\":0,\"nsec\":1500},\"froze\":{\"sec\":2,\"nsec\":30},"
 	"\"mode\":5,\"mode_names\":[\"CTS\",\"USER_SPACE_FILE\"],\"tracks_changes\":true,\"error\":false,"
 	"\"error_text\":\"\"},"
-	"{\"id\":3,\"snapshot_device\":\"zsv3\",\"device_path\":\"/dev/vdc\",\"backing_file\":\"/b \\\"q\\\".cow_zsv3\","
+	"{\"id\":3,\"snapshot_device\":\"zsv3\",\"device_path\":\"/dev/vdc\",\"backing_file\":\"/b \\\"q\\\"\","
 	"\"block_size\":1024,\"time\":1766402405,\"time_utc\":\"2025-12-22T11:20:05Z\","
 	"\"get_freeze\":{\"sec\":0,\"nsec\":1500},\"froze\":{\"sec\":2,\"nsec\":30},"
 	"\"mode\":12,\"mode_names\":[\"USER_SPACE_FILE\",\"0x8\"],\"tracks_changes\":false,\"error\":true,"
@@ -275,7 +280,7 @@ constexpr const char *kSessionsJson =
 struct ZsvctlList : ZsvctlCli {
 	ZsvctlList()
 	{
-		serve_sessions({{entry(1, 4096, CTS | USER_SPACE_FILE, false), "/dev/sdb1", "/var/tmp/b.cow_zsv1", ""},
+		serve_sessions({{entry(1, 4096, CTS | USER_SPACE_FILE, false), "/dev/sdb1", "/var/tmp/b.cow.cow_zsv1", ""},
 				{entry(3, 1024, USER_SPACE_FILE | 8, true), "/dev/vdc", "/b \"q\".cow_zsv3", "FILE ERROR"}},
 			       1);
 	}

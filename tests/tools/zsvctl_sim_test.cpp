@@ -54,14 +54,42 @@ TEST(ZsvctlInSim, WithoutTheModule)
 	ASSERT_EQ(sim::reset(), "");
 	const char *not_loaded = "zsvctl: open the sim's control device failed: error 6 (No such device or address): "
 				 "the zsvdriver module is not loaded\n";
+	const std::string not_loaded_json = "{\"result\":\"failed\",\"error\":\"open the sim's control device failed: "
+					    "error 6 (No such device or address): the zsvdriver module is not loaded\"}\n";
 	const Case cases[] = {
 		{{"status"}, kExitOk, "module: not loaded\n", ""},
 		{{"status", "--json"}, kExitOk, "{\"loaded\":false}\n", ""},
 		{{"version"}, kExitFailure, "", not_loaded},
 		{{"list"}, kExitFailure, "", not_loaded},
+		{{"version", "--json"}, kExitFailure, not_loaded_json.c_str(), not_loaded},
 	};
 	for (const Case &c : cases)
 		expect_runs(c);
+	EXPECT_EQ(sim::reset(), "");
+}
+
+// zsvctl's own version and its help need no driver: they work with the module loaded or not.
+TEST(ZsvctlInSim, ItsOwnVersionAndHelpNeedNoDriver)
+{
+	ASSERT_EQ(sim::reset(), "");
+	Outcome usage = zsvctl({"--help"});
+	ASSERT_EQ(usage.exit_code, kExitOk);
+	Outcome backup_help = zsvctl({"backup", "--help"});
+	ASSERT_EQ(backup_help.exit_code, kExitOk);
+	const Case cases[] = {
+		{{"--version"}, kExitOk, "zsvctl 4.6.680 build 446\n", ""},
+		{{"help"}, kExitOk, usage.out.c_str(), ""},
+		{{"help", "backup"}, kExitOk, backup_help.out.c_str(), ""},
+		{{"help", "restart"}, kExitUsage, "", "zsvctl help: unknown command 'restart' (see 'zsvctl help --help')\n"},
+		{{"--version", "x"}, kExitUsage, "", "zsvctl: unexpected argument 'x' (see 'zsvctl --help')\n"},
+		// a wrong command line with --json says so as JSON too
+		{{"list", "--json", "extra"}, kExitUsage, "{\"result\":\"failed\",\"error\":\"unexpected argument 'extra'\"}\n",
+		 "zsvctl list: unexpected argument 'extra' (see 'zsvctl list --help')\n"},
+	};
+	for (const Case &c : cases)
+		expect_runs(c);
+	EXPECT_NE(usage.out.find("zsvctl help [<command>]"), std::string::npos) << usage.out;
+	EXPECT_NE(usage.out.find("zsvctl --version"), std::string::npos) << usage.out;
 	EXPECT_EQ(sim::reset(), "");
 }
 

@@ -42,6 +42,9 @@ struct RecordingWorkflows {
 			[record](const AgentOptions &o, std::ostream &, std::ostream &) {
 				return record("agent state=" + o.state_dir + (o.status ? " status" : ""));
 			},
+			[record](const RestoreOptions &o, std::ostream &, std::ostream &) {
+				return record("restore " + o.image + " " + o.device + (o.json ? " json" : ""));
+			},
 		};
 	}
 };
@@ -80,6 +83,9 @@ TEST(SnapshotCommands, ArgumentsReachTheirWorkflowOrAreRefused)
 		 "zsvctl backup: '--no-fallback' needs '--incremental' (see 'zsvctl backup --help')\n"},
 		{{"backup", "/dev/vdb1", "/i", "--state"}, 2, "",
 		 "zsvctl backup: option '--state' needs a value (see 'zsvctl backup --help')\n"},
+		{{"restore", "/b/vol.img", "/dev/vdd"}, 7, "restore /b/vol.img /dev/vdd", ""},
+		{{"restore", "--json", "/b/vol.img", "/dev/vdd"}, 7, "restore /b/vol.img /dev/vdd json", ""},
+		{{"restore", "/b/vol.img"}, 2, "", "zsvctl restore: missing DEVICE (see 'zsvctl restore --help')\n"},
 		{{"agent"}, 7, "agent state=", ""},
 		{{"agent", "--state", "/run/a", "--status"}, 7, "agent state=/run/a status", ""},
 		{{"agent", "/run/a"}, 2, "", "zsvctl agent: unexpected argument '/run/a' (see 'zsvctl agent --help')\n"},
