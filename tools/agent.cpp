@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tools/device_names.h"
 #include "tools/file_lock.h"
 #include "tools/json_writer.h"
 
@@ -90,9 +91,22 @@ Result<std::string> ask(const std::string &state_dir, const std::string &request
 	return answer;
 }
 
+// The name the agent's state and status give a device known by its "MAJ:MIN" key: one that
+// outlives a boot when it has one, else the key.
+std::string device_name(const std::string &key)
+{
+	unsigned maj = 0, min = 0;
+	char colon = 0;
+	std::istringstream numbers(key);
+	if (!(numbers >> maj >> colon >> min) || colon != ':')
+		return key;
+	std::string name = stable_device_name(maj, min);
+	return name.empty() ? key : name;
+}
+
 std::string map_path(const std::string &state_dir, const std::string &device, const char *kind)
 {
-	return state_dir + "/" + device + "." + kind + ".map";
+	return state_dir + "/" + device_name(device) + "." + kind + ".map";
 }
 
 // The agent proper: the fetch thread's state and what the socket asks of it.
@@ -181,6 +195,7 @@ public:
 			json.key("epoch").value(device.epoch);
 			json.key("changed_units").value(device.pending.count());
 			json.key("tracking_intact").value(device.losses_seen == core_.losses());
+			json.key("name").value(device_name(name));
 			json.end_object();
 		}
 		json.end_array().end_object();

@@ -253,7 +253,9 @@ Result<AgentReport> parse_agent_status(std::string_view answer)
 		const JsonValue *intact = device.member("tracking_intact", Kind::boolean);
 		if (!name || !units || !intact)
 			return unreadable;
-		report.devices.push_back({name->text, units->number, intact->flag});
+		// Agents before stable names did not send one: the numbers stand for it.
+		const JsonValue *stable = device.member("name", Kind::string);
+		report.devices.push_back({name->text, stable ? stable->text : name->text, units->number, intact->flag});
 	}
 	return report;
 }

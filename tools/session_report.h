@@ -25,6 +25,7 @@ Result<std::vector<SessionReport>> report_sessions(Client &client);
 // One device the agent keeps a change map for.
 struct TrackedDevice {
 	std::string device;          // "MAJ:MIN"
+	std::string name;            // one that outlives a boot ("uuid:...", "id:..."), or the numbers
 	std::uint64_t changed_units = 0; // since its last backup
 	bool tracking_intact = false;    // no loss reported since its last backup
 };

@@ -165,7 +165,7 @@ std::string lost_devices(const AgentReport &agent)
 	std::string names;
 	for (const TrackedDevice &device : agent.devices)
 		if (!device.tracking_intact)
-			names += (names.empty() ? "" : ", ") + device.device;
+			names += (names.empty() ? "" : ", ") + device.name;
 	return names;
 }
 
@@ -203,6 +203,8 @@ void write_change_tracking_json(JsonWriter &json, const std::string &state_dir, 
 		for (const TrackedDevice &device : agent.devices) {
 			json.begin_object();
 			json.key("device").value(device.device);
+			if (device.name != device.device)
+				json.key("name").value(device.name);
 			json.key("changed_units").value(device.changed_units);
 			json.key("tracking_intact").value(device.tracking_intact);
 			json.end_object();

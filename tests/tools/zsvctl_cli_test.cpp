@@ -408,6 +408,17 @@ TEST_F(ZsvctlCli, StatusTellsTheAgentsChangeTrackingStateAndOnlyAsksForIt)
 		 "{\"device\":\"252:1\",\"changed_units\":0,\"tracking_intact\":false},"
 		 "{\"device\":\"8:16\",\"changed_units\":12,\"tracking_intact\":true},"
 		 "{\"device\":\"8:17\",\"changed_units\":1,\"tracking_intact\":false}]"},
+		{"devices named by their file systems",
+		 "{\"losses\":1,\"fetch_error\":\"\",\"devices\":["
+		 "{\"device\":\"253:0\",\"epoch\":1,\"changed_units\":0,\"tracking_intact\":false,"
+		 "\"name\":\"uuid:3e6be9de-8139-11d1-9106-a43f08d823a6\"},"
+		 "{\"device\":\"8:17\",\"epoch\":1,\"changed_units\":1,\"tracking_intact\":false,\"name\":\"8:17\"}]}",
+		 "agent running, 2 devices, tracking lost since the last backup of uuid:3e6be9de-8139-11d1-9106-a43f08d823a6, "
+		 "8:17 (their next backups are full)",
+		 ",\"losses\":1,\"fetch_error\":\"\",\"devices\":["
+		 "{\"device\":\"253:0\",\"name\":\"uuid:3e6be9de-8139-11d1-9106-a43f08d823a6\",\"changed_units\":0,"
+		 "\"tracking_intact\":false},"
+		 "{\"device\":\"8:17\",\"changed_units\":1,\"tracking_intact\":false}]"},
 		{"refused", "error only root may ask",
 		 "agent not reachable: ask the agent failed: error 22 (Invalid argument): only root may ask",
 		 ",\"problem\":\"ask the agent failed: error 22 (Invalid argument): only root may ask\""},

@@ -4,10 +4,11 @@
 # JSON; an image on the device it is of is warned about; list shows the real backing-file
 # path; one backup per IMAGE at a time; Ctrl-C and SIGTERM exit 130 and 143 and leave
 # nothing; a killed zsvctl ends its work; a later backup removes what an interrupted one
-# left; a snapshot left mounted says how to end it; restore checks the image, refuses a
-# device in use and writes a spare partition that is then fsck-clean with the image's
-# files. Uses vda1 (ext4) and vda2 (XFS, unmounted) of the live-volume test, and vdb
-# (ext4) and vdc (the store) of the backup test.
+# left; a snapshot left mounted says how to end it; one agent per state folder, naming
+# devices by their file system's UUID; restore checks the image, refuses a device in use
+# and writes a spare partition that is then fsck-clean with the image's files. Uses vda1
+# (ext4) and vda2 (XFS, unmounted) of the live-volume test, and vdb (ext4) and vdc (the
+# store) of the backup test.
 mkdir -p /mnt/p1 /mnt/bk /mnt/vol /mnt/snap
 ADM=/tmp/adm
 mkdir -p $ADM
@@ -197,4 +198,35 @@ left_mounted() {
 }
 check admin/snapshot_left_mounted_says_what_to_do left_mounted
 
-check admin/cleanup sh -c 'rm -f /mnt/bk/p1.img* /mnt/bk/l.img* /mnt/p1/bulk; umount /mnt/p1 && umount /mnt/vol && umount /mnt/bk'
+# ---- one agent per state folder; devices named by their file system's UUID ----
+AGENT_STATE=/run/zsv-admin-agent
+agent_instance() {
+	local first status i
+	zsvctl agent --state $AGENT_STATE >$ADM/agent1.out 2>&1 &
+	echo $! >$ADM/agent.pid
+	for i in $(seq 1 50); do [ -S $AGENT_STATE/agent.sock ] && break; sleep 0.2; done
+	zsvctl agent --state $AGENT_STATE >$ADM/agent2.out 2>&1; status=$?
+	cat $ADM/agent2.out
+	[ $status = 1 ] &&
+		grep -qx "zsvctl agent: an agent already runs with its state in $AGENT_STATE (it holds $AGENT_STATE/agent.lock); stop it first, or give this one another --state DIR" $ADM/agent2.out &&
+		zsvctl agent --status --state $AGENT_STATE >/dev/null
+}
+check admin/second_agent_refused agent_instance
+# the UUID as the ext4 superblock holds it (bytes 0x68 to 0x77 of the superblock at 1024)
+ext4_uuid() {
+	dd if="$1" bs=1 skip=1128 count=16 2>/dev/null | od -An -tx1 | tr -d ' \n' |
+		sed 's/^\(.\{8\}\)\(.\{4\}\)\(.\{4\}\)\(.\{4\}\)/\1-\2-\3-\4-/'
+}
+named_by_uuid() {
+	local uuid
+	uuid=$(ext4_uuid /dev/vdb)
+	echo "uuid of vdb: $uuid"
+	zsvctl backup /dev/vdb /mnt/bk/n.img --state $AGENT_STATE >$ADM/n.out 2>&1 || { cat $ADM/n.out; return 1; }
+	zsvctl agent --status --state $AGENT_STATE | tee $ADM/agent-status.out
+	[ ${#uuid} = 36 ] && grep -qF "\"name\":\"uuid:$uuid\"" $ADM/agent-status.out &&
+		[ -e "$AGENT_STATE/uuid:$uuid.pending.map" ]
+}
+check admin/agent_names_devices_by_uuid named_by_uuid
+kill "$(cat $ADM/agent.pid)"; sleep 2
+
+check admin/cleanup sh -c 'rm -f /mnt/bk/p1.img* /mnt/bk/l.img* /mnt/bk/n.img* /mnt/p1/bulk; umount /mnt/p1 && umount /mnt/vol && umount /mnt/bk'
