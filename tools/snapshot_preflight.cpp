@@ -121,7 +121,9 @@ std::string snapshot_obstacle(const std::string &device, const SystemPaths &path
 	const unsigned maj = major(st.st_rdev), min = minor(st.st_rdev);
 	if (maj == ZSV_CLONE_MAJOR)
 		return cannot + "it is a snapshot itself; snapshot the device it was taken of";
-	const std::vector<MountedFileSystem> mounts = parse_mountinfo(read_text(paths.proc + "/self/mountinfo"));
+	// Mounted here or in init's mount namespace (a service may run in a namespace of its own).
+	const std::vector<MountedFileSystem> mounts =
+		parse_mountinfo(read_text(paths.proc + "/self/mountinfo") + read_text(paths.proc + "/1/mountinfo"));
 	if (find_mount(mounts, maj, min))
 		return {};
 	std::error_code error;

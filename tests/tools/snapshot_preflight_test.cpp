@@ -40,6 +40,9 @@ protected:
 		      "30 1 252:1 / /srv rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
 		      "31 1 253:0 / /mnt/lv\\040a rw,relatime - xfs /dev/mapper/vg-lv rw\n"
 		      "32 1 252:48 / /data rw,relatime shared:2 master:1 - ext4 /dev/vdd rw\n");
+		// vde (252:64) is mounted only in init's namespace, not in this process's
+		disk("vde", "252:64");
+		write(root_ / "proc/1/mountinfo", "40 1 252:64 / /home rw,relatime - xfs /dev/vde rw\n");
 	}
 	void TearDown() override { fs::remove_all(root_); }
 
@@ -89,6 +92,7 @@ TEST_F(SnapshotPreflight, EachRefusalSaysWhatToDo)
 		{node("vda1", 252, 1), ""},
 		{node("lv", 253, 0), ""},
 		{node("vdd", 252, 48), ""},
+		{node("vde", 252, 64), ""},
 		{node("vda", 252, 0), "it holds mounted partitions; snapshot /dev/vda1 instead"},
 		{node("zsv1", 121, 1), "it is a snapshot itself; snapshot the device it was taken of"},
 		{node("vdc", 252, 32),
