@@ -521,11 +521,14 @@ int usage_error(std::ostream &err, std::string_view where, const std::string &pr
 int usage_error(const std::vector<std::string> &args, std::ostream &out, std::ostream &err, std::string_view where,
 		const std::string &problem)
 {
-	for (const std::string &arg : args)
+	for (const std::string &arg : args) {
+		if (arg == "--") // what follows is COMMAND's
+			break;
 		if (arg == "--json") {
 			write_failure_json(out, problem);
 			break;
 		}
+	}
 	return usage_error(err, where, problem);
 }
 
@@ -599,13 +602,13 @@ int run_zsvctl(const std::vector<std::string> &args, const TransportOpener &open
 	if (!parsed.problem.empty())
 		return usage_error(args, out, err, sub->name, parsed.problem);
 	if (sub->name == "snapshot" && !parsed.has("--cow"))
-		return usage_error(err, sub->name, "missing '--cow FILE'");
+		return usage_error(args, out, err, sub->name, "missing '--cow FILE'");
 	if (sub->name == "mount" && !valid_session_id(parsed.operands[0]))
-		return usage_error(err, sub->name, "ID must be a session id from 1 to 255, not '" + parsed.operands[0] + "'");
+		return usage_error(args, out, err, sub->name, "ID must be a session id from 1 to 255, not '" + parsed.operands[0] + "'");
 	if (sub->name == "backup" && parsed.has("--no-fallback") && !parsed.has("--incremental"))
-		return usage_error(err, sub->name, "'--no-fallback' needs '--incremental'");
+		return usage_error(args, out, err, sub->name, "'--no-fallback' needs '--incremental'");
 	if (sub->name == "verify" && parsed.has("--cow") && !parsed.has("--against"))
-		return usage_error(err, sub->name, "'--cow' needs '--against DEVICE'");
+		return usage_error(args, out, err, sub->name, "'--cow' needs '--against DEVICE'");
 	Context context{open_transport, out, err, parsed.has("--json"), workflows};
 	return sub->run(context, parsed);
 }

@@ -85,6 +85,12 @@ TEST(ZsvctlInSim, ItsOwnVersionAndHelpNeedNoDriver)
 		// a wrong command line with --json says so as JSON too
 		{{"list", "--json", "extra"}, kExitUsage, "{\"result\":\"failed\",\"error\":\"unexpected argument 'extra'\"}\n",
 		 "zsvctl list: unexpected argument 'extra' (see 'zsvctl list --help')\n"},
+		{{"backup", "--json", "--no-fallback", "/dev/vdb1", "/i"}, kExitUsage,
+		 "{\"result\":\"failed\",\"error\":\"'--no-fallback' needs '--incremental'\"}\n",
+		 "zsvctl backup: '--no-fallback' needs '--incremental' (see 'zsvctl backup --help')\n"},
+		// a --json of COMMAND is COMMAND's
+		{{"snapshot", "/dev/vdb1", "--", "tool", "--json"}, kExitUsage, "",
+		 "zsvctl snapshot: missing '--cow FILE' (see 'zsvctl snapshot --help')\n"},
 	};
 	for (const Case &c : cases)
 		expect_runs(c);
