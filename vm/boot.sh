@@ -2,7 +2,8 @@
 # boot.sh: boot the guest under QEMU (always under timeout) running the tests or the demo,
 # print its check lines, and fail on a failed check or on a kernel complaint in the console.
 # usage: boot.sh test|demo|soak   ZSV_ACCEL=auto|kvm|tcg (auto: KVM only when /dev/kvm is a real
-# hypervisor; PVM, a software one, cannot boot a stock kernel), ZSV_TIMEOUT seconds,
+# hypervisor; PVM, a software one, cannot boot a stock kernel), ZSV_TIMEOUT seconds (1500: a
+# bound for a hung guest, well past a full run on a loaded 2-core machine),
 # ZSV_SOAK_SECONDS the length of the soak (60), ZSV_GUEST_TESTS the guest tests to run (names
 # of tests/vm without .sh; all by default).
 . "$(dirname "$0")/lib.sh"
@@ -27,7 +28,7 @@ guest_tests_option() {
 step "booting $(kver): $RUN${ZSV_GUEST_TESTS:+ (${ZSV_GUEST_TESTS})}"
 rc=0
 # shellcheck disable=SC2046 # the accelerator options are words
-timeout "${ZSV_TIMEOUT:-480}" qemu-system-x86_64 $(qemu_accel) -m 1024 -smp 2 \
+timeout "${ZSV_TIMEOUT:-1500}" qemu-system-x86_64 $(qemu_accel) -m 1024 -smp 2 \
 	-kernel "$OUT/vmlinuz" -initrd "$OUT/initramfs.cpio.gz" \
 	-append "console=ttyS0 panic=-1 loglevel=4 $(guest_clock) slab_nomerge zsv.run=$RUN zsv.soak_seconds=${ZSV_SOAK_SECONDS:-60}$(guest_tests_option)" \
 	-drive file="$OUT/disk-a.img",if=virtio,format=raw,cache=unsafe \
