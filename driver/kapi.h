@@ -88,13 +88,14 @@ void kapi_set_page_private(struct page *page, unsigned long value);
 
 /* ---- Locks ---- */
 /* Storage for kernel lock objects, embedded in the driver's records; sizes are upper
- * bounds that both kernels check at build time. name identifies the lock's class (for
- * the sim's lock-order checking; ignored by Linux without lockdep). */
+ * bounds that both kernels check at build time, with room for a lockdep kernel's (a mutex
+ * and an rwsem there are 136 and 144 bytes). name identifies the lock's class (for the
+ * sim's lock-order checking; ignored by Linux without lockdep). */
 #define KAPI_OPAQUE(bytes) struct { unsigned long long opaque[(bytes) / 8]; }
 typedef KAPI_OPAQUE(64) kapi_spinlock_t;
 typedef KAPI_OPAQUE(128) kapi_semaphore_t;
-typedef KAPI_OPAQUE(128) kapi_mutex_t;
-typedef KAPI_OPAQUE(128) kapi_rwsem_t;
+typedef KAPI_OPAQUE(192) kapi_mutex_t;
+typedef KAPI_OPAQUE(192) kapi_rwsem_t;
 typedef KAPI_OPAQUE(128) kapi_wait_queue_head_t;
 typedef KAPI_OPAQUE(128) kapi_completion_t;
 
