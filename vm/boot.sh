@@ -57,7 +57,7 @@ if ! grep -q '^VM-RESULT: ' "$LOG"; then
 fi
 if grep -E 'BUG:|WARNING:|Oops|Call Trace' "$LOG" >"$OUT/complaints-$RUN.log"; then
 	failed=$((failed + 1)); echo "FAIL console_clean"
-	sed 's/^/     /' "$OUT/complaints-$RUN.log" | head -n 40
+	head -n 40 "$OUT/complaints-$RUN.log" | sed 's/^/     /' # head first: no SIGPIPE for pipefail
 fi
 if [ "$RUN" = test ]; then echo "vm: $passed passed, $failed failed"; fi
 [ $failed -eq 0 ]
