@@ -3,9 +3,10 @@
 # print its check lines, and fail on a failed check or on a kernel complaint in the console.
 # usage: boot.sh test|demo|soak   ZSV_ACCEL=auto|kvm|tcg (auto: KVM only when /dev/kvm is a real
 # hypervisor; PVM, a software one, cannot boot a stock kernel), ZSV_TIMEOUT seconds (1500: a
-# bound for a hung guest, well past a full run on a loaded 2-core machine),
-# ZSV_SOAK_SECONDS the length of the soak (60), ZSV_GUEST_TESTS the guest tests to run (names
-# of tests/vm without .sh; all by default).
+# bound for a hung guest, well past a full run on a loaded 2-core machine), ZSV_SOAK_SECONDS
+# the length of the soak (60; both four times that under the debug kernel, so that its soak
+# still makes several cycles), ZSV_GUEST_TESTS the guest tests to run (names of tests/vm
+# without .sh; all by default).
 . "$(dirname "$0")/lib.sh"
 RUN=$1
 LOG=$OUT/console-$RUN.log
@@ -28,9 +29,9 @@ guest_tests_option() {
 step "booting $(kver): $RUN${ZSV_GUEST_TESTS:+ (${ZSV_GUEST_TESTS})}"
 rc=0
 # shellcheck disable=SC2046 # the accelerator options are words
-timeout "${ZSV_TIMEOUT:-1500}" qemu-system-x86_64 $(qemu_accel) -m 1024 -smp 2 \
+timeout "${ZSV_TIMEOUT:-$((1500 * GUEST_SLOWDOWN))}" qemu-system-x86_64 $(qemu_accel) -m "$GUEST_MEMORY_MB" -smp 2 \
 	-kernel "$OUT/vmlinuz" -initrd "$OUT/initramfs.cpio.gz" \
-	-append "console=ttyS0 panic=-1 loglevel=4 $(guest_clock) slab_nomerge zsv.run=$RUN zsv.soak_seconds=${ZSV_SOAK_SECONDS:-60}$(guest_tests_option)" \
+	-append "console=ttyS0 panic=-1 loglevel=4 $(guest_clock) slab_nomerge $(debug_kernel_options)zsv.run=$RUN zsv.soak_seconds=${ZSV_SOAK_SECONDS:-$((60 * GUEST_SLOWDOWN))}$(guest_tests_option)" \
 	-drive file="$OUT/disk-a.img",if=virtio,format=raw,cache=unsafe \
 	-drive file="$OUT/disk-b.img",if=virtio,format=raw,cache=unsafe \
 	-drive file="$OUT/disk-c.img",if=virtio,format=raw,cache=unsafe \
@@ -55,7 +56,10 @@ done <"$LOG"
 if ! grep -q '^VM-RESULT: ' "$LOG"; then
 	failed=$((failed + 1)); echo "FAIL guest_ran_to_the_end"
 fi
-if grep -E 'BUG:|WARNING:|Oops|Call Trace' "$LOG" >"$OUT/complaints-$RUN.log"; then
+# the debug kernel's checkers report with BUG: (KASAN, sleeping in atomic context) or WARNING:
+# (lockdep); kmemleak's leaks (the guest shows what its last scan holds) and its own end have
+# lines of their own
+if grep -E 'BUG:|WARNING:|Oops|Call Trace|unreferenced object|kmemleak: .*disabled' "$LOG" >"$OUT/complaints-$RUN.log"; then
 	failed=$((failed + 1)); echo "FAIL console_clean"
 	head -n 40 "$OUT/complaints-$RUN.log" | sed 's/^/     /' # head first: no SIGPIPE for pipefail
 fi

@@ -8,7 +8,7 @@
 tools="gcc-14 g++-14 make e2fsprogs xfsprogs fio dmsetup lvm2 util-linux fdisk kmod busybox-static cpio xz-utils zstd"
 # .zsv-tools: the tool list installed; .zsv-kernels: per kernel asked for, the version installed
 tools_done() { [ "$(cat "$ROOT/.zsv-tools" 2>/dev/null)" = "$tools" ] && [ -z "${ZSV_REFRESH:-}" ]; }
-if tools_done && kver >/dev/null 2>&1; then
+if tools_done && debian_kver >/dev/null 2>&1; then
 	exit 0
 fi
 MIRROR=$(mirror)
@@ -38,8 +38,4 @@ KVER=$(choose_kernel "$WANTED_KVER")
 step "kernel $KVER"
 # shellcheck disable=SC2046 # the package list is words
 in_root apt-get install -y -q --no-install-recommends -t "$SUITE-backports" $(kernel_packages "$KVER") </dev/null
-{
-	awk -v k="$WANTED_KVER" '$1 != k' "$ROOT/.zsv-kernels" 2>/dev/null || true
-	echo "$WANTED_KVER $KVER"
-} >"$ROOT/.zsv-kernels.new"
-mv "$ROOT/.zsv-kernels.new" "$ROOT/.zsv-kernels"
+record_kernel "$WANTED_KVER" "$KVER"

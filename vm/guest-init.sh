@@ -103,6 +103,15 @@ bench) # the benchmarks of bench/guest, added to the image by bench/run.sh
 	sh /zsv/bench/guest-bench.sh 2>&1 | sed 's/^/VM-BENCH: /' >/dev/console
 	;;
 esac
+# kmemleak (the debug kernel): a scan when the run is over, shown whole when it found leaks.
+# The second scan drops what the first saw as unreferenced while still in flight.
+mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
+if [ -e /sys/kernel/debug/kmemleak ]; then
+	echo scan >/sys/kernel/debug/kmemleak
+	sleep 5
+	echo scan >/sys/kernel/debug/kmemleak
+	check kmemleak_clean sh -c 'cat /sys/kernel/debug/kmemleak; ! grep -q . /sys/kernel/debug/kmemleak'
+fi
 dmesg | while IFS= read -r l; do echo "VM-DMESG: $l"; done >/dev/console
 say "RESULT: $passed passed, $failed failed"
 sync

@@ -10,7 +10,7 @@ mkdir -p "$S"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,mnt,tmp,etc,run,lib/module
 cp "$ROOT/usr/bin/busybox" "$S/bin/busybox"
 
 : >"$S/etc/modules.order"
-for ko in $(in_root modprobe -S "$KVER" --show-depends -a virtio_blk nvme ext4 xfs loop dm-snapshot dm-thin-pool null_blk </dev/null |
+for ko in $(in_root modprobe -S "$KVER" --show-depends -a $GUEST_MODULES </dev/null |
 	awk '$1=="insmod" {print $2}'); do
 	name=$(basename "$ko"); name=${name%.xz}; name=${name%.zst}; name=${name%.ko}
 	[ -e "$S/lib/modules/$name.ko" ] && continue

@@ -14,6 +14,8 @@ BUILD=$VM_DIR/build$TAG      # host-built guest binaries, and a module build per
 SUITE=trixie
 # the static guest programs, as paths in the host build folder
 GUEST_PROGRAMS="tools/zsvctl tests/vm/zsv_guest_checks tests/vm/zsv_snapshot_checks tests/vm/zsv_live_volume_checks"
+# the kernel modules the guest loads (with their dependencies)
+GUEST_MODULES="virtio_blk nvme ext4 xfs loop dm-snapshot dm-thin-pool null_blk"
 mkdir -p "$CACHE/debs" "$CACHE/apt-archives" "$BUILD"
 
 # The Debian mirror is the one the host's apt already uses, so no host name is written here.
@@ -45,17 +47,35 @@ in_root() {
 # The kernel of this run: ZSV_KVER, else the default of vm/kernels.sh. Several kernels share
 # the chroot, and each kernel asked for has its own module build and output folders.
 WANTED_KVER=${ZSV_KVER:-$(default_kernel)}
+# ZSV_DEBUG_KERNEL=1 (test.sh and soak.sh --debug-kernel): the guest boots that kernel rebuilt
+# with the kernel's own checkers by vm/debug-kernel.sh, a kernel of its own (KVER-debug) here.
+DEBUG_KERNEL=${ZSV_DEBUG_KERNEL:+1}
+RUN_KERNEL=$WANTED_KVER${DEBUG_KERNEL:+-debug}
 module_build() { echo "$BUILD/module-$1"; } # KERNEL: the folder of its module build
-MODULE_BUILD=$(module_build "$WANTED_KVER")
-OUT=$VM_DIR/out$TAG-$WANTED_KVER # vmlinuz, initramfs, disk images, console logs
+MODULE_BUILD=$(module_build "$RUN_KERNEL")
+OUT=$VM_DIR/out$TAG-$RUN_KERNEL # vmlinuz, initramfs, disk images, console logs
 mkdir -p "$OUT"
-# kver: the version the mirror gave for the kernel asked for (vm/chroot.sh records it)
-kver() {
+# the debug kernel's checkers slow the guest down: more time and memory for a run
+GUEST_SLOWDOWN=$((DEBUG_KERNEL ? 4 : 1))
+GUEST_MEMORY_MB=$((DEBUG_KERNEL ? 2048 : 1024))
+# installed_kver KERNEL: the version installed in the chroot for KERNEL asked for (vm/chroot.sh
+# records Debian's kernels, vm/debug-kernel.sh its builds)
+installed_kver() {
 	local v
-	v=$(awk -v k="$WANTED_KVER" '$1 == k {print $2}' "$ROOT/.zsv-kernels" 2>/dev/null || true)
-	[ -n "$v" ] || { echo "vm: kernel $WANTED_KVER is not in the chroot yet (vm/chroot.sh installs it)" >&2; return 1; }
+	v=$(awk -v k="$1" '$1 == k {print $2}' "$ROOT/.zsv-kernels" 2>/dev/null || true)
+	[ -n "$v" ] || { echo "vm: kernel $1 is not in the chroot yet (vm/chroot.sh or vm/debug-kernel.sh installs it)" >&2; return 1; }
 	echo "$v"
 }
+# record_kernel KERNEL VERSION: VERSION is installed for KERNEL
+record_kernel() {
+	{
+		awk -v k="$1" '$1 != k' "$ROOT/.zsv-kernels" 2>/dev/null || true
+		echo "$1 $2"
+	} >"$ROOT/.zsv-kernels.new"
+	mv "$ROOT/.zsv-kernels.new" "$ROOT/.zsv-kernels"
+}
+debian_kver() { installed_kver "$WANTED_KVER"; } # the Debian kernel asked for
+kver() { installed_kver "$RUN_KERNEL"; }        # the kernel the guest boots
 step() { echo "vm: $*" >&2; }
 # qemu_accel: QEMU's accelerator options for ZSV_ACCEL=auto|kvm|tcg (auto: KVM only when
 # /dev/kvm is a real hypervisor; PVM, a software one, cannot boot a stock kernel).
@@ -73,4 +93,10 @@ qemu_accel() {
 # from boot leaves nothing to patch later.
 guest_clock() {
 	case $(qemu_accel) in *kvm*) ;; *) echo "tsc=unstable" ;; esac
+}
+# debug_kernel_options: the debug kernel's options: every KASAN report, not only the first; and
+# 4-level paging, as with the 5-level paging of QEMU's -cpu max KASAN reports every access to
+# the direct map as wild, from the first interrupt on.
+debug_kernel_options() {
+	[ -z "$DEBUG_KERNEL" ] || echo "kasan_multi_shot no5lvl "
 }

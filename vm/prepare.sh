@@ -1,7 +1,8 @@
 #!/bin/bash
 # prepare.sh: everything a guest boot needs, each step skipped or incremental when done
-# already: host packages, the chroot, the module, the guest programs, the initramfs.
+# already: host packages, the chroot, the debug kernel when asked for, the module, the guest
+# programs, the initramfs.
 . "$(dirname "$0")/lib.sh"
-for s in host chroot module guest-bin initramfs; do
+for s in host chroot ${DEBUG_KERNEL:+debug-kernel} module guest-bin initramfs; do
 	bash "$REPO/vm/$s.sh"
 done
