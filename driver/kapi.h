@@ -140,7 +140,6 @@ int kapi_wait_for_completion_timeout(kapi_completion_t *c, unsigned int timeout_
 struct kapi_timespec { long long tv_sec; long tv_nsec; };
 void kapi_ktime_get_coarse_real_ts64(struct kapi_timespec *ts); /* coarse wall-clock time */
 void kapi_msleep(unsigned int ms);   /* may sleep */
-void kapi_schedule(void);            /* yield the processor (task stays runnable); may sleep */
 void kapi_cond_resched(void);        /* voluntary preemption point; may sleep */
 void kapi_io_schedule(void);         /* yield once, accounted as I/O wait; may sleep */
 

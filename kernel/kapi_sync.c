@@ -168,11 +168,6 @@ void kapi_msleep(unsigned int ms)
 	msleep(ms);
 }
 
-void kapi_schedule(void)
-{
-	schedule();
-}
-
 void kapi_cond_resched(void)
 {
 	cond_resched();

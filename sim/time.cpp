@@ -23,12 +23,6 @@ void kapi_msleep(unsigned int ms)
 	std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-void kapi_schedule(void)
-{
-	sim::might_sleep("schedule");
-	std::this_thread::yield();
-}
-
 void kapi_cond_resched(void)
 {
 	sim::might_sleep("cond_resched");

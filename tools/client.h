@@ -80,7 +80,7 @@ struct ChangeRecord {
 };
 
 struct ChangeBatch {
-	bool tracking = false; // false once a change may have been missed
+	bool tracking = false; // false when a change may have been missed since the last fetch (each loss is told once)
 	int inqueue = 0;       // records still queued after this fetch
 	std::vector<ChangeRecord> records;
 };

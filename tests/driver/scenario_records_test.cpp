@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -91,11 +92,11 @@ TEST_F(RecordsScenario, UnloadFreesRecordsWhileWritersStillRecordAgainstThem)
 		}));
 	}
 	while (started < kWriters)
-		kapi_schedule();
+		std::this_thread::yield();
 	stop_all_cts();
 	int queued_after_free = atomic_read(&record_list_lenght);
 	for (int i = 0; i < 100; i++)
-		kapi_schedule();
+		std::this_thread::yield();
 	stop = true;
 	for (auto &w : writers)
 		w->join();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "sim/sim.h"
 
@@ -91,11 +92,11 @@ TEST_F(Waiting, AProcessIgnoringSignalsSleepsUntilReleased)
 			kapi_current_become_io_thread("zsv_io");
 			ignoring = true;
 			while (!signalled)
-				kapi_schedule();
+				std::this_thread::yield();
 			result = c.call(b);
 		});
 		while (!ignoring)
-			kapi_schedule();
+			std::this_thread::yield();
 		sim::send_signal(client);
 		signalled = true;
 		b.release();
