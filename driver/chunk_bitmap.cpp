@@ -13,11 +13,13 @@ constexpr u32 BITS_PER_PAGE = KAPI_PAGE_SIZE * 8;
 constexpr u32 PAGE_SHIFT_BITS = 15; // log2(BITS_PER_PAGE)
 static_assert(1u << PAGE_SHIFT_BITS == BITS_PER_PAGE);
 
-// Sleeping callers may reclaim but must not recurse into a file system: the bitmaps are
-// changed while bios of the device are being submitted.
-constexpr kapi_gfp_t GFP_SLEEPING = KAPI_GFP_NOFS | KAPI_GFP_HIGH | KAPI_GFP_NOWARN;
+// Sleeping callers may reclaim but start no I/O: the bitmaps are changed while bios of the
+// device are being submitted, and reclaim's writeback could wait for those very bios.
+constexpr kapi_gfp_t GFP_SLEEPING = KAPI_GFP_NOIO | KAPI_GFP_HIGH | KAPI_GFP_NOWARN;
 // Completion handlers may not sleep; a failed allocation is an ordinary set failure.
 constexpr kapi_gfp_t GFP_COMPLETION = KAPI_GFP_ATOMIC | KAPI_GFP_NOWARN;
+// A try under a lock that writers take: no sleep and no reserves, the caller refills.
+constexpr kapi_gfp_t GFP_TRY = KAPI_GFP_NOWAIT | KAPI_GFP_NOWARN;
 
 // What one locked step of a change did.
 enum class step_result { done, needs_page };
@@ -126,6 +128,18 @@ step_result change_step(sp_bitmap *spbm, change *c)
 	return r;
 }
 
+// A page as the table takes it: all zero, no bit counted. Null when none is to be had.
+page *new_page(kapi_gfp_t gfp)
+{
+	page *pg = kapi_alloc_page(gfp);
+	if (!pg)
+		return nullptr;
+	if (void *bytes = kapi_page_address(pg))
+		zsv_memset(bytes, 0, KAPI_PAGE_SIZE);
+	kapi_set_page_private(pg, 0);
+	return pg;
+}
+
 int change_bit(sp_bitmap *spbm, bool set, u64 bit, kapi_gfp_t gfp)
 {
 	if (out_of_range(spbm, bit))
@@ -135,14 +149,12 @@ int change_bit(sp_bitmap *spbm, bool set, u64 bit, kapi_gfp_t gfp)
 		return c.result;
 	// The lock is not held across the allocation; the step is taken again with the page,
 	// since another change may have installed the bit's page meanwhile.
-	c.spare = kapi_alloc_page(gfp);
+	c.spare = new_page(gfp);
 	if (!c.spare) {
-		zsv_err("SET BIT ALLOC PAGE FAILURE\n");
+		if (gfp != GFP_TRY)
+			zsv_err("SET BIT ALLOC PAGE FAILURE\n");
 		return 0;
 	}
-	if (void *bytes = kapi_page_address(c.spare))
-		zsv_memset(bytes, 0, KAPI_PAGE_SIZE);
-	kapi_set_page_private(c.spare, 0);
 	change_step(spbm, &c);
 	return c.result;
 }
@@ -189,6 +201,33 @@ void free_spbm(sp_bitmap *spbm)
 int spbm_set_bit(sp_bitmap *spbm, u64 bit) { return change_bit(spbm, true, bit, GFP_SLEEPING); }
 
 int spbm_set_bit_atomic(sp_bitmap *spbm, u64 bit) { return change_bit(spbm, true, bit, GFP_COMPLETION); }
+
+int spbm_try_set_bit(sp_bitmap *spbm, u64 bit) { return change_bit(spbm, true, bit, GFP_TRY); }
+
+int spbm_refill(sp_bitmap *spbm)
+{
+	{
+		spin_guard guard(&spbm->lock);
+		if (spbm->cache)
+			return 1;
+	}
+	page *pg = new_page(GFP_SLEEPING);
+	if (!pg) {
+		zsv_err("SET BIT ALLOC PAGE FAILURE\n");
+		return 0;
+	}
+	{
+		spin_guard guard(&spbm->lock);
+		if (!spbm->cache) {
+			spbm->cache = pg;
+			pg = nullptr;
+		}
+	}
+	// Another refill placed its page first.
+	if (pg)
+		kapi_free_page(pg);
+	return 1;
+}
 
 int spbm_unset_bit(sp_bitmap *spbm, u64 bit) { return change_bit(spbm, false, bit, GFP_SLEEPING); }
 

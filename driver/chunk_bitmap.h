@@ -19,5 +19,11 @@ void free_spbm(sp_bitmap *spbm);
 int spbm_set_bit(sp_bitmap *spbm, u64 bit);
 // As spbm_set_bit, for completion context: never sleeps for its page.
 int spbm_set_bit_atomic(sp_bitmap *spbm, u64 bit);
+// As spbm_set_bit for a caller holding a lock that writers take: never sleeps, dips into no
+// reserve, logs nothing; 0 when the bit's page is not to be had now (nothing has changed),
+// so that the caller lets the lock go, calls spbm_refill and tries again.
+int spbm_try_set_bit(sp_bitmap *spbm, u64 bit);
+// Makes sure a spare page is at hand for the next set; 1, or 0 having logged. May sleep.
+int spbm_refill(sp_bitmap *spbm);
 int spbm_unset_bit(sp_bitmap *spbm, u64 bit); // 1 clear, 0 page failure, -1 out of range; never allocates
 int spbm_check_bit(sp_bitmap *spbm, u64 bit); // 1 or 0, -1 out of range

@@ -4,6 +4,9 @@
 // tracking and handed to the disk's own submit function. A write that issued copies waits
 // parked: the last of its copy reads to complete hands it to a worker that submits it
 // again, so that its submitter goes on and copies of many writes are in flight at once.
+// What is in flight is bounded: one pass copies one window of blocks per session, a longer
+// bio goes in pieces, each after the copies of the one before, and writers wait while the
+// IO thread's queue of copies is past its limit.
 #include "cow_request.h"
 #include "backing_blocks.h"
 #include "chunk_bitmap.h"
@@ -17,6 +20,7 @@
 // A write parked until the copy-out reads it issued have completed.
 struct held_write {
 	bio *write;
+	bio *rest;       // the bio write was split from, to come round again after it, or null
 	atomic_t copies; // reads in flight, plus one while the submitter is still issuing them
 };
 
@@ -31,36 +35,52 @@ struct cow_block_info {
 	held_write *held; // the write to resubmit when the last of its copies completes, or null
 };
 
-// The longest run of blocks one copy-out read takes: 256 KiB of 4 KiB blocks.
+// The longest run of blocks one copy-out read takes: 256 KiB of 4 KiB blocks. It is also
+// the window one pass marks in a session: a page per block, so one pass of one write holds
+// at most this many copy pages per session.
 constexpr unsigned MAX_COPY_RUN = 64;
+static_assert(MAX_COPY_RUN <= 64, "a window's marks are one word");
+// The most blocks of one session a pass tests under session_list_lock.
+constexpr u64 MAX_PASS_BLOCKS = 32768;
+// Pieces split off long writes and copy-out reads come from the driver's own bio set.
+constexpr unsigned ORIGIN_BIOSET_SIZE = 256;
 
 kapi_bio_deferral *held_write_worker;
+bio_set *origin_bioset;
 
-held_write *park(bio *write)
+held_write *park()
 {
 	auto *held = static_cast<held_write *>(kapi_kmalloc(sizeof(held_write), KAPI_GFP_NOIO));
 	if (held) {
-		held->write = write;
+		held->write = nullptr;
+		held->rest = nullptr;
 		atomic_set(&held->copies, 1);
 	}
 	return held;
 }
 
-// Drops one count; the last one sends the write round again, from the worker when a copy
-// completion drops it (a completion may not submit), else from its submitter.
+void resubmit(bio *bio, bool in_completion)
+{
+	if (in_completion)
+		kapi_bio_defer(held_write_worker, bio);
+	else
+		kapi_submit_bio_noacct(bio);
+}
+
+// Drops one count; the last one sends the write round again, and after it the rest of
+// the bio it was split from, from the worker when a copy completion drops it (a
+// completion may not submit), else from its submitter.
 void release(held_write *held, bool in_completion)
 {
 	if (!atomic_dec_and_test(&held->copies))
 		return;
 	bio *write = held->write;
+	bio *rest = held->rest;
 	kapi_kfree(held);
-	if (in_completion)
-		kapi_bio_defer(held_write_worker, write);
-	else
-		kapi_submit_bio_noacct(write);
+	resubmit(write, in_completion);
+	if (rest)
+		resubmit(rest, in_completion);
 }
-
-constexpr unsigned BITS_PER_WORD = 64;
 
 // The blocks a bio touches in one session: first .. first + count - 1.
 struct block_range {
@@ -68,11 +88,25 @@ struct block_range {
 	u64 count;
 };
 
-// The blocks of the session's device, a last one that the device's end cuts short included.
-u64 device_blocks(const cow_session *cs)
+// Sectors begin .. end - 1 of a disk.
+struct sector_span {
+	sector_t begin;
+	sector_t end;
+};
+
+sector_span bio_span(bio *bio)
 {
-	const sector_t sectors_per_block = cs->blk_size / SECTOR_SIZE;
-	return sector_to_block(kapi_bdev_nr_sectors(cs->bdev) + sectors_per_block - 1, cs->blk_size);
+	const sector_t begin = kapi_bio_sector(bio);
+	const sector_t sectors = kapi_bio_size(bio) / SECTOR_SIZE;
+	// Only a corrupt sector number can make the end pass the top of sector_t.
+	const sector_t end = sectors > ~sector_t{0} - begin ? ~sector_t{0} : begin + sectors;
+	return {begin, end};
+}
+
+// The disk's sector where block blk of the session's device starts.
+sector_t block_start(const cow_session *cs, u64 blk)
+{
+	return kapi_bdev_start_sect(cs->bdev) + block_to_sector(blk, cs->blk_size);
 }
 
 // Bytes of block blk that lie on the device: a whole block but for a short last one.
@@ -82,22 +116,20 @@ unsigned block_bytes_on_device(const cow_session *cs, u64 blk)
 	return left * SECTOR_SIZE < cs->blk_size ? static_cast<unsigned>(left * SECTOR_SIZE) : cs->blk_size;
 }
 
-// A bio that starts just past the device's end (it still falls into the session) or runs
-// beyond it touches blocks the device does not have; their copy read would fail past the
-// device's end, and the snapshot device has no such blocks either.
-block_range touched_blocks(const cow_session *cs, bio *bio)
+// The blocks of the session's device that the disk's sectors in span touch. The span is
+// clipped to the device first: a write through the whole disk may start before a
+// partition, end after it or both, and only the partition's own blocks are its session's
+// (a last one that the device's end cuts short included).
+block_range touched_blocks(const cow_session *cs, const sector_span &span)
 {
-	const sector_t sectors = kapi_bio_size(bio) / SECTOR_SIZE;
-	if (sectors == 0)
+	const sector_t dev_begin = kapi_bdev_start_sect(cs->bdev);
+	const sector_t dev_end = dev_begin + kapi_bdev_nr_sectors(cs->bdev);
+	const sector_t begin = span.begin > dev_begin ? span.begin : dev_begin;
+	const sector_t end = span.end < dev_end ? span.end : dev_end;
+	if (begin >= end)
 		return {0, 0};
-	const sector_t s = kapi_bio_sector(bio) - kapi_bdev_start_sect(cs->bdev);
-	const u64 blocks = device_blocks(cs);
-	const u64 first = sector_to_block(s, cs->blk_size);
-	u64 last = sector_to_block(s + sectors - 1, cs->blk_size);
-	if (first >= blocks)
-		return {first, 0};
-	if (last >= blocks)
-		last = blocks - 1;
+	const u64 first = sector_to_block(begin - dev_begin, cs->blk_size);
+	const u64 last = sector_to_block(end - 1 - dev_begin, cs->blk_size);
 	return {first, last - first + 1};
 }
 
@@ -107,108 +139,211 @@ bool is_set(sp_bitmap *map, u64 blk)
 	return spbm_check_bit(map, blk) != 0;
 }
 
-// Remember that this pass marked block index i of the range, for the copy-out pass. The
-// marks live in a bitmap over the bio's range, made on the first mark: the node's own word
-// for a range of up to 64 blocks, an allocation beyond.
-bool remember_mark(session_node *node, const block_range &range, u64 i)
-{
-	if (!node->marked && range.count <= BITS_PER_WORD)
-		node->marked = &node->inline_marks;
-	if (!node->marked) {
-		const unsigned long bytes = ((range.count + BITS_PER_WORD - 1) / BITS_PER_WORD) * sizeof(u64);
-		node->marked = static_cast<u64 *>(kapi_kzalloc(bytes, KAPI_GFP_NOIO));
-		if (!node->marked)
-			node->marked = static_cast<u64 *>(kapi_kzalloc(bytes, KAPI_GFP_NOIO));
-		if (!node->marked)
-			return false;
-	}
-	node->marked[i / BITS_PER_WORD] |= 1ULL << (i % BITS_PER_WORD);
-	node->nr_marked++;
-	return true;
-}
-
-bool was_marked(const session_node *node, u64 i)
-{
-	return node->marked && (node->marked[i / BITS_PER_WORD] >> (i % BITS_PER_WORD)) & 1;
-}
-
+// One pass of a write over the blocks of its sessions: what it found and marked, and how
+// far it got.
 struct first_pass {
 	bool needs_cow = false; // this pass marked at least one block copying
 	bool not_ready = false; // some touched block is being preserved or read by someone else
+	sector_t begin = 0;     // the pass covers the bio's sectors begin .. cut - 1
+	sector_t cut = 0;
+	sp_bitmap *short_of_page = nullptr; // the pass stopped: a mark needs a page of this map
+	unsigned node = 0;                  // where a stopped pass goes on
+	u64 index = 0;
 };
 
-// Test and mark every touched block of every active collected session, under
-// session_list_lock.
-first_pass mark_blocks(session_set *sessions, bio *bio)
+bool was_marked(const session_node *node, u64 blk)
 {
-	first_pass pass;
-	for (unsigned n = 0; n < sessions->count; n++) {
-		session_node *node = &sessions->nodes[n];
+	return node->nr_marked && blk >= node->mark_base && blk - node->mark_base < MAX_COPY_RUN &&
+	       (node->marks >> (blk - node->mark_base)) & 1;
+}
+
+void remember_mark(session_node *node, u64 blk)
+{
+	if (!node->nr_marked)
+		node->mark_base = blk;
+	node->marks |= 1ULL << (blk - node->mark_base);
+	node->nr_marked++;
+}
+
+// Test and mark the touched blocks of every active collected session, under
+// session_list_lock, from where an earlier call stopped. A session's marks fall into one
+// window of MAX_COPY_RUN blocks from its first fresh block: its window's end, or its
+// MAX_PASS_BLOCKS-th block, moves the cut back, and the bio beyond the cut is left to a
+// later pass. Stops with short_of_page set when a mark needs a bitmap page that cannot
+// be had without sleeping, which the caller gets with the lock released.
+void mark_blocks(session_set *sessions, first_pass *pass)
+{
+	pass->short_of_page = nullptr;
+	for (; pass->node < sessions->count; pass->node++, pass->index = 0) {
+		session_node *node = &sessions->nodes[pass->node];
 		cow_session *cs = node->cs;
 		if (is_shutdown(cs) || is_error(cs))
 			continue;
-		const block_range range = touched_blocks(cs, bio);
-		for (u64 i = 0; i < range.count; i++) {
-			const u64 blk = range.first + i;
+		const block_range range = touched_blocks(cs, {pass->begin, pass->cut});
+		for (; pass->index < range.count; pass->index++) {
+			const u64 blk = range.first + pass->index;
+			if (pass->index == MAX_PASS_BLOCKS || (node->nr_marked && blk - node->mark_base >= MAX_COPY_RUN)) {
+				const sector_t at = block_start(cs, blk);
+				if (at < pass->cut)
+					pass->cut = at;
+				break;
+			}
 			if (is_set(cs->cowed, blk))
 				continue;
 			if (is_set(cs->reading, blk) || is_set(cs->copying, blk)) {
-				pass.not_ready = true;
+				pass->not_ready = true;
 				continue;
 			}
 			if (is_set(cs->cowed, blk))
 				continue;
-			if (spbm_set_bit(cs->copying, blk) == 0) {
+			const int set = spbm_try_set_bit(cs->copying, blk);
+			if (set == 0) {
+				pass->short_of_page = cs->copying;
+				return;
+			}
+			if (set < 0) {
 				zsv_err("Failed to set cow bit!\n");
 				invalidate_session(cs, "COW_REQ COPYING SET BIT");
 				continue;
 			}
-			if (!remember_mark(node, range, i)) {
-				// The copy would never be issued: give the mark back.
-				spbm_unset_bit(cs->copying, blk);
-				zsv_err("Failed to set cow bit!\n");
-				invalidate_session(cs, "COW_REQ COPYING SET BIT");
-				continue;
-			}
-			pass.needs_cow = true;
+			remember_mark(node, blk);
+			pass->needs_cow = true;
 		}
 	}
-	return pass;
 }
 
-bool needs_copy(const session_node *node, const block_range &range, u64 i)
+// Whether a pass would mark a block of the session: one of the first MAX_PASS_BLOCKS it
+// touches is neither preserved nor in anyone's hands.
+bool has_fresh_block(cow_session *cs, const sector_span &span)
 {
-	return was_marked(node, i) && !is_set(node->cs->cowed, range.first + i);
+	const block_range range = touched_blocks(cs, span);
+	for (u64 i = 0; i < range.count && i < MAX_PASS_BLOCKS; i++) {
+		const u64 blk = range.first + i;
+		if (!is_set(cs->cowed, blk) && !is_set(cs->copying, blk) && !is_set(cs->reading, blk))
+			return true;
+	}
+	return false;
+}
+
+// The first collected session that the write would add copies to while its IO thread has
+// more queued than it may, or null. Writes that copy nothing (of preserved blocks, or a
+// parked write sent round again after its copies) are never held back.
+cow_session *congested_session(session_set *sessions, const sector_span &span)
+{
+	for (unsigned n = 0; n < sessions->count; n++) {
+		cow_session *cs = sessions->nodes[n].cs;
+		if (io_thread_congested(cs) && has_fresh_block(cs, span))
+			return cs;
+	}
+	return nullptr;
+}
+
+// Collect the sessions the write falls into and mark its blocks. While one of them has its
+// IO thread's queue past the limit, the write waits first, holding no lock; when marking
+// stops for want of a bitmap page, the page is got with the lock released and marking
+// goes on. The tracked device the write is charged to, or null.
+ct_session *mark_write(bio *bio, session_set *sessions, first_pass *pass)
+{
+	const sector_span span = bio_span(bio);
+	ct_session *cts = nullptr;
+	for (;;) {
+		cow_session *congested;
+		{
+			sem_guard list_guard(&session_list_lock);
+			get_cow_sessions(bio, sessions);
+			congested = congested_session(sessions, span);
+			if (!congested) {
+				*pass = first_pass{};
+				pass->begin = span.begin;
+				pass->cut = span.end;
+				mark_blocks(sessions, pass);
+				// The write is charged to the tracked device it lands on, which need not be
+				// the device of the first session it falls into (a write at the first sector
+				// of a partition also falls into the partition before it).
+				cts = get_cts_session_bio(bio);
+			}
+		}
+		if (!congested)
+			break;
+		io_thread_wait_for_room(congested); // the set's pin keeps the session
+		put_cow_sessions(sessions);
+	}
+	while (pass->short_of_page) {
+		if (!spbm_refill(pass->short_of_page)) {
+			zsv_err("Failed to set cow bit!\n");
+			invalidate_session(sessions->nodes[pass->node].cs, "COW_REQ COPYING SET BIT");
+		}
+		sem_guard list_guard(&session_list_lock);
+		mark_blocks(sessions, pass);
+	}
+	return cts;
+}
+
+bool needs_copy(const session_node *node, u64 blk)
+{
+	return was_marked(node, blk) && !is_set(node->cs->cowed, blk);
 }
 
 // Issue the copy-out reads of the blocks the first pass marked and that are not yet cowed,
 // one read per run of consecutive blocks, each counted in held when the write is parked.
-void copy_marked_blocks(session_set *sessions, bio *bio, held_write *held)
+void copy_marked_blocks(session_set *sessions, held_write *held)
 {
 	for (unsigned n = 0; n < sessions->count; n++) {
 		const session_node *node = &sessions->nodes[n];
 		if (!node->nr_marked)
 			continue;
 		cow_session *cs = node->cs;
-		const block_range range = touched_blocks(cs, bio);
-		for (u64 i = 0; i < range.count;) {
-			if (!needs_copy(node, range, i)) {
-				i++;
+		const u64 end = node->mark_base + MAX_COPY_RUN;
+		for (u64 blk = node->mark_base; blk < end;) {
+			if (!needs_copy(node, blk)) {
+				blk++;
 				continue;
 			}
 			unsigned count = 1;
-			while (count < MAX_COPY_RUN && i + count < range.count && needs_copy(node, range, i + count))
+			while (blk + count < end && needs_copy(node, blk + count))
 				count++;
 			if (held)
 				atomic_inc(&held->copies);
-			if (!cow_blocks(cs, range.first + i, count, cs->bdev, held)) {
+			if (!cow_blocks(cs, blk, count, cs->bdev, held)) {
 				if (held)
 					atomic_dec(&held->copies);
 				invalidate_session(cs, "COW_REQ COWED SET BIT");
 			}
-			i += count;
+			blk += count;
 		}
 	}
+}
+
+// The front of bio up to sector cut as a bio of its own, chained to bio, which keeps the
+// rest; bio itself when it ends there. Null when the split fails.
+bio *front_piece(bio *bio, sector_t cut)
+{
+	const sector_span span = bio_span(bio);
+	if (cut >= span.end)
+		return bio;
+	struct bio *piece = kapi_bio_split(bio, static_cast<int>(cut - span.begin), KAPI_GFP_NOIO, origin_bioset);
+	if (piece)
+		kapi_bio_chain(piece, bio);
+	return piece;
+}
+
+// A write whose pass marked copies: park its front with the rest of it, issue the copies;
+// the last copy to complete sends the front round again and the rest after it. Without
+// the memory to park it, or to split it, the whole write polls by resubmission like a
+// write that waits for another's copy: its next pass finds the marks of this one.
+void copy_and_park(session_set *sessions, bio *bio, sector_t cut)
+{
+	held_write *held = park();
+	if (held) {
+		struct bio *piece = front_piece(bio, cut);
+		held->write = piece ? piece : bio;
+		held->rest = piece && piece != bio ? bio : nullptr;
+	}
+	copy_marked_blocks(sessions, held);
+	if (held)
+		release(held, false);
+	else
+		kapi_submit_bio_noacct(bio);
 }
 
 // Take the disk off the interceptor: with BD_HAS_SUBMIT_BIO cleared on all its devices the
@@ -265,40 +400,41 @@ void cow_request(bio *bio)
 	if (!write || pass_backing_file_write(bio)) {
 		pass_through = true;
 	} else {
-		sem_guard list_guard(&session_list_lock);
-		get_cow_sessions(bio, &sessions);
-		pass = mark_blocks(&sessions, bio);
-		// The write is charged to the tracked device it lands on, which need not be the
-		// device of the first session it falls into (a write at the first sector of a
-		// partition also falls into the partition before it).
-		cts = get_cts_session_bio(bio);
+		cts = mark_write(bio, &sessions, &pass);
 	}
 	if (pass.needs_cow) {
-		// Without the memory to park it, the write polls by resubmission like a write that
-		// waits for another's copy.
-		held_write *held = park(bio);
-		copy_marked_blocks(&sessions, bio, held);
-		if (held)
-			release(held, false);
-		else
-			kapi_submit_bio_noacct(bio);
+		copy_and_park(&sessions, bio, pass.cut);
 	} else if (pass.not_ready) {
 		if (current_outstanding_writes() == 0)
 			kapi_io_schedule();
 		kapi_submit_bio_noacct(bio);
-	} else {
+	} else if (struct bio *piece = pass_through ? bio : front_piece(bio, pass.cut)) {
 		if (!pass_through && cts)
-			record_change(cts, bio, 0);
-		hand_on(bio);
+			record_change(cts, piece, 0);
+		hand_on(piece);
+		// The rest is looked at on its own pass.
+		if (piece != bio)
+			kapi_submit_bio_noacct(bio);
+	} else {
+		// Its blocks past the cut are not looked at: the write may not go on unsplit.
+		zsv_err("COW_REQ: Failed to split a long write\n");
+		bio_endIO(bio, KAPI_BLK_STS_IOERR);
 	}
 	put_cow_sessions(&sessions);
 }
 
 int init_held_writes()
 {
+	origin_bioset = kapi_bioset_create(ORIGIN_BIOSET_SIZE);
+	if (!origin_bioset) {
+		zsv_err("Failed to create the origin bio set\n");
+		return -1;
+	}
 	held_write_worker = kapi_bio_deferral_create("zsv_held_writes");
 	if (!held_write_worker) {
 		zsv_err("Failed to create the held-write worker\n");
+		kapi_bioset_destroy(origin_bioset);
+		origin_bioset = nullptr;
 		return -1;
 	}
 	return 0;
@@ -308,6 +444,8 @@ void exit_held_writes()
 {
 	kapi_bio_deferral_destroy(held_write_worker);
 	held_write_worker = nullptr;
+	kapi_bioset_destroy(origin_bioset);
+	origin_bioset = nullptr;
 }
 
 namespace {
@@ -324,9 +462,10 @@ unsigned add_pages(bio *copy, const cow_session *cs, u64 blk, unsigned count)
 	unsigned bytes = 0;
 	for (unsigned i = 0; i < count; i++) {
 		const unsigned len = block_bytes_on_device(cs, blk + i);
-		page *pg = kapi_alloc_page(KAPI_GFP_NOFS);
+		// Reclaim may start no I/O here: it could wait for the very write being handled.
+		page *pg = kapi_alloc_page(KAPI_GFP_NOIO);
 		if (!pg)
-			pg = kapi_alloc_page(KAPI_GFP_NOFS | KAPI_GFP_HIGH);
+			pg = kapi_alloc_page(KAPI_GFP_NOIO | KAPI_GFP_HIGH);
 		if (!pg) {
 			zsv_err("COPY_BIO: Failed to allocate page!\n");
 			return false;
@@ -345,9 +484,9 @@ unsigned add_pages(bio *copy, const cow_session *cs, u64 blk, unsigned count)
 
 int cow_blocks(cow_session *cs, u64 blk, unsigned count, block_device *bdev, held_write *held)
 {
-	bio *copy = kapi_bio_alloc(bdev, static_cast<unsigned short>(count), KAPI_REQ_OP_READ, KAPI_GFP_NOIO, nullptr);
+	bio *copy = kapi_bio_alloc(bdev, static_cast<unsigned short>(count), KAPI_REQ_OP_READ, KAPI_GFP_NOIO, origin_bioset);
 	if (!copy)
-		copy = kapi_bio_alloc(bdev, static_cast<unsigned short>(count), KAPI_REQ_OP_READ, KAPI_GFP_NOIO, nullptr);
+		copy = kapi_bio_alloc(bdev, static_cast<unsigned short>(count), KAPI_REQ_OP_READ, KAPI_GFP_NOIO, origin_bioset);
 	if (!copy) {
 		zsv_err("COPY_BIO: Failed to allocate bio\n");
 		return 0;

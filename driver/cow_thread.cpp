@@ -15,7 +15,14 @@
 
 namespace {
 
-constexpr int QUEUE_WAKE_LEVEL = 255;   // queue_wait waiters are woken at or below this
+// The queue's level is the pages of its bios: copies hold a page per block until the
+// thread has stored them. Past the limit writers that would add copies wait, and they are
+// woken once the thread has worked the queue down to the wake level.
+constexpr int QUEUE_LIMIT_PAGES = 4096; // 16 MiB
+constexpr int QUEUE_WAKE_LEVEL = 3072;
+// A waiting writer looks at the queue and the session's state this often even without a
+// wake-up, so that a stop, a failure or a thread that makes no progress lets it go.
+constexpr unsigned ROOM_RECHECK_MS = 1000;
 constexpr unsigned IDLE_WAIT_MS = 5000; // an idle thread rechecks its state this often
 constexpr int IO_THREAD_SLOTS = sizeof(io_thread_info::io_threads) / sizeof(io_thread_info::io_threads[0]);
 
@@ -71,20 +78,48 @@ int has_work(void *arg)
 	return atomic_read(&svc->iot->bio_list_count) > 0 || stopping(svc);
 }
 
+int count_segment(void *arg, const kapi_bio_segment *)
+{
+	++*static_cast<int *>(arg);
+	return 0;
+}
+
+// What a bio adds to the queue's level: its pages, at least one.
+int queue_weight(bio *bio)
+{
+	int pages = 0;
+	if (kapi_bio_size(bio))
+		kapi_bio_for_each_segment(bio, count_segment, &pages);
+	return pages > 0 ? pages : 1;
+}
+
 bio *pop_bio(io_service *svc)
 {
 	io_thread *iot = svc->iot;
-	spin_guard guard(&svc->cs->thread_info->io_threads_lock);
-	bio *head = iot->bio_list_head;
-	if (!head)
-		return nullptr;
-	iot->bio_list_head = kapi_bio_next(head);
-	if (!iot->bio_list_head)
-		iot->bio_list_tail = nullptr;
-	kapi_bio_set_next(head, nullptr);
-	if (atomic_dec_return(&iot->bio_list_count) <= QUEUE_WAKE_LEVEL)
+	bio *head;
+	{
+		spin_guard guard(&svc->cs->thread_info->io_threads_lock);
+		head = iot->bio_list_head;
+		if (!head)
+			return nullptr;
+		iot->bio_list_head = kapi_bio_next(head);
+		if (!iot->bio_list_head)
+			iot->bio_list_tail = nullptr;
+		kapi_bio_set_next(head, nullptr);
+		atomic_dec(&iot->bio_list_count);
+	}
+	if (atomic_add_return(-queue_weight(head), &iot->queued_pages) <= QUEUE_WAKE_LEVEL)
 		kapi_wake_up(&iot->queue_wait);
 	return head;
+}
+
+int has_room(void *arg)
+{
+	cow_session *cs = static_cast<cow_session *>(arg);
+	const io_thread *iot = cs->thread_info->io_threads[0];
+	// A closed queue is empty, and stays so: its producers end their bios themselves.
+	return atomic_read(&iot->queued_pages) <= QUEUE_WAKE_LEVEL || atomic_read(&cs->thread_info->io_threads_stop) ||
+	       is_error(cs) || is_shutdown(cs);
 }
 
 // Leave only with an empty queue, and close it in the same step, so that a bio queued
@@ -430,6 +465,7 @@ void serve_session(io_service *svc, const q9_thread_info &ti)
 			invalidate_session(cs, "FILE ERROR");
 		}
 	}
+	atomic_set(&svc->iot->server_pid, kapi_current_pid());
 	char comm[16];
 	kapi_snprintf(comm, sizeof comm, "zsv_io/%d/%d", ti.session_id, thread_id);
 	kapi_current_become_io_thread(comm);
@@ -490,6 +526,7 @@ void io_thread_queue_bio(cow_session *cs, bio *bio)
 {
 	io_thread_info *ti = cs->thread_info;
 	io_thread *iot = ti->io_threads[0];
+	const int weight = queue_weight(bio);
 	bool closed;
 	{
 		spin_guard guard(&ti->io_threads_lock);
@@ -502,12 +539,36 @@ void io_thread_queue_bio(cow_session *cs, bio *bio)
 				iot->bio_list_head = bio;
 			iot->bio_list_tail = bio;
 			atomic_inc(&iot->bio_list_count);
+			atomic_add_return(weight, &iot->queued_pages);
 		}
 	}
 	if (closed)
 		bio_endIO(bio, KAPI_BLK_STS_IOERR);
 	else
 		kapi_wake_up(&iot->io_wait);
+}
+
+bool io_thread_congested(cow_session *cs)
+{
+	const io_thread *iot = cs->thread_info->io_threads[0];
+	return atomic_read(&iot->queued_pages) > QUEUE_LIMIT_PAGES && atomic_read(&iot->server_pid) != kapi_current_pid() &&
+	       !has_room(cs);
+}
+
+void io_thread_wait_for_room(cow_session *cs)
+{
+	io_thread *iot = cs->thread_info->io_threads[0];
+	for (;;) {
+		const int level = atomic_read(&iot->queued_pages);
+		if (kapi_wait_event_timeout(&iot->queue_wait, has_room, cs, ROOM_RECHECK_MS))
+			return;
+		// A serving thread that took nothing off the queue for a whole step may itself wait
+		// for a writer held here (the flusher of the file system its file is on): let the
+		// writer go rather than wait for ever. Without a thread yet, nothing but its coming,
+		// or the session's end, can make room.
+		if (atomic_read(&iot->started) > 0 && atomic_read(&iot->queued_pages) >= level)
+			return;
+	}
 }
 
 void bio_endIO(bio *bio, kapi_blk_status_t status)

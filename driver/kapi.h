@@ -125,6 +125,8 @@ typedef int (*kapi_wait_cond_fn)(void *arg);
 void kapi_init_waitqueue_head(kapi_wait_queue_head_t *wq, const char *name);
 void kapi_wake_up(kapi_wait_queue_head_t *wq);               /* wake_up: all non-exclusive waiters and one exclusive; any context */
 void kapi_wake_up_interruptible(kapi_wait_queue_head_t *wq); /* wake_up_interruptible; any context */
+/* wait_event_timeout: may sleep, uninterruptibly; >0 cond held, 0 timed out. */
+long kapi_wait_event_timeout(kapi_wait_queue_head_t *wq, kapi_wait_cond_fn cond, void *arg, unsigned int timeout_ms);
 /* wait_event_interruptible: may sleep; 0 once cond holds, -ERESTARTSYS on a signal. */
 int kapi_wait_event_interruptible(kapi_wait_queue_head_t *wq, kapi_wait_cond_fn cond, void *arg);
 /* wait_event_interruptible_timeout: may sleep; >0 cond held, 0 timed out, -ERESTARTSYS on a signal. */
@@ -219,7 +221,10 @@ int kapi_bio_for_each_segment(struct bio *bio, int (*fn)(void *arg, const struct
 /* bio_for_each_segment_all: every vector the bio owns, whatever its iterator. */
 void kapi_bio_for_each_segment_all(struct bio *bio, void (*fn)(void *arg, const struct kapi_bio_segment *seg), void *arg);
 
-struct bio_set *kapi_bioset_create(unsigned int pool_size); /* bioset_init, no front pad, no flags; may sleep; NULL on failure */
+/* bioset_init with BIOSET_NEED_BVECS and BIOSET_NEED_RESCUER, no front pad: bios taken
+ * from it inside submit_bio_noacct make progress while earlier ones wait on the task's
+ * pending list. May sleep; NULL on failure. */
+struct bio_set *kapi_bioset_create(unsigned int pool_size);
 void kapi_bioset_destroy(struct bio_set *bs);                 /* bioset_exit and free; NULL is ignored */
 
 /* A worker in process context that passes the bios handed to it on to submit_bio_noacct,

@@ -72,7 +72,7 @@ u64 get_cow_sessions(bio *bio, session_set *set)
 			continue;
 		}
 		inc_users(cs);
-		set->nodes[set->count++] = session_node{cs, nullptr, 0, 0};
+		set->nodes[set->count++] = session_node{cs, 0, 0, 0};
 	}
 	return set->count;
 }
@@ -82,8 +82,6 @@ void put_cow_sessions(session_set *set)
 	for (unsigned i = 0; i < set->count; i++) {
 		session_node *node = &set->nodes[i];
 		dec_users(node->cs);
-		if (node->marked != &node->inline_marks)
-			kapi_kfree(node->marked);
 		*node = session_node{};
 	}
 	set->count = 0;

@@ -76,9 +76,9 @@ struct cow_session {
 // One pin of one session for the life of one intercepted write.
 struct session_node {
 	cow_session *cs;
-	u64 *marked;         // blocks this pass marked copying, for the copy-out pass
+	u64 mark_base;      // the first block of the pass's window of marks
+	u64 marks;          // bit i: the pass marked block mark_base + i copying
 	unsigned nr_marked;
-	u64 inline_marks;    // where marked points for a write of up to 64 blocks: no allocation
 };
 
 // The sessions one intercepted write falls into. It lives on the interceptor's stack, so

@@ -175,7 +175,7 @@ struct bio_set *kapi_bioset_create(unsigned int pool_size)
 
 	if (!bs)
 		return NULL;
-	if (bioset_init(bs, pool_size, 0, 0)) {
+	if (bioset_init(bs, pool_size, 0, BIOSET_NEED_BVECS | BIOSET_NEED_RESCUER)) {
 		kfree(bs);
 		return NULL;
 	}

@@ -128,6 +128,11 @@ void kapi_wake_up_interruptible(kapi_wait_queue_head_t *wq)
 	wake_up_interruptible(&WQ(wq));
 }
 
+long kapi_wait_event_timeout(kapi_wait_queue_head_t *wq, kapi_wait_cond_fn cond, void *arg, unsigned int timeout_ms)
+{
+	return wait_event_timeout(WQ(wq), cond(arg), msecs_to_jiffies(timeout_ms));
+}
+
 int kapi_wait_event_interruptible(kapi_wait_queue_head_t *wq, kapi_wait_cond_fn cond, void *arg)
 {
 	return wait_event_interruptible(WQ(wq), cond(arg));

@@ -19,6 +19,10 @@ constexpr unsigned int REQ_OP_MASK = 0xffu;
 constexpr unsigned int REQ_FUA = 1u << 17;
 constexpr unsigned int REQ_PREFLUSH = 1u << 18;
 
+// Operations beyond kapi's, at the kernel's values.
+constexpr unsigned int REQ_OP_SECURE_ERASE = 5;
+constexpr unsigned int REQ_OP_WRITE_ZEROES = 9;
+
 constexpr kapi_blk_status_t BLK_STS_NOTSUPP = 1;
 
 // Bits of block_device::bd_flags the sim uses, at the kernel's values.
@@ -172,6 +176,7 @@ struct gendisk {
 	bool write_cache = true;
 	bool flush_supported = true; // a cache flush succeeds; false answers BLK_STS_NOTSUPP
 	bool discard = true;
+	bool write_zeroes = true;
 	unsigned int physical_block_size = 512;
 	bool zoned = false; // a zoned (host-managed) disk
 
@@ -213,6 +218,7 @@ struct DiskLayout {
 	bool write_cache = true;
 	bool flush_supported = true;
 	bool discard = true;
+	bool write_zeroes = true;
 	unsigned int physical_block_size = 512;
 	bool zoned = false;
 };
@@ -293,6 +299,8 @@ std::future<kapi_blk_status_t> submit_bio_async(struct bio *bio, struct Task *ta
 // Reads or writes len bytes (a multiple of 512) at sector of bdev through the block layer.
 kapi_blk_status_t bdev_read(block_device *bdev, kapi_sector_t sector, void *buf, std::size_t len);
 kapi_blk_status_t bdev_write(block_device *bdev, kapi_sector_t sector, const void *buf, std::size_t len);
+// A bio without data of op (discard, write zeroes) over sectors sectors at sector of bdev.
+kapi_blk_status_t bdev_no_data_op(block_device *bdev, unsigned int op, kapi_sector_t sector, kapi_sector_t sectors);
 
 // The next snapshot disk added by the driver (kapi_clone_disk_add) fails with error.
 void fail_disk_add(int error);

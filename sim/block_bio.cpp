@@ -5,6 +5,7 @@
 #include "sim/block_internal.h"
 #include "sim/context.h"
 #include "sim/memory.h"
+#include "sim/task.h"
 
 #include <cstdio>
 #include <mutex>
@@ -35,12 +36,6 @@ void require_live(const bio *b, const char *what)
 		bio_die(what, b);
 }
 
-bool gfp_may_sleep(kapi_gfp_t gfp)
-{
-	unsigned int mode = gfp & KAPI_GFP_MODE_MASK;
-	return mode == KAPI_GFP_KERNEL || mode == KAPI_GFP_NOIO || mode == KAPI_GFP_NOFS;
-}
-
 // bio_alloc_bioset: the bio is charged to the task's group on the device's queue.
 bio *bio_make(block_device *bdev, unsigned int nr_vecs, unsigned int opf, bio_set *bs)
 {
@@ -60,17 +55,29 @@ bio *bio_make(block_device *bdev, unsigned int nr_vecs, unsigned int opf, bio_se
 
 bio *bio_new(block_device *bdev, unsigned int nr_vecs, unsigned int opf, kapi_gfp_t gfp, bio_set *bs, const char *what)
 {
-	if (gfp_may_sleep(gfp))
-		might_sleep(what);
+	check_gfp(gfp, what);
+	// fs_bio_set's pool is shared by every submitter: a bio taken from it while earlier ones
+	// wait unsubmitted on the task's pending list may wait for them for ever.
+	if (bs == &fs_bio_set && current() && current()->bio_list)
+		die("bio allocated from fs_bio_set inside submit_bio_noacct: use a bio set of the driver's own with a rescuer");
 	if (nr_vecs > BIO_MAX_VECS || allocation_fails(AllocKind::bio))
 		return nullptr;
 	return bio_make(bdev, nr_vecs, opf, bs);
 }
 
-// bvec_iter_advance over the bio's vector table.
+// bio_no_advance_iter: discard and write-zeroes bios have a size but no vector table.
+bool carries_no_data(const bio *b)
+{
+	unsigned int op = b->bi_opf & REQ_OP_MASK;
+	return op == KAPI_REQ_OP_DISCARD || op == REQ_OP_SECURE_ERASE || op == REQ_OP_WRITE_ZEROES;
+}
+
+// bio_advance_iter: over the bio's vector table, when it has data.
 void iter_advance(const bio *b, bvec_iter *iter, unsigned int bytes)
 {
 	iter->bi_size -= bytes;
+	if (carries_no_data(b))
+		return;
 	bytes += iter->bi_bvec_done;
 	while (bytes && bytes >= b->bi_io_vec[iter->bi_idx].bv_len) {
 		bytes -= b->bi_io_vec[iter->bi_idx].bv_len;
@@ -293,6 +300,8 @@ void kapi_bio_chain(bio *b, bio *parent)
 
 int kapi_bio_for_each_segment(bio *b, int (*fn)(void *arg, const kapi_bio_segment *seg), void *arg)
 {
+	if (carries_no_data(b))
+		bio_die("segments of a bio that carries no data", b);
 	bvec_iter iter = b->bi_iter;
 	while (iter.bi_size > 0) {
 		const bio_vec &bv = b->bi_io_vec[iter.bi_idx];

@@ -40,6 +40,7 @@ gendisk *kapi_clone_disk_alloc(void)
 	disk->write_cache = false;
 	disk->flush_supported = false;
 	disk->discard = false;
+	disk->write_zeroes = false;
 	return disk;
 }
 

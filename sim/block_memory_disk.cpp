@@ -85,6 +85,7 @@ kapi_blk_status_t serve_locked(MemoryStore &store, const gendisk *disk, bio *b)
 	case KAPI_REQ_OP_FLUSH:
 		return KAPI_BLK_STS_OK;
 	case KAPI_REQ_OP_DISCARD:
+	case REQ_OP_WRITE_ZEROES:
 		std::memset(store.bytes.data() + offset, 0, bytes);
 		return KAPI_BLK_STS_OK;
 	default:
@@ -161,6 +162,7 @@ gendisk *disk_create(const DiskLayout &layout)
 	disk->write_cache = layout.write_cache;
 	disk->flush_supported = layout.flush_supported;
 	disk->discard = layout.discard;
+	disk->write_zeroes = layout.write_zeroes;
 	disk->physical_block_size = layout.physical_block_size;
 	disk->zoned = layout.zoned;
 	disk->store = new MemoryStore;

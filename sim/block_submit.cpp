@@ -181,6 +181,8 @@ QueueCheck check_bio(bio *b)
 		return go_on;
 	case KAPI_REQ_OP_DISCARD:
 		return disk->discard ? go_on : end_with(BLK_STS_NOTSUPP);
+	case REQ_OP_WRITE_ZEROES:
+		return disk->write_zeroes ? go_on : end_with(BLK_STS_NOTSUPP);
 	default: // REQ_OP_FLUSH exists only inside the flush machinery, never as a bio
 		return end_with(BLK_STS_NOTSUPP);
 	}

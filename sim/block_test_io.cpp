@@ -105,4 +105,18 @@ kapi_blk_status_t bdev_write(block_device *bdev, kapi_sector_t sector, const voi
 	return buffer_io(bdev, KAPI_REQ_OP_WRITE, sector, buf, nullptr, len);
 }
 
+kapi_blk_status_t bdev_no_data_op(block_device *bdev, unsigned int op, kapi_sector_t sector, kapi_sector_t sectors)
+{
+	if (op != KAPI_REQ_OP_DISCARD && op != REQ_OP_WRITE_ZEROES && op != REQ_OP_SECURE_ERASE)
+		die("a bio without data of an operation that carries data");
+	if (sectors == 0 || sectors > 0xffffffffull >> 9)
+		die("a bio without data of no size or more than bi_size holds");
+	bio *b = bio_alloc_kernel(bdev, 0, op);
+	b->bi_iter.bi_sector = sector;
+	b->bi_iter.bi_size = static_cast<unsigned int>(sectors << 9);
+	kapi_blk_status_t status = submit_bio_wait(b);
+	kapi_bio_put(b);
+	return status;
+}
+
 } // namespace sim

@@ -1,6 +1,7 @@
 // memory.cpp: kmalloc, slab caches and pages of the user-space kernel. Every object is
 // recorded until freed, so a free of anything else aborts and leaks can be counted; fresh
 // memory is poisoned so that code relying on zeroed memory without kzalloc fails.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "sim/context.h"
 #include "sim/memory.h"
 #include "sim/reset.h"
+#include "sim/task.h"
 
 struct kmem_cache {
 	std::string name;
@@ -44,6 +46,8 @@ struct Memory {
 	bool failing[KIND_COUNT] = {};
 	unsigned long nth_left = 0; // 0: no nth failure armed
 	AllocKind nth_kind = AllocKind::any;
+	unsigned long live_pages = 0;
+	unsigned long peak_pages = 0; // the most live_pages has been since the last reset
 };
 
 Memory &memory()
@@ -54,13 +58,33 @@ Memory &memory()
 
 int index_of(AllocKind kind) { return static_cast<int>(kind); }
 
+// GFP_KERNEL and GFP_NOFS carry __GFP_IO (GFP_KERNEL __GFP_FS too): their reclaim may write
+// pages out and wait for that I/O. Inside a bio's submission or completion that I/O can
+// queue behind the very bio being handled, so the kernel deadlocks under memory pressure.
+void check_reclaim_io(kapi_gfp_t gfp, const char *what)
+{
+	const Task *task = current();
+	const bool submitting = task && task->bio_list;
+	if (!submitting && !in_completion())
+		return;
+	std::fprintf(stderr, "BUG: %s with %s in a bio's %s: its reclaim may start I/O (use GFP_NOIO)\n", what,
+		     (gfp & KAPI_GFP_MODE_MASK) == KAPI_GFP_KERNEL ? "GFP_KERNEL" : "GFP_NOFS",
+		     submitting ? "submission" : "completion");
+	die(nullptr);
+}
+
+} // namespace
+
 // Sleeping modes are may-sleep calls; unknown modes are a driver bug.
 void check_gfp(kapi_gfp_t gfp, const char *what)
 {
 	switch (gfp & KAPI_GFP_MODE_MASK) {
 	case KAPI_GFP_KERNEL:
-	case KAPI_GFP_NOIO:
 	case KAPI_GFP_NOFS:
+		might_sleep(what);
+		check_reclaim_io(gfp, what);
+		return;
+	case KAPI_GFP_NOIO:
 		might_sleep(what);
 		return;
 	case KAPI_GFP_ATOMIC:
@@ -70,6 +94,8 @@ void check_gfp(kapi_gfp_t gfp, const char *what)
 		die("allocation with an unknown gfp mode");
 	}
 }
+
+namespace {
 
 void *raw_alloc(unsigned long size, unsigned long align)
 {
@@ -86,6 +112,8 @@ void record(const void *p, Record r)
 	Memory &m = memory();
 	std::lock_guard<std::mutex> g(m.lock);
 	m.live[p] = r;
+	if (r.kind == AllocKind::page && ++m.live_pages > m.peak_pages)
+		m.peak_pages = m.live_pages;
 }
 
 // Removes p's record, which must be of one of the kinds accepted; returns it.
@@ -100,6 +128,8 @@ Record forget(const void *p, AllocKind expected, AllocKind also, const char *wha
 	}
 	Record r = it->second;
 	m.live.erase(it);
+	if (r.kind == AllocKind::page)
+		--m.live_pages;
 	return r;
 }
 
@@ -172,6 +202,20 @@ bool allocation_fails(AllocKind kind)
 	return fails;
 }
 
+unsigned long peak_live_pages()
+{
+	Memory &m = memory();
+	std::lock_guard<std::mutex> g(m.lock);
+	return m.peak_pages;
+}
+
+void reset_peak_live_pages()
+{
+	Memory &m = memory();
+	std::lock_guard<std::mutex> g(m.lock);
+	m.peak_pages = m.live_pages;
+}
+
 LiveObjects live_objects()
 {
 	Memory &m = memory();
@@ -202,6 +246,7 @@ void reset_memory()
 	for (auto &entry : m.live)
 		release_leaked(entry.first, entry.second);
 	m.live.clear();
+	m.live_pages = m.peak_pages = 0;
 	for (int i = 0; i < KIND_COUNT; ++i) {
 		m.attempts[i] = 0;
 		m.failing[i] = false;

@@ -2,6 +2,7 @@
 // allocators, so that a test can fail any allocation site and prove nothing leaks.
 // The block layer's bio allocations take part through allocation_fails(AllocKind::bio).
 #pragma once
+#include "driver/kapi.h"
 
 namespace sim {
 
@@ -25,5 +26,14 @@ struct LiveObjects {
 	unsigned long total() const { return kmalloc + slab_objects + slab_caches + pages; }
 };
 LiveObjects live_objects();
+// The most pages that were live at once since the last reset (of the sim or of the peak).
+unsigned long peak_live_pages();
+void reset_peak_live_pages();
+
+// The context rules of an allocation with mode gfp by what (kmalloc, alloc_page, bio_alloc):
+// a mode that may sleep must be allowed to sleep here, and a mode whose reclaim may start
+// I/O (GFP_KERNEL, GFP_NOFS) is refused inside a bio's submission or completion. Aborts
+// with the call site when a rule is broken.
+void check_gfp(kapi_gfp_t gfp, const char *what);
 
 } // namespace sim

@@ -53,12 +53,16 @@ bool holds(kapi_wait_cond_fn cond, void *arg)
 	return cond(arg) != 0;
 }
 
-// Waits, interruptibly, until cond holds; a null deadline waits for ever.
-WakeReason wait_event(kapi_wait_queue_head_t *wq, kapi_wait_cond_fn cond, void *arg, const Deadline *deadline)
+// Waits until cond holds (or, when interruptible, a signal is pending); a null deadline
+// waits for ever.
+WakeReason wait_event(kapi_wait_queue_head_t *wq, kapi_wait_cond_fn cond, void *arg, bool interruptible,
+		      const Deadline *deadline)
 {
-	might_sleep("wait_event_interruptible");
+	might_sleep(interruptible ? "wait_event_interruptible" : "wait_event_timeout");
 	WaitQueue *q = queue_of(wq);
-	InterruptibleSleep wakeable(q->channel);
+	std::optional<InterruptibleSleep> wakeable;
+	if (interruptible)
+		wakeable.emplace(q->channel);
 	for (;;) {
 		unsigned long seen;
 		{
@@ -68,7 +72,7 @@ WakeReason wait_event(kapi_wait_queue_head_t *wq, kapi_wait_cond_fn cond, void *
 		if (holds(cond, arg))
 			return WakeReason::ready;
 		std::unique_lock<std::mutex> held(q->channel.lock);
-		WakeReason why = sleep_until(q->channel, held, [q, seen] { return q->wakeups != seen; }, true, deadline);
+		WakeReason why = sleep_until(q->channel, held, [q, seen] { return q->wakeups != seen; }, interruptible, deadline);
 		if (why == WakeReason::signal)
 			return why;
 		if (why == WakeReason::timeout) {
@@ -76,6 +80,24 @@ WakeReason wait_event(kapi_wait_queue_head_t *wq, kapi_wait_cond_fn cond, void *
 			return holds(cond, arg) ? WakeReason::ready : WakeReason::timeout;
 		}
 	}
+}
+
+long wait_event_timeout(kapi_wait_queue_head_t *wq, kapi_wait_cond_fn cond, void *arg, bool interruptible,
+			unsigned int timeout_ms)
+{
+	Deadline deadline = deadline_after_ms(timeout_ms);
+	switch (wait_event(wq, cond, arg, interruptible, &deadline)) {
+	case WakeReason::ready: {
+		// Like the kernel's remaining jiffies: at least 1 when the condition held.
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+		return left.count() > 0 ? static_cast<long>(left.count()) : 1;
+	}
+	case WakeReason::signal:
+		return -KAPI_ERESTARTSYS;
+	case WakeReason::timeout:
+		break;
+	}
+	return 0;
 }
 } // namespace
 } // namespace sim
@@ -92,25 +114,18 @@ void kapi_wake_up_interruptible(kapi_wait_queue_head_t *wq) { wake_all(wq); }
 
 int kapi_wait_event_interruptible(kapi_wait_queue_head_t *wq, kapi_wait_cond_fn cond, void *arg)
 {
-	return wait_event(wq, cond, arg, nullptr) == WakeReason::ready ? 0 : -KAPI_ERESTARTSYS;
+	return wait_event(wq, cond, arg, true, nullptr) == WakeReason::ready ? 0 : -KAPI_ERESTARTSYS;
+}
+
+long kapi_wait_event_timeout(kapi_wait_queue_head_t *wq, kapi_wait_cond_fn cond, void *arg, unsigned int timeout_ms)
+{
+	return wait_event_timeout(wq, cond, arg, false, timeout_ms);
 }
 
 long kapi_wait_event_interruptible_timeout(kapi_wait_queue_head_t *wq, kapi_wait_cond_fn cond, void *arg,
 					   unsigned int timeout_ms)
 {
-	Deadline deadline = deadline_after_ms(timeout_ms);
-	switch (wait_event(wq, cond, arg, &deadline)) {
-	case WakeReason::ready: {
-		// Like the kernel's remaining jiffies: at least 1 when the condition held.
-		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-		return left.count() > 0 ? static_cast<long>(left.count()) : 1;
-	}
-	case WakeReason::signal:
-		return -KAPI_ERESTARTSYS;
-	case WakeReason::timeout:
-		break;
-	}
-	return 0;
+	return wait_event_timeout(wq, cond, arg, true, timeout_ms);
 }
 
 void kapi_init_completion(kapi_completion_t *c, const char *) { new (c) Completion(); }

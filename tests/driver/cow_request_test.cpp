@@ -203,7 +203,8 @@ TEST_F(Interceptor, WriteAcrossABlockBoundaryPreservesBothBlocksInOneRead)
 }
 
 // A long write over blocks that are partly preserved already: one read per run of fresh
-// blocks, none of a preserved block, and no read longer than the longest copy run.
+// blocks, none of a preserved block, and no read longer than the longest copy run. The
+// write goes in two pieces: a pass copies one window of 64 blocks.
 TEST_F(Interceptor, ALongWriteCopiesItsFreshBlocksInRuns)
 {
 	constexpr unsigned kBlocks = 80; // more than one copy run
@@ -214,7 +215,7 @@ TEST_F(Interceptor, ALongWriteCopiesItsFreshBlocksInRuns)
 	for (const sim::SeenBio &b : sim::disk_seen_bios(disk_))
 		if ((b.opf & REQ_OP_MASK) == KAPI_REQ_OP_READ)
 			reads.push_back(b.sector);
-	EXPECT_EQ(reads, (std::vector<kapi_sector_t>{0, 4 * kSectorsPerBlock, 68 * kSectorsPerBlock}));
+	EXPECT_EQ(reads, (std::vector<kapi_sector_t>{0, 4 * kSectorsPerBlock, 64 * kSectorsPerBlock}));
 	const auto copies = queued_copies();
 	ASSERT_EQ(copies.size(), kBlocks - 1);
 	for (unsigned blk = 0, i = 0; blk < kBlocks; blk++) {
@@ -224,25 +225,52 @@ TEST_F(Interceptor, ALongWriteCopiesItsFreshBlocksInRuns)
 		EXPECT_EQ(spbm_check_bit(cs_->cowed, blk), 1);
 		EXPECT_EQ(spbm_check_bit(cs_->copying, blk), 0);
 	}
-	EXPECT_EQ(records(), 1);
+	EXPECT_EQ(records(), 2) << "one per piece";
+	std::vector<unsigned char> on_disk(bytes.size());
+	sim::disk_raw_read(disk_, 0, on_disk.data(), on_disk.size());
+	EXPECT_EQ(on_disk, bytes);
 }
 
-// A write of more than 64 blocks keeps its marks in an allocation; when that fails, the
-// marks are given back and the session, which can no longer protect those blocks, is
+struct MarkPageCase {
+	const char *name;
+	bool refill_fails; // else only the try under session_list_lock fails
+	const char *reason; // the session's error afterwards, "" when healthy
+};
+
+class MarkPages : public Interceptor, public ::testing::WithParamInterface<MarkPageCase> {};
+
+// Marks are set under session_list_lock, which every writer takes, so they never sleep for
+// a bitmap page: a mark that finds none at hand lets the lock go, gets one that may sleep,
+// and goes on. When even that fails the session, which can no longer protect the block, is
 // invalidated instead of letting the write through uncopied.
-TEST_F(Interceptor, ALongWriteWithoutMemoryForItsMarksInvalidatesTheSession)
+TEST_P(MarkPages, AMarkWithoutAPageGetsOneWithTheLockReleased)
 {
-	constexpr unsigned kBlocks = 80;
-	const std::vector<unsigned char> bytes(kBlocks * kBlock, 0x78);
-	sim::fail_allocations(sim::AllocKind::kmalloc, true);
-	const kapi_blk_status_t status = write_origin(origin_, 0, bytes);
-	sim::fail_allocations(sim::AllocKind::kmalloc, false);
+	const MarkPageCase &c = GetParam();
+	bio *write = make_write(kBlk * kSectorsPerBlock, 0x78);
+	// The copying map has no page yet: the first mark's try is the first page allocation.
+	if (c.refill_fails)
+		sim::fail_allocations(sim::AllocKind::page, true);
+	else
+		sim::fail_nth_allocation(1, sim::AllocKind::page);
+	const kapi_blk_status_t status = sim::submit_bio_wait(write);
+	sim::fail_allocations(sim::AllocKind::page, false);
+	free_write(write);
 	ASSERT_EQ(status, KAPI_BLK_STS_OK);
-	EXPECT_EQ(session_error(id_), "COW_REQ COPYING SET BIT");
-	EXPECT_TRUE(logged_error("Failed to set cow bit!"));
-	for (unsigned blk = 0; blk < kBlocks; blk++)
-		EXPECT_EQ(spbm_check_bit(cs_->copying, blk), 0) << "block " << blk;
+	EXPECT_EQ(session_error(id_), c.reason);
+	const bool given_up = *c.reason != '\0';
+	EXPECT_EQ(logged_error("Failed to set cow bit!"), given_up);
+	EXPECT_EQ(logged_error("SET BIT ALLOC PAGE FAILURE"), given_up) << "the try under the lock logs nothing";
+	EXPECT_EQ(spbm_check_bit(cs_->copying, kBlk), 0);
+	EXPECT_EQ(queued_copies().size(), given_up ? 0u : 1u);
+	if (!given_up) {
+		EXPECT_EQ(queued_copies()[0], original_block(kBlk));
+	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, MarkPages,
+			 ::testing::Values(MarkPageCase{"refilled", false, ""},
+					   MarkPageCase{"given_up", true, "COW_REQ COPYING SET BIT"}),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 std::atomic<int> writes_done{0};
 

@@ -97,12 +97,16 @@ TEST_F(SessionLookupTest, EachCollectedSessionIsPinnedUntilTheSetIsPut)
 	ASSERT_EQ(get_cow_sessions(b, &set), 2u);
 	EXPECT_EQ(get_users(p1_), 1u);
 	EXPECT_EQ(get_users(p2_), 1u);
-	// The interceptor remembers marked blocks on the node; putting the set frees them.
-	set.nodes[0].marked = static_cast<u64 *>(kapi_kzalloc(4 * sizeof(u64), KAPI_GFP_NOIO));
+	// The interceptor remembers marked blocks on the node; putting the set forgets them.
+	set.nodes[0].mark_base = 8;
+	set.nodes[0].marks = 0xf;
 	set.nodes[0].nr_marked = 4;
 	put_cow_sessions(&set);
 	EXPECT_EQ(get_users(p1_), 0u);
 	EXPECT_EQ(get_users(p2_), 0u);
+	EXPECT_EQ(set.count, 0u);
+	EXPECT_EQ(set.nodes[0].nr_marked, 0u);
+	EXPECT_EQ(set.nodes[0].marks, 0u);
 }
 
 // Leaving a session out would let the write overwrite blocks its snapshot still needs.

@@ -19,6 +19,7 @@
 #include "driver/chunk_bitmap.h"
 #include "driver/clone.h"
 #include "driver/cow_records.h"
+#include "driver/cow_request.h"
 #include "driver/cow_thread.h"
 #include "driver/cow_virt.h"
 #include "driver/locks.h"
@@ -107,6 +108,7 @@ protected:
 		sim::reset();
 		ASSERT_EQ(clone_init(), 0);
 		init_session_registry();
+		ASSERT_EQ(init_held_writes(), 0); // the bio set copy-out reads come from
 		origin_ = sim::disk_create({.name = "sdb",
 					    .major = 8,
 					    .first_minor = 16,
@@ -148,6 +150,7 @@ protected:
 		kapi_bioset_destroy(cs_->bioset);
 		kapi_kfree(cs_->errorMsg);
 		kapi_kfree(cs_);
+		exit_held_writes();
 		EXPECT_EQ(sim::reset(), "") << "the snapshot device's I/O left something behind";
 	}
 

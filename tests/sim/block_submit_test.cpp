@@ -41,9 +41,13 @@ std::size_t handled_when_call_returned;
 
 void put_bio(bio *b) { kapi_bio_put(b); }
 
-bio *empty_read(block_device *bdev, kapi_sector_t sector)
+// A stacking driver takes the bios it submits from inside its submit call from a set of
+// its own, and lets reclaim start no I/O there.
+bio_set *stacking_set;
+
+bio *empty_read(block_device *bdev, kapi_sector_t sector, bio_set *bs = nullptr)
 {
-	bio *b = kapi_bio_alloc(bdev, 0, KAPI_REQ_OP_READ, KAPI_GFP_KERNEL, nullptr);
+	bio *b = kapi_bio_alloc(bdev, 0, KAPI_REQ_OP_READ, bs ? KAPI_GFP_NOIO : KAPI_GFP_KERNEL, bs);
 	kapi_bio_set_sector(b, sector);
 	kapi_bio_set_end_io(b, put_bio);
 	return b;
@@ -62,9 +66,9 @@ void stacking_submit(bio *b)
 	record_and_serve(b);
 	if (!first)
 		return;
-	bio *same = empty_read(kapi_disk_part0(upper_disk), 16);
+	bio *same = empty_read(kapi_disk_part0(upper_disk), 16, stacking_set);
 	kapi_submit_bio_noacct(same);
-	kapi_submit_bio_noacct(empty_read(kapi_disk_part0(lower_disk), 24));
+	kapi_submit_bio_noacct(empty_read(kapi_disk_part0(lower_disk), 24, stacking_set));
 	pending_during_call = kapi_current_pending_bios();
 	EXPECT_EQ(same, pending_during_call);
 	handled_when_call_returned = handled.size();
@@ -75,6 +79,7 @@ TEST_F(BlockSubmit, BiosSubmittedInsideASubmitCallRunAfterItLowerDevicesFirst)
 	static const block_device_operations stacking_fops = {stacking_submit, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 	static const block_device_operations recording_fops = {record_and_serve, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 	handled.clear();
+	stacking_set = kapi_bioset_create(4);
 	upper_disk = sim::disk_create({.name = "upper", .major = 8, .first_minor = 0});
 	lower_disk = sim::disk_create({.name = "lower", .major = 8, .first_minor = 16});
 	kapi_disk_switch_fops(upper_disk, &stacking_fops);
@@ -90,6 +95,7 @@ TEST_F(BlockSubmit, BiosSubmittedInsideASubmitCallRunAfterItLowerDevicesFirst)
 	EXPECT_EQ(nullptr, kapi_current_pending_bios());
 	sim::disk_destroy(upper_disk);
 	sim::disk_destroy(lower_disk);
+	kapi_bioset_destroy(stacking_set);
 }
 
 // ---- Partitions and the two kinds of disk ----
@@ -310,7 +316,7 @@ TEST_F(BlockSubmit, IssueFlushReachesOnlyACacheAndReportsAnUnsupportedFlush)
 struct OperationCase {
 	const char *name;
 	unsigned int opf;
-	bool discard;
+	bool supported; // the disk takes discards and write zeroes
 	kapi_blk_status_t status;
 };
 
@@ -318,6 +324,8 @@ const OperationCase operation_cases[] = {
 	{"a flush operation is never a bio", KAPI_REQ_OP_FLUSH, true, BLK_STS_NOTSUPP},
 	{"discard where supported", KAPI_REQ_OP_DISCARD, true, KAPI_BLK_STS_OK},
 	{"discard where not supported", KAPI_REQ_OP_DISCARD, false, BLK_STS_NOTSUPP},
+	{"write zeroes where supported", REQ_OP_WRITE_ZEROES, true, KAPI_BLK_STS_OK},
+	{"write zeroes where not supported", REQ_OP_WRITE_ZEROES, false, BLK_STS_NOTSUPP},
 	{"preflush on a read", KAPI_REQ_OP_READ | REQ_PREFLUSH, true, KAPI_BLK_STS_IOERR},
 };
 
@@ -325,16 +333,108 @@ TEST_F(BlockSubmit, OperationsTheQueueDoesNotTakeEndAtSubmission)
 {
 	for (const OperationCase &c : operation_cases) {
 		SCOPED_TRACE(c.name);
-		gendisk *disk = sim::disk_create({.name = "sdo", .discard = c.discard});
+		gendisk *disk = sim::disk_create({.name = "sdo", .discard = c.supported, .write_zeroes = c.supported});
+		const std::vector<unsigned char> data = pattern(4096, 3);
+		sim::disk_raw_write(disk, 0, data.data(), data.size());
 		bio *b = kapi_bio_alloc(kapi_disk_part0(disk), 0, c.opf, KAPI_GFP_KERNEL, nullptr);
 		kapi_bio_reset_iter(b, 4096); // a discard carries a size but no pages
 
 		EXPECT_EQ(c.status, sim::submit_bio_wait(b));
 
 		EXPECT_EQ(c.status == KAPI_BLK_STS_OK ? 1u : 0u, sim::disk_seen_bios(disk).size());
+		std::vector<unsigned char> after(data.size());
+		sim::disk_raw_read(disk, 0, after.data(), after.size());
+		// What a supported discard leaves is the disk's choice; the sim's disks read zeros.
+		EXPECT_EQ(after, c.status == KAPI_BLK_STS_OK ? std::vector<unsigned char>(data.size(), 0) : data);
 		kapi_bio_put(b);
 		sim::disk_destroy(disk);
 	}
+}
+
+// A bio without data splits like the block layer splits it: by its size alone.
+TEST_F(BlockSubmit, ADiscardSplitsByItsSizeAlone)
+{
+	gendisk *disk = sim::disk_create({.name = "sdd"});
+	bio_set *bs = kapi_bioset_create(4);
+	bio *b = kapi_bio_alloc(kapi_disk_part0(disk), 0, KAPI_REQ_OP_DISCARD, KAPI_GFP_KERNEL, nullptr);
+	kapi_bio_set_sector(b, 16);
+	kapi_bio_reset_iter(b, 64 * 512);
+	bio *front = kapi_bio_split(b, 24, KAPI_GFP_KERNEL, bs);
+	ASSERT_NE(nullptr, front);
+	EXPECT_EQ(16u, kapi_bio_sector(front));
+	EXPECT_EQ(24u * 512, kapi_bio_size(front));
+	EXPECT_EQ(40u, kapi_bio_sector(b));
+	EXPECT_EQ(40u * 512, kapi_bio_size(b));
+	EXPECT_DEATH(kapi_bio_for_each_segment(b, [](void *, const kapi_bio_segment *) { return 0; }, nullptr),
+		     "segments of a bio that carries no data");
+	kapi_bio_put(front);
+	kapi_bio_put(b);
+	kapi_bioset_destroy(bs);
+	sim::disk_destroy(disk);
+}
+
+// ---- What a submit call may allocate ----
+
+// A driver's submit call that takes one page, with the mode the case gives, and a bio from
+// the given set, then ends its bio.
+struct SubmitAllocation {
+	const char *name;
+	kapi_gfp_t gfp;
+	bool from_fs_bio_set;
+	const char *death; // the abort's message, or null when the call is allowed
+};
+
+const SubmitAllocation submit_allocations[] = {
+	{"GFP_KERNEL", KAPI_GFP_KERNEL, false, "alloc_page with GFP_KERNEL in a bio's submission"},
+	{"GFP_NOFS", KAPI_GFP_NOFS, false, "alloc_page with GFP_NOFS in a bio's submission"},
+	{"GFP_NOIO", KAPI_GFP_NOIO, false, nullptr},
+	{"GFP_NOWAIT", KAPI_GFP_NOWAIT, false, nullptr},
+	{"GFP_ATOMIC", KAPI_GFP_ATOMIC, false, nullptr},
+	{"fs_bio_set", KAPI_GFP_NOIO, true, "bio allocated from fs_bio_set inside submit_bio_noacct"},
+};
+
+const SubmitAllocation *allocation_case;
+bio_set *driver_set;
+
+void allocating_submit(bio *b)
+{
+	kapi_free_page(kapi_alloc_page(allocation_case->gfp));
+	kapi_bio_put(kapi_bio_alloc(kapi_bio_bdev(b), 1, KAPI_REQ_OP_READ, KAPI_GFP_NOIO,
+				    allocation_case->from_fs_bio_set ? nullptr : driver_set));
+	kapi_bio_endio(b);
+}
+
+// Reclaim that may start I/O (or a bio from the pool every submitter shares) could wait
+// for the very bio being submitted: the sim refuses them there, as lockdep and a hung
+// machine would not until it is too late.
+TEST_F(BlockSubmit, ASubmitCallMayOnlyAllocateWithoutStartingIo)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	static const block_device_operations allocating_fops = {allocating_submit, nullptr, nullptr, nullptr,
+								nullptr, nullptr, nullptr};
+	gendisk *disk = sim::disk_create({.name = "sdt", .kind = sim::DiskKind::bio_based});
+	kapi_disk_switch_fops(disk, &allocating_fops);
+	driver_set = kapi_bioset_create(4);
+	auto submit = [disk] {
+		sim::TaskScope as(sim::task_create("writer"));
+		bio *b = kapi_bio_alloc(kapi_disk_part0(disk), 0, KAPI_REQ_OP_READ, KAPI_GFP_KERNEL, nullptr);
+		const kapi_blk_status_t status = sim::submit_bio_wait(b);
+		kapi_bio_put(b);
+		return status;
+	};
+	for (const SubmitAllocation &c : submit_allocations) {
+		SCOPED_TRACE(c.name);
+		allocation_case = &c;
+		if (c.death)
+			EXPECT_DEATH(submit(), c.death);
+		else
+			EXPECT_EQ(submit(), KAPI_BLK_STS_OK);
+	}
+	// Outside a submit call every mode may be used.
+	kapi_free_page(kapi_alloc_page(KAPI_GFP_KERNEL));
+	kapi_bioset_destroy(driver_set);
+	sim::completions_drain();
+	sim::disk_destroy(disk);
 }
 
 } // namespace

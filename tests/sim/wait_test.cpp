@@ -123,8 +123,27 @@ TEST_F(Waiting, WaitEventTimeoutGivesZeroWhenTheConditionNeverHolds)
 {
 	Blocked b;
 	EXPECT_EQ(kapi_wait_event_interruptible_timeout(&b.wq, is_open, &b, 1), 0);
+	EXPECT_EQ(kapi_wait_event_timeout(&b.wq, is_open, &b, 1), 0);
 	b.release();
 	EXPECT_GT(kapi_wait_event_interruptible_timeout(&b.wq, is_open, &b, 1), 0);
+	EXPECT_GT(kapi_wait_event_timeout(&b.wq, is_open, &b, 1), 0);
+}
+
+// wait_event_timeout sleeps uninterruptibly: with a signal pending it sleeps its time out,
+// where the interruptible wait ends at once.
+TEST_F(Waiting, AnUninterruptibleWaitIsNotEndedByASignal)
+{
+	Blocked b;
+	sim::Task *sleeper = sim::task_create("sleeper");
+	sim::send_signal(sleeper);
+	long interruptible = 1, uninterruptible = 1;
+	sim::TaskThread(sleeper, [&] {
+		interruptible = kapi_wait_event_interruptible_timeout(&b.wq, is_open, &b, 600000);
+		uninterruptible = kapi_wait_event_timeout(&b.wq, is_open, &b, 5);
+	}).join();
+	EXPECT_EQ(interruptible, -KAPI_ERESTARTSYS);
+	EXPECT_EQ(uninterruptible, 0) << "the signal ended the wait";
+	b.release();
 }
 
 } // namespace
