@@ -23,10 +23,11 @@ for ko in $(in_root modprobe -S "$KVER" --show-depends -a $GUEST_MODULES </dev/n
 done
 
 # guest tools from the chroot, each with the libraries ldd lists (one chroot entry for all);
-# xfs_io shows a file's extents and shuts a file system down under a backing file
+# xfs_io shows a file's extents and shuts a file system down under a backing file; fstrim and
+# blkdiscard send discards and zeroes during a session
 tools="/usr/sbin/mke2fs /usr/sbin/e2fsck /usr/sbin/mkfs.xfs /usr/sbin/xfs_repair /usr/bin/fio /usr/sbin/dmsetup
 	/usr/sbin/lvm /usr/sbin/blockdev /usr/sbin/fsfreeze /usr/sbin/losetup /usr/sbin/sfdisk /usr/bin/kmod
-	/usr/sbin/xfs_io"
+	/usr/sbin/xfs_io /usr/sbin/fstrim /usr/sbin/blkdiscard"
 for f in $(in_root sh -c 'for b; do
 		if [ -e "$b" ]; then echo "$b"; ldd "$b" | grep -oE "/[^ ]+\.so[^ ]*"; else echo "missing $b" >&2; fi
 	done' sh $tools </dev/null | sort -u); do

@@ -15,7 +15,7 @@ SUITE=trixie
 # the static guest programs, as paths in the host build folder
 GUEST_PROGRAMS="tools/zsvctl tests/vm/zsv_guest_checks tests/vm/zsv_snapshot_checks tests/vm/zsv_live_volume_checks"
 # the kernel modules the guest loads (with their dependencies)
-GUEST_MODULES="virtio_blk nvme ext4 xfs loop dm-snapshot dm-thin-pool null_blk"
+GUEST_MODULES="virtio_blk nvme ext4 xfs loop dm-snapshot dm-thin-pool dm-delay null_blk"
 mkdir -p "$CACHE/debs" "$CACHE/apt-archives" "$BUILD"
 
 # The Debian mirror is the one the host's apt already uses, so no host name is written here.
