@@ -108,8 +108,10 @@ bio *pop_bio(io_service *svc)
 		kapi_bio_set_next(head, nullptr);
 		atomic_dec(&iot->bio_list_count);
 	}
-	if (atomic_add_return(-queue_weight(head), &iot->queued_pages) <= QUEUE_WAKE_LEVEL)
+	if (atomic_add_return(-queue_weight(head), &iot->queued_pages) <= QUEUE_WAKE_LEVEL) {
+		atomic_set(&iot->unthrottled, 0);
 		kapi_wake_up(&iot->queue_wait);
+	}
 	return head;
 }
 
@@ -551,8 +553,8 @@ void io_thread_queue_bio(cow_session *cs, bio *bio)
 bool io_thread_congested(cow_session *cs)
 {
 	const io_thread *iot = cs->thread_info->io_threads[0];
-	return atomic_read(&iot->queued_pages) > QUEUE_LIMIT_PAGES && atomic_read(&iot->server_pid) != kapi_current_pid() &&
-	       !has_room(cs);
+	return atomic_read(&iot->queued_pages) > QUEUE_LIMIT_PAGES && !atomic_read(&iot->unthrottled) &&
+	       atomic_read(&iot->server_pid) != kapi_current_pid() && !has_room(cs);
 }
 
 void io_thread_wait_for_room(cow_session *cs)
@@ -563,11 +565,13 @@ void io_thread_wait_for_room(cow_session *cs)
 		if (kapi_wait_event_timeout(&iot->queue_wait, has_room, cs, ROOM_RECHECK_MS))
 			return;
 		// A serving thread that took nothing off the queue for a whole step may itself wait
-		// for a writer held here (the flusher of the file system its file is on): let the
-		// writer go rather than wait for ever. Without a thread yet, nothing but its coming,
-		// or the session's end, can make room.
-		if (atomic_read(&iot->started) > 0 && atomic_read(&iot->queued_pages) >= level)
+		// for writers held here (the flusher or the log of the file system its file is on):
+		// let them all go until it has caught up, rather than each wait a step. Without a
+		// thread yet, nothing but its coming, or the session's end, can make room.
+		if (atomic_read(&iot->started) > 0 && atomic_read(&iot->queued_pages) >= level) {
+			atomic_set(&iot->unthrottled, 1);
 			return;
+		}
 	}
 }
 

@@ -18,6 +18,7 @@ struct io_thread {
 	atomic_t bio_list_count;
 	atomic_t queued_pages;             // the queue's level: the pages of its bios
 	atomic_t server_pid;               // the serving thread, never held back by its own queue
+	atomic_t unthrottled;              // writers go on unheld until the queue falls to its wake level
 	bio *bio_list_head;                // first in, first out, linked through bi_next
 	bio *bio_list_tail;
 	bool closed;                       // the serving thread has left: producers end their bios
@@ -35,9 +36,10 @@ void io_thread_queue_bio(cow_session *cs, bio *bio);
 // (io_thread_wait_for_room) first; never for the serving thread itself.
 bool io_thread_congested(cow_session *cs);
 // Waits until the queue has fallen to its wake level, the session stops or fails, or the
-// serving thread takes nothing off the queue for a while (it may be waiting for the very
-// writer held here). May sleep: call it from a submitter with no lock held, never from a
-// completion.
+// serving thread takes nothing off the queue for a while: it may be waiting for the very
+// writers held here (its file on the origin, say), so none is held back any more until the
+// queue has fallen to its wake level. May sleep: call it from a submitter with no lock
+// held, never from a completion.
 void io_thread_wait_for_room(cow_session *cs);
 void bio_endIO(bio *bio, kapi_blk_status_t status);
 // Serve one session on the calling thread until it stops or fails.
