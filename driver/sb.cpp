@@ -362,8 +362,14 @@ void free_sb_hash()
 				free_ssb(ssb);
 		}
 	}
-	kapi_kfree(sb_hash);
-	sb_hash = nullptr;
+	// Submitters still look buckets up under the lock: take the table away under it too.
+	list_head *table;
+	{
+		spin_guard guard(&sb_mapping_lock);
+		table = sb_hash;
+		sb_hash = nullptr;
+	}
+	kapi_kfree(table);
 	wait_for_interceptor_tasks();
 }
 
