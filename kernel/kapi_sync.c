@@ -9,6 +9,7 @@
 #include <linux/sched.h>
 #include <linux/semaphore.h>
 #include <linux/spinlock.h>
+#include <linux/string.h>
 #include <linux/timekeeping.h>
 #include <linux/wait.h>
 #include "kapi.h"
@@ -23,6 +24,48 @@ KAPI_FITS(struct rw_semaphore, kapi_rwsem_t);
 KAPI_FITS(wait_queue_head_t, kapi_wait_queue_head_t);
 KAPI_FITS(struct completion, kapi_completion_t);
 
+/* Lockdep tells locks apart by the key their init call site gives them, and every lock of
+ * the driver is set up through the few init calls below: without a class per name, the
+ * driver's mutexes (or rwsems, spinlocks, wait queues) would all be one lock to lockdep, which
+ * then reports orders between different locks as cycles and switches itself off. */
+#ifdef CONFIG_LOCKDEP
+#define LOCK_CLASSES 64
+static struct {
+	const char *name;
+	struct lock_class_key key;
+} lock_classes[LOCK_CLASSES];
+static DEFINE_SPINLOCK(lock_classes_lock);
+
+/* The key of the class NAME, or NULL when every class is taken (the lock keeps its default). */
+static struct lock_class_key *lock_class_of(const char *name)
+{
+	struct lock_class_key *key = NULL;
+	unsigned long flags;
+	int i;
+
+	spin_lock_irqsave(&lock_classes_lock, flags);
+	for (i = 0; i < LOCK_CLASSES; i++) {
+		if (!lock_classes[i].name)
+			lock_classes[i].name = name;
+		if (!strcmp(lock_classes[i].name, name)) {
+			key = &lock_classes[i].key;
+			break;
+		}
+	}
+	spin_unlock_irqrestore(&lock_classes_lock, flags);
+	return key;
+}
+
+#define SET_LOCK_CLASS(lock, name)                                          \
+	do {                                                                \
+		struct lock_class_key *key = lock_class_of(name);           \
+		if (key)                                                    \
+			lockdep_set_class_and_name(lock, key, name);        \
+	} while (0)
+#else
+#define SET_LOCK_CLASS(lock, name) do { } while (0)
+#endif
+
 #define SPIN(l) ((spinlock_t *)(l))
 #define SEM(s) ((struct semaphore *)(s))
 #define MUTEX(m) ((struct mutex *)(m))
@@ -33,6 +76,7 @@ KAPI_FITS(struct completion, kapi_completion_t);
 void kapi_spin_lock_init(kapi_spinlock_t *lock, const char *name)
 {
 	spin_lock_init(SPIN(lock));
+	SET_LOCK_CLASS(SPIN(lock), name);
 }
 
 unsigned long kapi_spin_lock_irqsave(kapi_spinlock_t *lock)
@@ -71,6 +115,7 @@ void kapi_up(kapi_semaphore_t *sem)
 void kapi_mutex_init(kapi_mutex_t *mutex, const char *name)
 {
 	mutex_init(MUTEX(mutex));
+	SET_LOCK_CLASS(MUTEX(mutex), name);
 }
 
 void kapi_mutex_lock(kapi_mutex_t *mutex)
@@ -91,6 +136,7 @@ void kapi_mutex_unlock(kapi_mutex_t *mutex)
 void kapi_init_rwsem(kapi_rwsem_t *sem, const char *name)
 {
 	init_rwsem(RWSEM(sem));
+	SET_LOCK_CLASS(RWSEM(sem), name);
 }
 
 void kapi_down_read(kapi_rwsem_t *sem)
@@ -116,6 +162,7 @@ void kapi_up_write(kapi_rwsem_t *sem)
 void kapi_init_waitqueue_head(kapi_wait_queue_head_t *wq, const char *name)
 {
 	init_waitqueue_head(&WQ(wq));
+	SET_LOCK_CLASS(&WQ(wq).lock, name);
 }
 
 void kapi_wake_up(kapi_wait_queue_head_t *wq)
