@@ -8,8 +8,8 @@
 #include "types.h"
 #include "zsvdriver.h"
 
-struct io_thread;   // cow_thread.h
-struct saved_sb;    // sb.h
+struct io_thread;   // io_thread.h
+struct saved_sb;    // interposer.h
 struct sp_bitmap;   // chunk_bitmap.h
 struct ct_session;
 
@@ -96,12 +96,12 @@ struct ct_session {
 	int first_minor;
 	sector_t start_sect;
 	sector_t nr_sects;
-	atomic_t missed_write; // writes may have been lost: no records (the loss is told once, see cow_records.h)
+	atomic_t missed_write; // writes may have been lost: no records (the loss is told once, see change_records.h)
 	atomic_t started;      // listed on ct_list_head
 	atomic_t mapped;       // holds a mapping of its own on ssb
 	saved_sb *ssb;         // one reference; one mapping while mapped
 	list_head list;
-	list_head record_link; // among the records change records may be charged to (cow_records.h)
+	list_head record_link; // among the records change records may be charged to (change_records.h)
 };
 
 // Module-wide registry. session_list_lock guards both lists.

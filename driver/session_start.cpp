@@ -2,13 +2,13 @@
 // queue, change tracking) and starting it: write back, flush, freeze, intercept, list,
 // thaw, and the snapshot device. The freeze is the snapshot's point in time.
 #include "chunk_bitmap.h"
-#include "clone.h"
-#include "cow_request.h"
-#include "cow_thread.h"
+#include "snapshot_disk.h"
+#include "origin_write.h"
+#include "io_thread.h"
 #include "kstring.h"
 #include "locks.h"
 #include "log.h"
-#include "sb.h"
+#include "interposer.h"
 #include "session.h"
 
 namespace {

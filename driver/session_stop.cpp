@@ -3,10 +3,10 @@
 // and releasing it with everything it owns, also when it was only partly built; the
 // stopped sessions whose pins outlived the wait, kept until they are gone.
 #include "chunk_bitmap.h"
-#include "clone.h"
-#include "cow_thread.h"
+#include "snapshot_disk.h"
+#include "io_thread.h"
 #include "log.h"
-#include "sb.h"
+#include "interposer.h"
 #include "session.h"
 
 namespace {

@@ -32,6 +32,3 @@ if [ $rc -ne 0 ] || grep -qE 'warning:|WARNING:|error:|ERROR:' "$log"; then
 	echo "vm: module build for $KVER failed (full log: $log)" >&2
 	exit 1
 fi
-if ! grep -qw 'clone_disk.o' "$B/zsvdriver.mod"; then
-	step "note: snapshot disks not linked yet (driver lacks virt_request and the clone_* entry points)"
-fi

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "driver/chunk_extent.h"
-#include "driver/cow.h"
-#include "driver/cow_thread.h"
+#include "driver/module_state.h"
+#include "driver/io_thread.h"
 #include "driver/locks.h"
 #include "driver/session.h"
 #include "sim/sim.h"

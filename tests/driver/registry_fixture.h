@@ -7,9 +7,9 @@
 
 #include <vector>
 
-#include "driver/cow_records.h"
+#include "driver/change_records.h"
 #include "driver/locks.h"
-#include "driver/sb.h"
+#include "driver/interposer.h"
 #include "driver/session.h"
 #include "sim/sim.h"
 

@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "driver/cow_thread.h"
+#include "driver/io_thread.h"
 
 namespace snaptest {
 namespace {

@@ -4,8 +4,8 @@
 // with change tracking carried from one session to the next.
 #include "snapshot_client.h"
 
-#include "driver/cow_records.h"
-#include "driver/sb.h"
+#include "driver/change_records.h"
+#include "driver/interposer.h"
 
 namespace snaptest {
 namespace {

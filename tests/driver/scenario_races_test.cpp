@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "driver/sb.h"
+#include "driver/interposer.h"
 
 namespace snaptest {
 namespace {

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "driver/cow_records.h"
+#include "driver/change_records.h"
 #include "sim/control.h"
 #include "snapshot_client.h"
 

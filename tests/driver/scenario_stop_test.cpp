@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "driver/sb.h"
+#include "driver/interposer.h"
 
 namespace snaptest {
 namespace {

@@ -4,7 +4,7 @@
 // first: the snapshot still reads the frozen image, block for block.
 #include "snapshot_client.h"
 
-#include "driver/sb.h"
+#include "driver/interposer.h"
 
 namespace snaptest {
 namespace {

@@ -1,0 +1,38 @@
+// backing_file_blocks.h: the blocks of a backing file that lives on its session's own device.
+// Users with a single volume keep the backing file there. Its writes, whoever issues them
+// (the lent thread, or the flusher writing its pages back later), would be copied into new
+// slots whose writeback is copied again, without end. So such a file must be preallocated
+// before the start: in the snapshot its blocks belong to that file, whose contents there
+// nobody needs, so they need no preserving. At the loan its extents become the session's
+// own blocks, whose writes pass the interceptor uncopied (still recorded for change
+// tracking); every other write, the lent task's too, is preserved as any other. The file
+// may not grow past its preallocated size (new blocks would come from space the snapshot
+// may still need), and its writes keep its times. Best preallocated written (zeroed by the
+// device, FALLOC_FL_WRITE_ZEROES): unwritten extents convert as copies land, and each
+// conversion is a metadata and log write to preserve, until the log has wrapped once.
+#pragma once
+#include "kapi.h"
+#include "types.h"
+
+struct cow_session;
+
+enum class own_file_claim {
+	other_device,    // the file lives elsewhere: nothing to do
+	claimed,         // its blocks are the session's own from now on
+	no_block_map,    // its file system cannot say where its blocks are
+	not_preallocated, // empty, with holes, or with blocks of no fixed place: not preallocated whole
+	no_memory,
+};
+
+// At the loan, before the thread serves: when file lives on cs's device, makes its
+// preallocated blocks the session's own, using the lent buffer [ubuf, ubuf + size) for the
+// file system's block map. *limit is then the file's size, which its slots may not pass.
+// At load: no session has own blocks.
+void init_own_blocks();
+own_file_claim claim_own_blocks(cow_session *cs, file *file, unsigned long ubuf, int size, kapi_loff_t *limit);
+// When the thread leaves: the session has no own blocks any more.
+void release_own_blocks(cow_session *cs);
+// In the interceptor, for a write: true when the write lies wholly within the own blocks of
+// every running session it falls into (at least one); it is then recorded for change
+// tracking, and must be handed on without a copy.
+bool pass_backing_file_write(bio *bio);

@@ -1,0 +1,104 @@
+// change_tracking.cpp: the change-tracking records of tracked devices: the list of started
+// records, the lookups by bio and by session, and the marks that say a device's change
+// history can no longer be trusted.
+#include "change_records.h"
+#include "locks.h"
+#include "log.h"
+#include "session.h"
+
+list_head ct_list_head = LIST_HEAD_INIT(ct_list_head);
+
+// A record made by kzalloc has a zero link; one unlinked by list_del_init points at itself.
+static bool ct_listed(const ct_session *cts) { return cts->list.next && !list_empty(&cts->list); }
+
+ct_session *get_cts_session_bio(bio *bio)
+{
+	ct_session *cts;
+	list_for_each_entry(cts, &ct_list_head, list) {
+		// Half-open: a write at the first sector of a partition belongs to it, not to the
+		// partition before it, or the partition's history would miss it.
+		if (bio_overlaps(bio, static_cast<unsigned>(cts->major), static_cast<unsigned>(cts->first_minor),
+				 cts->start_sect, cts->nr_sects))
+			return atomic_read(&cts->missed_write) ? nullptr : cts;
+	}
+	return nullptr;
+}
+
+ct_session *get_cts_session_cs(cow_session *cs)
+{
+	if (!cs->bdev)
+		return nullptr;
+	sector_t start = kapi_bdev_start_sect(cs->bdev), length = kapi_bdev_nr_sectors(cs->bdev);
+	ct_session *cts;
+	list_for_each_entry(cts, &ct_list_head, list) {
+		if (cts->major == cs->major && cts->first_minor == cs->first_minor && cts->start_sect == start &&
+		    cts->nr_sects == length)
+			return cts;
+	}
+	return nullptr;
+}
+
+void mark_history_lost(ct_session *cts)
+{
+	// Only the change from intact to lost is news: a history already lost, and told, stays
+	// told, or every fetch until the next start would report a fresh loss.
+	if (!atomic_xchg(&cts->missed_write, 1))
+		note_tracking_loss();
+}
+
+void cts_set_error(ct_session *cts)
+{
+	if (!cts)
+		return;
+	zsv_info("CTS has been disabled %d.%d[%llu+%llu]\n", cts->major, cts->first_minor, cts->start_sect,
+		 cts->nr_sects);
+	mark_history_lost(cts);
+}
+
+void cts_clear_error(ct_session *cts)
+{
+	// A new start begins a new history. The loss of the old one was noted when it happened
+	// and reaches the client with the next fetch, whether or not it has already.
+	if (cts)
+		atomic_set(&cts->missed_write, 0);
+}
+
+void start_cts(ct_session *cts)
+{
+	if (atomic_read(&cts->started))
+		return;
+	list_add_tail(&cts->list, &ct_list_head);
+	enable_cts_records(cts);
+	atomic_set(&cts->started, 1);
+}
+
+void error_all_cts()
+{
+	sem_guard guard(&session_list_lock);
+	ct_session *cts;
+	list_for_each_entry(cts, &ct_list_head, list)
+		if (atomic_read(&cts->started))
+			cts_set_error(cts);
+}
+
+void clear_all_cts()
+{
+	sem_guard guard(&session_list_lock);
+	cow_session *cs;
+	list_for_each_entry(cs, &session_list_head, list)
+		if (cs->cts)
+			mark_history_lost(cs->cts);
+}
+
+void free_cts(ct_session *cts)
+{
+	if (!cts)
+		return;
+	{
+		sem_guard guard(&session_list_lock);
+		if (ct_listed(cts))
+			list_del_init(&cts->list);
+	}
+	disable_cts_records(cts);
+	kapi_kfree(cts);
+}

@@ -1,6 +1,0 @@
-// cow_module.h: module load and unload (zsv_init and zsv_exit are declared in kapi.h).
-#pragma once
-
-// Stop everything; 0 when all was shut down, 1 when a session could not be stopped.
-int zsv_unload();
-int handle_ioctlUnload(unsigned long arg);

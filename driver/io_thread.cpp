@@ -1,0 +1,613 @@
+// io_thread.cpp: the IO thread engine. A client thread lent through RunIOThread serves one
+// session: it takes the session's queued bios in order and moves each block between the
+// bio and the backing file, giving every chunk of the origin a 128 KiB slot in the file the
+// first time one of its blocks is written. The thread, not the kernel, owns the file, the
+// staging areas in the lent buffer and the chunk map, so all of them end with its service.
+#include "io_thread.h"
+#include "backing_file_blocks.h"
+#include "chunk_extent.h"
+#include "module_state.h"
+#include "backing_file_io.h"
+#include "kstring.h"
+#include "locks.h"
+#include "log.h"
+#include "session.h"
+
+namespace {
+
+// The queue's level is the pages of its bios: copies hold a page per block until the
+// thread has stored them. Past the limit writers that would add copies wait, and they are
+// woken once the thread has worked the queue down to the wake level.
+constexpr int QUEUE_LIMIT_PAGES = 4096; // 16 MiB
+constexpr int QUEUE_WAKE_LEVEL = 3072;
+// A waiting writer looks at the queue and the session's state this often even without a
+// wake-up, so that a stop, a failure or a thread that makes no progress lets it go.
+constexpr unsigned ROOM_RECHECK_MS = 1000;
+constexpr unsigned IDLE_WAIT_MS = 5000; // an idle thread rechecks its state this often
+constexpr int IO_THREAD_SLOTS = sizeof(io_thread_info::io_threads) / sizeof(io_thread_info::io_threads[0]);
+
+// Everything one lent thread needs while it serves its session.
+struct io_service {
+	cow_session *cs;
+	io_thread *iot;
+	extent_map *em;   // chunk number -> slot number
+	u64 pos;          // the next free slot
+	user_buffer ubread;
+	user_buffer ubwrite;
+	file *backing_file;
+	// The file lives on the session's device: it holds this many bytes, preallocated at the
+	// loan, and no more; 0 for a file elsewhere, which grows as it needs.
+	kapi_loff_t own_file_size;
+};
+
+// Which per-bio step asks for a slot: they report failures in their own words.
+enum class slot_caller { blocks, sectors };
+
+// The session served by id, pinned; null when there is none.
+cow_session *pin_session(int id)
+{
+	sem_guard guard(&workLock);
+	cow_session *cs = get_cow_session_by_id(id);
+	if (cs)
+		inc_users(cs);
+	return cs;
+}
+
+// Take the session's queue unless a thread already did. The attach count is raised
+// either way, so a session has one serving thread in its life.
+io_thread *attach(cow_session *cs, int *thread_id)
+{
+	io_thread_info *ti = cs->thread_info;
+	spin_guard guard(&ti->io_threads_lock);
+	*thread_id = atomic_fetch_add(1, &ti->io_threads_started);
+	if (*thread_id >= IO_THREAD_SLOTS)
+		return nullptr;
+	io_thread *iot = ti->io_threads[*thread_id];
+	atomic_inc(&iot->started);
+	return iot;
+}
+
+bool stopping(const io_service *svc)
+{
+	return atomic_read(&svc->cs->thread_info->io_threads_stop) || is_error(svc->cs);
+}
+
+int has_work(void *arg)
+{
+	const io_service *svc = static_cast<const io_service *>(arg);
+	return atomic_read(&svc->iot->bio_list_count) > 0 || stopping(svc);
+}
+
+int count_segment(void *arg, const kapi_bio_segment *)
+{
+	++*static_cast<int *>(arg);
+	return 0;
+}
+
+// What a bio adds to the queue's level: its pages, at least one.
+int queue_weight(bio *bio)
+{
+	int pages = 0;
+	if (kapi_bio_size(bio))
+		kapi_bio_for_each_segment(bio, count_segment, &pages);
+	return pages > 0 ? pages : 1;
+}
+
+bio *pop_bio(io_service *svc)
+{
+	io_thread *iot = svc->iot;
+	bio *head;
+	{
+		spin_guard guard(&svc->cs->thread_info->io_threads_lock);
+		head = iot->bio_list_head;
+		if (!head)
+			return nullptr;
+		iot->bio_list_head = kapi_bio_next(head);
+		if (!iot->bio_list_head)
+			iot->bio_list_tail = nullptr;
+		kapi_bio_set_next(head, nullptr);
+		atomic_dec(&iot->bio_list_count);
+	}
+	if (atomic_add_return(-queue_weight(head), &iot->queued_pages) <= QUEUE_WAKE_LEVEL) {
+		atomic_set(&iot->unthrottled, 0);
+		kapi_wake_up(&iot->queue_wait);
+	}
+	return head;
+}
+
+int has_room(void *arg)
+{
+	cow_session *cs = static_cast<cow_session *>(arg);
+	const io_thread *iot = cs->thread_info->io_threads[0];
+	// A closed queue is empty, and stays so: its producers end their bios themselves.
+	return atomic_read(&iot->queued_pages) <= QUEUE_WAKE_LEVEL || atomic_read(&cs->thread_info->io_threads_stop) ||
+	       is_error(cs) || is_shutdown(cs);
+}
+
+// Leave only with an empty queue, and close it in the same step, so that a bio queued
+// later is ended by its producer instead of waiting for a thread that is gone.
+bool leave_if_drained(io_service *svc)
+{
+	sem_guard work_guard(&session_work_lock);
+	spin_guard guard(&svc->cs->thread_info->io_threads_lock);
+	if (svc->iot->bio_list_head)
+		return false;
+	svc->iot->closed = true;
+	return true;
+}
+
+kapi_loff_t block_position(const io_service *svc, u64 slot, u64 blk)
+{
+	const cow_session *cs = svc->cs;
+	return static_cast<kapi_loff_t>((slot * cs->chunk_len + blk % cs->chunk_len) * cs->blk_size);
+}
+
+user_buffer *pickUB(io_service *svc, u64 rw, kapi_loff_t p, ssize_t len)
+{
+	// A read of bytes wholly inside the write area's run sees them before they are flushed.
+	if (rw == KFC_WRITE || ub_covers(&svc->ubwrite, p, len))
+		return &svc->ubwrite;
+	return &svc->ubread;
+}
+
+// How much of the file from p a read should bring into the read area: the rest of blk's
+// slot, and the slots after it as long as they hold the chunks after its chunk (copies
+// first written in order), at most one area. Slots are placed in the order of first
+// writes, so the bytes past them belong to unrelated chunks.
+ssize_t read_fill(const io_service *svc, u64 blk, u64 slot, kapi_loff_t p)
+{
+	const cow_session *cs = svc->cs;
+	const kapi_loff_t slot_bytes = static_cast<kapi_loff_t>(cs->chunk_len) * cs->blk_size;
+	const kapi_loff_t area = svc->ubread.size;
+	const u64 chunk = blk / cs->chunk_len;
+	kapi_loff_t end = static_cast<kapi_loff_t>(slot + 1) * slot_bytes;
+	for (u64 k = 1; end - p < area; k++) {
+		const extent_node *next = extent_search(svc->em, chunk + k);
+		if (!next || next->value != slot + k)
+			break;
+		end += slot_bytes;
+	}
+	return static_cast<ssize_t>(end - p < area ? end - p : area);
+}
+
+// Move one segment at p, keeping the two areas coherent: the read area never holds bytes
+// older than the write area's or the file's, so a read served by either is the newest. A
+// read that misses brings at most fill bytes from p (0: a whole area).
+ssize_t transfer(io_service *svc, u64 rw, const kapi_bio_segment *seg, kapi_loff_t p, ssize_t fill = 0)
+{
+	user_buffer *ub = pickUB(svc, rw, p, seg->len);
+	if (rw == KFC_WRITE) {
+		if (ub_overlaps(&svc->ubread, p, seg->len))
+			ub_drop(&svc->ubread);
+	} else if (ub == &svc->ubread && svc->ubwrite.dirty && ub_overlaps(&svc->ubwrite, p, svc->ubread.size)) {
+		// A fill of the read area would see the file without the staged bytes.
+		if (!flush_ub(svc->backing_file, &svc->ubwrite, 0)) {
+			zsv_err("An error occurred while reading from backing buffer!\n");
+			return 0;
+		}
+	}
+	return bvec_to_file_f_op(rw, svc->backing_file, ub, seg, p, fill);
+}
+
+// Zero count blocks of size bytes from p, by the file system's zero-range operation when
+// it has one, else by staging zeros like any other write.
+int zeroBlocks(io_service *svc, kapi_loff_t p, int size, int count)
+{
+	const long long len = static_cast<long long>(size) * count;
+	if (svc->backing_file && (kapi_file_ops(svc->backing_file) & KAPI_FILE_HAS_FALLOCATE)) {
+		const long ret = kapi_file_fallocate(svc->backing_file, KAPI_FALLOC_FL_ZERO_RANGE, p, len);
+		if (ret == 0) {
+			if (ub_overlaps(&svc->ubread, p, len))
+				ub_drop(&svc->ubread);
+			return 1;
+		}
+		if (ret != -KAPI_EOPNOTSUPP)
+			zsv_err("zeroBlock: fallocate failed: %d\n", static_cast<int>(ret));
+	}
+	page *zero = kapi_alloc_page(KAPI_GFP_NOFS);
+	if (!zero)
+		zero = kapi_alloc_page(KAPI_GFP_NOFS | KAPI_GFP_HIGH);
+	if (!zero) {
+		zsv_err("zeroBlock: Failed to allocate page!\n");
+		return 0;
+	}
+	// Blocks larger than a page go out one page of zeros at a time.
+	const unsigned piece = size < static_cast<int>(KAPI_PAGE_SIZE) ? size : KAPI_PAGE_SIZE;
+	zsv_memset(kapi_page_address(zero), 0, piece);
+	const kapi_bio_segment seg = {zero, 0, piece};
+	int ok = 1;
+	for (kapi_loff_t end = p + len; p < end; p += piece) {
+		if (transfer(svc, KFC_WRITE, &seg, p) != piece) {
+			ok = 0;
+			break;
+		}
+	}
+	kapi_free_page(zero);
+	return ok;
+}
+
+// The slot of blk's chunk, allocated and zero-filled on its first write; -1 on failure.
+long long slot_of(io_service *svc, u64 rw, u64 blk, slot_caller caller)
+{
+	cow_session *cs = svc->cs;
+	const u64 chunk = blk / cs->chunk_len;
+	if (extent_node *en = extent_search(svc->em, chunk))
+		return static_cast<long long>(en->value);
+	if (rw != KFC_WRITE) {
+		zsv_err("READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld\n", blk, rw, static_cast<long long>(svc->pos));
+		return -1;
+	}
+	const u64 slot = svc->pos;
+	if (svc->own_file_size && block_position(svc, slot + 1, 0) > svc->own_file_size) {
+		zsv_err("the backing file of session %d is full: it lives on the snapshotted device and its %lld "
+			"preallocated bytes hold %llu slots\n",
+			cs->clone_id, static_cast<long long>(svc->own_file_size), slot);
+		return -1;
+	}
+	if (!extent_add(svc->em, chunk, slot)) {
+		if (caller == slot_caller::blocks)
+			zsv_err("processBlocks: Failed to add extent %llu -> %llu \n", chunk, slot);
+		else
+			zsv_err("processSectors: Failed to add extent %llu -> %llu\n", chunk, slot);
+		return -1;
+	}
+	svc->pos++;
+	// A zero-range could move a slot of the preallocated file to blocks that are not the
+	// session's own; unzeroed, it holds bytes no read is served from, since only blocks
+	// copied whole into a slot are ever read back.
+	if (!svc->own_file_size && !zeroBlocks(svc, block_position(svc, slot, 0), cs->blk_size, cs->chunk_len)) {
+		if (caller == slot_caller::blocks)
+			zsv_err("processBlocks: Failed to zero out extent %llu -> %llu\n", chunk, slot);
+		else
+			zsv_err("processSectors: Failed to zero out extent %llu -> %llu\n", chunk, slot);
+		return -1;
+	}
+	return static_cast<long long>(slot);
+}
+
+ssize_t processBlock(io_service *svc, u64 rw, u64 blk, const kapi_bio_segment *seg)
+{
+	const long long slot = slot_of(svc, rw, blk, slot_caller::blocks);
+	if (slot < 0)
+		return -1;
+	const kapi_loff_t p = block_position(svc, slot, blk);
+	return transfer(svc, rw, seg, p, rw == KFC_READ ? read_fill(svc, blk, static_cast<u64>(slot), p) : 0);
+}
+
+ssize_t processBlocks(io_service *svc, u64 rw, sector_t sector, const kapi_bio_segment *seg)
+{
+	const unsigned blk_size = svc->cs->blk_size;
+	const ssize_t ret = processBlock(svc, rw, sector_to_block(sector, blk_size), seg);
+	if (ret != blk_size) {
+		zsv_err("Failed to do IO on block, return value %d expected %d\n", static_cast<int>(ret),
+			static_cast<int>(seg->len));
+		return 0;
+	}
+	return blk_size;
+}
+
+// A segment that is not one aligned block goes sector by sector, each to its own block.
+ssize_t processSectors(io_service *svc, u64 rw, sector_t sector, const kapi_bio_segment *seg)
+{
+	const unsigned blk_size = svc->cs->blk_size;
+	const unsigned sectors_per_block = blk_size / SECTOR_SIZE;
+	ssize_t done = 0;
+	for (sector_t i = sector; i < sector + seg->len / SECTOR_SIZE; i++) {
+		const u64 blk = sector_to_block(i, blk_size);
+		const long long slot = slot_of(svc, rw, blk, slot_caller::sectors);
+		if (slot < 0)
+			return done;
+		const kapi_loff_t p = block_position(svc, slot, blk) + static_cast<kapi_loff_t>(i % sectors_per_block) * SECTOR_SIZE;
+		const kapi_bio_segment one = {seg->page, seg->offset + static_cast<unsigned>(done), SECTOR_SIZE};
+		const ssize_t ret = transfer(svc, rw, &one, p, rw == KFC_READ ? read_fill(svc, blk, static_cast<u64>(slot), p) : 0);
+		if (ret != SECTOR_SIZE) {
+			zsv_err("Failed to do IO on sector, return value %d\n", static_cast<int>(ret));
+			return done;
+		}
+		done += SECTOR_SIZE;
+	}
+	return done;
+}
+
+ssize_t processBVEC(io_service *svc, u64 rw, sector_t sector, const kapi_bio_segment *seg)
+{
+	const unsigned blk_size = svc->cs->blk_size;
+	if ((sector * SECTOR_SIZE) % blk_size == 0 && seg->len == blk_size)
+		return processBlocks(svc, rw, sector, seg);
+	return processSectors(svc, rw, sector, seg);
+}
+
+struct bio_walk {
+	io_service *svc;
+	u64 rw;
+	sector_t sector; // of the next segment
+};
+
+int serve_segment(void *arg, const kapi_bio_segment *seg)
+{
+	auto *walk = static_cast<bio_walk *>(arg);
+	if (processBVEC(walk->svc, walk->rw, walk->sector, seg) != seg->len)
+		return 1;
+	walk->sector += seg->len / SECTOR_SIZE;
+	return 0;
+}
+
+void processBIO(io_service *svc, bio *bio)
+{
+	if (!is_valid_session(svc->cs)) {
+		bio_endIO(bio, KAPI_BLK_STS_IOERR);
+		return;
+	}
+	bio_walk walk = {svc, kapi_bio_opf(bio) & 1u, kapi_bio_sector(bio)};
+	if (kapi_bio_for_each_segment(bio, serve_segment, &walk)) {
+		zsv_err("Failed to do file io!\n");
+		invalidate_session(svc->cs, "FILE IO ERROR");
+		bio_endIO(bio, KAPI_BLK_STS_IOERR);
+		return;
+	}
+	kapi_bio_endio(bio);
+}
+
+void serve(io_service *svc)
+{
+	for (;;) {
+		kapi_cond_resched();
+		if (!has_work(svc))
+			kapi_wait_event_interruptible_timeout(&svc->iot->io_wait, has_work, svc, IDLE_WAIT_MS);
+		if (bio *bio = pop_bio(svc)) {
+			if (stopping(svc))
+				bio_endIO(bio, KAPI_BLK_STS_IOERR);
+			else
+				processBIO(svc, bio);
+			kapi_cond_resched();
+		}
+		if (stopping(svc) && leave_if_drained(svc))
+			return;
+	}
+}
+
+// The read area takes a quarter of the lent buffer in whole blocks, at least one block, so
+// that reads of copies move a slot or more at a time (read_fill); the write area, where
+// copies gather into runs, the rest.
+void set_up_staging(io_service *svc, const q9_thread_info &ti)
+{
+	const int blk_size = static_cast<int>(svc->cs->blk_size);
+	const int quarter = ti.buffer_size / 4 / blk_size * blk_size;
+	const int read_size = quarter > blk_size ? quarter : blk_size;
+	svc->ubread = {};
+	svc->ubread.addr = ti.user_addr;
+	svc->ubread.size = read_size;
+	svc->ubwrite = {};
+	svc->ubwrite.addr = ti.user_addr + static_cast<unsigned long>(read_size);
+	svc->ubwrite.size = ti.buffer_size - read_size;
+}
+
+const char *refusal_text(backing_refusal why)
+{
+	switch (why) {
+	case backing_refusal::not_regular:
+		return "is not a regular file";
+	case backing_refusal::not_read_write:
+		return "is not open for both reading and writing";
+	case backing_refusal::append:
+		return "is open with O_APPEND";
+	case backing_refusal::other_writers:
+		return "is open for writing elsewhere";
+	case backing_refusal::none:
+		break;
+	}
+	return "";
+}
+
+const char *own_refusal_text(own_file_claim why)
+{
+	switch (why) {
+	case own_file_claim::no_block_map:
+		return "its file system cannot map its blocks";
+	case own_file_claim::not_preallocated:
+		return "it must be preallocated whole (fallocate)";
+	case own_file_claim::no_memory:
+		return "no memory for the map of its blocks";
+	case own_file_claim::other_device:
+	case own_file_claim::claimed:
+		break;
+	}
+	return "";
+}
+
+// The lent descriptor's file, claimed as the session's backing file; null, and the session
+// invalidated, when there is none or it cannot serve.
+file *take_backing_file(cow_session *cs, const q9_thread_info &ti)
+{
+	file *backing = kapi_fget(ti.file_fd);
+	if (!backing) {
+		zsv_err("COW Thread (%d) could not get file handle.\n", ti.id);
+		zsv_err("Disabling ZSV session (%d) due to file error.\n", cs->clone_id);
+		invalidate_session(cs, "FILE ERROR");
+		return nullptr;
+	}
+	if (const backing_refusal why = claim_backing_file(backing); why != backing_refusal::none) {
+		zsv_err("zsv_io: session %d refuses its backing file: it must be a regular file open for reading and "
+			"writing without O_APPEND and written by no one else, and it %s\n",
+			cs->clone_id, refusal_text(why));
+		kapi_fput(backing);
+		invalidate_session(cs, "FILE ERROR");
+		return nullptr;
+	}
+	return backing;
+}
+
+// Attach to the session, set up and serve it; returns once the service is over.
+void serve_session(io_service *svc, const q9_thread_info &ti)
+{
+	cow_session *cs = svc->cs;
+	// The read area takes at least one block and the write area must hold one whole block.
+	if (static_cast<long long>(ti.buffer_size) < 2LL * cs->blk_size) {
+		zsv_err("zsv_io: buffer of %d bytes is too small for session %d, it must hold two blocks of %u bytes\n",
+			ti.buffer_size, ti.session_id, cs->blk_size);
+		return;
+	}
+	int thread_id;
+	svc->iot = attach(cs, &thread_id);
+	if (!svc->iot) {
+		kapi_complete(&cs->thread_info->io_thread_done);
+		return;
+	}
+	set_up_staging(svc, ti);
+	svc->backing_file = take_backing_file(cs, ti);
+	// Before the staging areas are used: the map of the file's blocks passes through them.
+	if (svc->backing_file) {
+		const own_file_claim own = claim_own_blocks(cs, svc->backing_file, ti.user_addr, ti.buffer_size,
+							    &svc->own_file_size);
+		if (own != own_file_claim::other_device && own != own_file_claim::claimed) {
+			zsv_err("zsv_io: session %d refuses its backing file on the snapshotted device itself: %s\n",
+				cs->clone_id, own_refusal_text(own));
+			kernel_close_file(svc->backing_file);
+			svc->backing_file = nullptr;
+			invalidate_session(cs, "FILE ERROR");
+		}
+	}
+	atomic_set(&svc->iot->server_pid, kapi_current_pid());
+	char comm[16];
+	kapi_snprintf(comm, sizeof comm, "zsv_io/%d/%d", ti.session_id, thread_id);
+	kapi_current_become_io_thread(comm);
+	zsv_info("zsv_io: Thread(%d) with user space address %p + %d\n", thread_id,
+		 reinterpret_cast<void *>(ti.user_addr), ti.buffer_size);
+	kapi_complete(&cs->thread_info->io_thread_done);
+	serve(svc);
+	release_own_blocks(cs);
+	// What is staged but not yet written is dropped: without the chunk map it is useless.
+	kernel_close_file(svc->backing_file);
+}
+
+} // namespace
+
+int new_io_threads(cow_session *cs)
+{
+	io_thread_info *ti = cs->thread_info;
+	for (int i = 0; i < IO_THREAD_SLOTS; i++) {
+		auto *iot = static_cast<io_thread *>(kapi_kzalloc(sizeof(io_thread), KAPI_GFP_KERNEL));
+		if (!iot) {
+			zsv_err("Failed to alloc %dth iothread\n", i);
+			free_io_threads(cs);
+			return 1;
+		}
+		kapi_init_waitqueue_head(&iot->io_wait, "io_wait");
+		kapi_init_waitqueue_head(&iot->queue_wait, "queue_wait");
+		ti->io_threads[i] = iot;
+	}
+	return 0;
+}
+
+void free_io_threads(cow_session *cs)
+{
+	io_thread_info *ti = cs->thread_info;
+	if (!ti)
+		return;
+	for (io_thread *&iot : ti->io_threads) {
+		if (!iot)
+			continue;
+		bio *queued;
+		{
+			spin_guard guard(&ti->io_threads_lock);
+			queued = iot->bio_list_head;
+			iot->bio_list_head = iot->bio_list_tail = nullptr;
+		}
+		while (queued) {
+			bio *next = kapi_bio_next(queued);
+			kapi_bio_set_next(queued, nullptr);
+			bio_endIO(queued, KAPI_BLK_STS_IOERR);
+			queued = next;
+		}
+		kapi_kfree(iot);
+		iot = nullptr;
+	}
+}
+
+void io_thread_queue_bio(cow_session *cs, bio *bio)
+{
+	io_thread_info *ti = cs->thread_info;
+	io_thread *iot = ti->io_threads[0];
+	const int weight = queue_weight(bio);
+	bool closed;
+	{
+		spin_guard guard(&ti->io_threads_lock);
+		closed = iot->closed;
+		if (!closed) {
+			kapi_bio_set_next(bio, nullptr);
+			if (iot->bio_list_tail)
+				kapi_bio_set_next(iot->bio_list_tail, bio);
+			else
+				iot->bio_list_head = bio;
+			iot->bio_list_tail = bio;
+			atomic_inc(&iot->bio_list_count);
+			atomic_add_return(weight, &iot->queued_pages);
+		}
+	}
+	if (closed)
+		bio_endIO(bio, KAPI_BLK_STS_IOERR);
+	else
+		kapi_wake_up(&iot->io_wait);
+}
+
+bool io_thread_congested(cow_session *cs)
+{
+	const io_thread *iot = cs->thread_info->io_threads[0];
+	return atomic_read(&iot->queued_pages) > QUEUE_LIMIT_PAGES && !atomic_read(&iot->unthrottled) &&
+	       atomic_read(&iot->server_pid) != kapi_current_pid() && !has_room(cs);
+}
+
+void io_thread_wait_for_room(cow_session *cs)
+{
+	io_thread *iot = cs->thread_info->io_threads[0];
+	for (;;) {
+		const int level = atomic_read(&iot->queued_pages);
+		if (kapi_wait_event_timeout(&iot->queue_wait, has_room, cs, ROOM_RECHECK_MS))
+			return;
+		// A serving thread that took nothing off the queue for a whole step may itself wait
+		// for writers held here (the flusher or the log of the file system its file is on):
+		// let them all go until it has caught up, rather than each wait a step. Without a
+		// thread yet, nothing but its coming, or the session's end, can make room.
+		if (atomic_read(&iot->started) > 0 && atomic_read(&iot->queued_pages) >= level) {
+			atomic_set(&iot->unthrottled, 1);
+			return;
+		}
+	}
+}
+
+void bio_endIO(bio *bio, kapi_blk_status_t status)
+{
+	kapi_bio_set_status(bio, status);
+	kapi_bio_endio(bio);
+}
+
+void runIOThread(q9_thread_info ti)
+{
+	io_service svc = {};
+	if (!init_extent_map(&svc.em)) {
+		zsv_err("could not allocate extent map!\n");
+		return;
+	}
+	svc.cs = pin_session(ti.session_id);
+	if (!svc.cs)
+		zsv_err("started new thread without a session, thread exiting.\n");
+	else
+		serve_session(&svc, ti);
+	free_extent_map(svc.em);
+	// The pin goes last: stop may free the session as soon as it falls.
+	if (svc.cs)
+		dec_users(svc.cs);
+}
+
+int handle_ioctlListLokcs(unsigned long)
+{
+	sem_guard guard(&session_list_lock);
+	cow_session *cs;
+	list_for_each_entry(cs, &session_list_head, list) {
+		io_thread_info *ti = cs->thread_info;
+		for (int i = 0; i < IO_THREAD_SLOTS && i < atomic_read(&ti->io_threads_started); i++)
+			zsv_info("SESSION %d: tid: %d, bio_list_count: %d\n", cs->clone_id, i,
+				 atomic_read(&ti->io_threads[i]->bio_list_count));
+	}
+	return 0;
+}

@@ -1,0 +1,563 @@
+// origin_write.cpp: the submit function installed on every intercepted disk. A write into a
+// running session is held back until every block it touches has had its old contents read
+// into a page and queued to the session's IO thread; then it is recorded for change
+// tracking and handed to the disk's own submit function. A write that issued copies waits
+// parked: the last of its copy reads to complete hands it to a worker that submits it
+// again, so that its submitter goes on and copies of many writes are in flight at once.
+// What is in flight is bounded: one pass copies one window of blocks per session, a longer
+// bio goes in pieces, each after the copies of the one before, and writers wait while the
+// IO thread's queue of copies is past its limit.
+#include "origin_write.h"
+#include "backing_file_blocks.h"
+#include "chunk_bitmap.h"
+#include "change_records.h"
+#include "io_thread.h"
+#include "locks.h"
+#include "log.h"
+#include "interposer.h"
+#include "session.h"
+
+// A write parked until the copy-out reads it issued have completed.
+struct held_write {
+	bio *write;
+	bio *rest;       // the bio write was split from, to come round again after it, or null
+	atomic_t copies; // reads in flight, plus one while the submitter is still issuing them
+};
+
+namespace {
+
+// The context of one copy-out read of a run of blocks, from its issue to its completion.
+struct cow_block_info {
+	cow_session *cs; // pinned while the read is in flight
+	u64 blk;         // the run's first block
+	unsigned count;
+	unsigned bytes;  // what the read covers: count blocks, the device's short last one cut
+	held_write *held; // the write to resubmit when the last of its copies completes, or null
+};
+
+// The longest run of blocks one copy-out read takes: 256 KiB of 4 KiB blocks. It is also
+// the window one pass marks in a session: a page per block, so one pass of one write holds
+// at most this many copy pages per session.
+constexpr unsigned MAX_COPY_RUN = 64;
+static_assert(MAX_COPY_RUN <= 64, "a window's marks are one word");
+// The most blocks of one session a pass tests under session_list_lock.
+constexpr u64 MAX_PASS_BLOCKS = 32768;
+// Pieces split off long writes and copy-out reads come from the driver's own bio set.
+constexpr unsigned ORIGIN_BIOSET_SIZE = 256;
+
+kapi_bio_deferral *held_write_worker;
+bio_set *origin_bioset;
+
+held_write *park()
+{
+	auto *held = static_cast<held_write *>(kapi_kmalloc(sizeof(held_write), KAPI_GFP_NOIO));
+	if (held) {
+		held->write = nullptr;
+		held->rest = nullptr;
+		atomic_set(&held->copies, 1);
+	}
+	return held;
+}
+
+void resubmit(bio *bio, bool in_completion)
+{
+	if (in_completion)
+		kapi_bio_defer(held_write_worker, bio);
+	else
+		kapi_submit_bio_noacct(bio);
+}
+
+// Drops one count; the last one sends the write round again, and after it the rest of
+// the bio it was split from, from the worker when a copy completion drops it (a
+// completion may not submit), else from its submitter.
+void release(held_write *held, bool in_completion)
+{
+	if (!atomic_dec_and_test(&held->copies))
+		return;
+	bio *write = held->write;
+	bio *rest = held->rest;
+	kapi_kfree(held);
+	resubmit(write, in_completion);
+	if (rest)
+		resubmit(rest, in_completion);
+}
+
+// The blocks a bio touches in one session: first .. first + count - 1.
+struct block_range {
+	u64 first;
+	u64 count;
+};
+
+// Sectors begin .. end - 1 of a disk.
+struct sector_span {
+	sector_t begin;
+	sector_t end;
+};
+
+sector_span bio_span(bio *bio)
+{
+	const sector_t begin = kapi_bio_sector(bio);
+	const sector_t sectors = kapi_bio_size(bio) / SECTOR_SIZE;
+	// Only a corrupt sector number can make the end pass the top of sector_t.
+	const sector_t end = sectors > ~sector_t{0} - begin ? ~sector_t{0} : begin + sectors;
+	return {begin, end};
+}
+
+// The disk's sector where block blk of the session's device starts.
+sector_t block_start(const cow_session *cs, u64 blk)
+{
+	return kapi_bdev_start_sect(cs->bdev) + block_to_sector(blk, cs->blk_size);
+}
+
+// Bytes of block blk that lie on the device: a whole block but for a short last one.
+unsigned block_bytes_on_device(const cow_session *cs, u64 blk)
+{
+	const sector_t left = kapi_bdev_nr_sectors(cs->bdev) - block_to_sector(blk, cs->blk_size);
+	return left * SECTOR_SIZE < cs->blk_size ? static_cast<unsigned>(left * SECTOR_SIZE) : cs->blk_size;
+}
+
+// The blocks of the session's device that the disk's sectors in span touch. The span is
+// clipped to the device first: a write through the whole disk may start before a
+// partition, end after it or both, and only the partition's own blocks are its session's
+// (a last one that the device's end cuts short included).
+block_range touched_blocks(const cow_session *cs, const sector_span &span)
+{
+	const sector_t dev_begin = kapi_bdev_start_sect(cs->bdev);
+	const sector_t dev_end = dev_begin + kapi_bdev_nr_sectors(cs->bdev);
+	const sector_t begin = span.begin > dev_begin ? span.begin : dev_begin;
+	const sector_t end = span.end < dev_end ? span.end : dev_end;
+	if (begin >= end)
+		return {0, 0};
+	const u64 first = sector_to_block(begin - dev_begin, cs->blk_size);
+	const u64 last = sector_to_block(end - 1 - dev_begin, cs->blk_size);
+	return {first, last - first + 1};
+}
+
+bool is_set(sp_bitmap *map, u64 blk)
+{
+	// Out of range counts as set: such a block is taken as preserved.
+	return spbm_check_bit(map, blk) != 0;
+}
+
+// One pass of a write over the blocks of its sessions: what it found and marked, and how
+// far it got.
+struct first_pass {
+	bool needs_cow = false; // this pass marked at least one block copying
+	bool not_ready = false; // some touched block is being preserved or read by someone else
+	sector_t begin = 0;     // the pass covers the bio's sectors begin .. cut - 1
+	sector_t cut = 0;
+	sp_bitmap *short_of_page = nullptr; // the pass stopped: a mark needs a page of this map
+	unsigned node = 0;                  // where a stopped pass goes on
+	u64 index = 0;
+};
+
+bool was_marked(const session_node *node, u64 blk)
+{
+	return node->nr_marked && blk >= node->mark_base && blk - node->mark_base < MAX_COPY_RUN &&
+	       (node->marks >> (blk - node->mark_base)) & 1;
+}
+
+void remember_mark(session_node *node, u64 blk)
+{
+	if (!node->nr_marked)
+		node->mark_base = blk;
+	node->marks |= 1ULL << (blk - node->mark_base);
+	node->nr_marked++;
+}
+
+// Test and mark the touched blocks of every active collected session, under
+// session_list_lock, from where an earlier call stopped. A session's marks fall into one
+// window of MAX_COPY_RUN blocks from its first fresh block: its window's end, or its
+// MAX_PASS_BLOCKS-th block, moves the cut back, and the bio beyond the cut is left to a
+// later pass. Stops with short_of_page set when a mark needs a bitmap page that cannot
+// be had without sleeping, which the caller gets with the lock released.
+void mark_blocks(session_set *sessions, first_pass *pass)
+{
+	pass->short_of_page = nullptr;
+	for (; pass->node < sessions->count; pass->node++, pass->index = 0) {
+		session_node *node = &sessions->nodes[pass->node];
+		cow_session *cs = node->cs;
+		if (is_shutdown(cs) || is_error(cs))
+			continue;
+		const block_range range = touched_blocks(cs, {pass->begin, pass->cut});
+		for (; pass->index < range.count; pass->index++) {
+			const u64 blk = range.first + pass->index;
+			if (pass->index == MAX_PASS_BLOCKS || (node->nr_marked && blk - node->mark_base >= MAX_COPY_RUN)) {
+				const sector_t at = block_start(cs, blk);
+				if (at < pass->cut)
+					pass->cut = at;
+				break;
+			}
+			if (is_set(cs->cowed, blk))
+				continue;
+			if (is_set(cs->reading, blk) || is_set(cs->copying, blk)) {
+				pass->not_ready = true;
+				continue;
+			}
+			if (is_set(cs->cowed, blk))
+				continue;
+			const int set = spbm_try_set_bit(cs->copying, blk);
+			if (set == 0) {
+				pass->short_of_page = cs->copying;
+				return;
+			}
+			if (set < 0) {
+				zsv_err("Failed to set cow bit!\n");
+				invalidate_session(cs, "COW_REQ COPYING SET BIT");
+				continue;
+			}
+			remember_mark(node, blk);
+			pass->needs_cow = true;
+		}
+	}
+}
+
+// Whether a pass would mark a block of the session: one of the first MAX_PASS_BLOCKS it
+// touches is neither preserved nor in anyone's hands.
+bool has_fresh_block(cow_session *cs, const sector_span &span)
+{
+	const block_range range = touched_blocks(cs, span);
+	for (u64 i = 0; i < range.count && i < MAX_PASS_BLOCKS; i++) {
+		const u64 blk = range.first + i;
+		if (!is_set(cs->cowed, blk) && !is_set(cs->copying, blk) && !is_set(cs->reading, blk))
+			return true;
+	}
+	return false;
+}
+
+// The first collected session that the write would add copies to while its IO thread has
+// more queued than it may, or null. Writes that copy nothing (of preserved blocks, or a
+// parked write sent round again after its copies) are never held back.
+cow_session *congested_session(session_set *sessions, const sector_span &span)
+{
+	for (unsigned n = 0; n < sessions->count; n++) {
+		cow_session *cs = sessions->nodes[n].cs;
+		if (io_thread_congested(cs) && has_fresh_block(cs, span))
+			return cs;
+	}
+	return nullptr;
+}
+
+// Collect the sessions the write falls into and mark its blocks. While one of them has its
+// IO thread's queue past the limit, the write waits first, holding no lock; when marking
+// stops for want of a bitmap page, the page is got with the lock released and marking
+// goes on. The tracked device the write is charged to, or null.
+ct_session *mark_write(bio *bio, session_set *sessions, first_pass *pass)
+{
+	const sector_span span = bio_span(bio);
+	ct_session *cts = nullptr;
+	for (;;) {
+		cow_session *congested;
+		{
+			sem_guard list_guard(&session_list_lock);
+			get_cow_sessions(bio, sessions);
+			congested = congested_session(sessions, span);
+			if (!congested) {
+				*pass = first_pass{};
+				pass->begin = span.begin;
+				pass->cut = span.end;
+				mark_blocks(sessions, pass);
+				// The write is charged to the tracked device it lands on, which need not be
+				// the device of the first session it falls into (a write at the first sector
+				// of a partition also falls into the partition before it).
+				cts = get_cts_session_bio(bio);
+			}
+		}
+		if (!congested)
+			break;
+		io_thread_wait_for_room(congested); // the set's pin keeps the session
+		put_cow_sessions(sessions);
+	}
+	while (pass->short_of_page) {
+		if (!spbm_refill(pass->short_of_page)) {
+			zsv_err("Failed to set cow bit!\n");
+			invalidate_session(sessions->nodes[pass->node].cs, "COW_REQ COPYING SET BIT");
+		}
+		sem_guard list_guard(&session_list_lock);
+		mark_blocks(sessions, pass);
+	}
+	return cts;
+}
+
+bool needs_copy(const session_node *node, u64 blk)
+{
+	return was_marked(node, blk) && !is_set(node->cs->cowed, blk);
+}
+
+// Issue the copy-out reads of the blocks the first pass marked and that are not yet cowed,
+// one read per run of consecutive blocks, each counted in held when the write is parked.
+void copy_marked_blocks(session_set *sessions, held_write *held)
+{
+	for (unsigned n = 0; n < sessions->count; n++) {
+		const session_node *node = &sessions->nodes[n];
+		if (!node->nr_marked)
+			continue;
+		cow_session *cs = node->cs;
+		const u64 end = node->mark_base + MAX_COPY_RUN;
+		for (u64 blk = node->mark_base; blk < end;) {
+			if (!needs_copy(node, blk)) {
+				blk++;
+				continue;
+			}
+			unsigned count = 1;
+			while (blk + count < end && needs_copy(node, blk + count))
+				count++;
+			if (held)
+				atomic_inc(&held->copies);
+			if (!cow_blocks(cs, blk, count, cs->bdev, held)) {
+				if (held)
+					atomic_dec(&held->copies);
+				invalidate_session(cs, "COW_REQ COWED SET BIT");
+			}
+			blk += count;
+		}
+	}
+}
+
+// The front of bio up to sector cut as a bio of its own, chained to bio, which keeps the
+// rest; bio itself when it ends there. Null when the split fails.
+bio *front_piece(bio *bio, sector_t cut)
+{
+	const sector_span span = bio_span(bio);
+	if (cut >= span.end)
+		return bio;
+	struct bio *piece = kapi_bio_split(bio, static_cast<int>(cut - span.begin), KAPI_GFP_NOIO, origin_bioset);
+	if (piece)
+		kapi_bio_chain(piece, bio);
+	return piece;
+}
+
+// A write whose pass marked copies: park its front with the rest of it, issue the copies;
+// the last copy to complete sends the front round again and the rest after it. Without
+// the memory to park it, or to split it, the whole write polls by resubmission like a
+// write that waits for another's copy: its next pass finds the marks of this one.
+void copy_and_park(session_set *sessions, bio *bio, sector_t cut)
+{
+	held_write *held = park();
+	if (held) {
+		struct bio *piece = front_piece(bio, cut);
+		held->write = piece ? piece : bio;
+		held->rest = piece && piece != bio ? bio : nullptr;
+	}
+	copy_marked_blocks(sessions, held);
+	if (held)
+		release(held, false);
+	else
+		kapi_submit_bio_noacct(bio);
+}
+
+// Take the disk off the interceptor: with BD_HAS_SUBMIT_BIO cleared on all its devices the
+// block layer sends its bios down the multi-queue path. The table keeps cow_request: a
+// submitter that tested the flag just before it was cleared still calls through the table,
+// and must find a function there, not a null pointer.
+void detach_interceptor(gendisk *disk)
+{
+	if (kapi_fops_submit_bio(kapi_disk_fops(disk)) == cow_request)
+		kapi_disk_clear_has_submit_bio(disk);
+}
+
+void hand_on(bio *bio)
+{
+	gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
+	const kapi_submit_bio_fn orig = get_orig_sb(disk);
+	if (orig) {
+		orig(bio);
+		return;
+	}
+	zsv_err("failed to get default request fn for device, incrementals would fail\n");
+	if (disk)
+		detach_interceptor(disk);
+	kapi_submit_bio_noacct(bio);
+}
+
+void free_segment_page(void *, const kapi_bio_segment *seg)
+{
+	kapi_free_page(seg->page);
+}
+
+} // namespace
+
+int current_outstanding_writes()
+{
+	int writes = 0;
+	for (bio *pending = kapi_current_pending_bios(); pending; pending = kapi_bio_next(pending))
+		if (kapi_bio_opf(pending) & 1)
+			writes++;
+	return writes;
+}
+
+void cow_request(bio *bio)
+{
+	const interceptor_entry inside;
+	const bool write = kapi_bio_opf(bio) & 1;
+	session_set sessions;
+	sessions.count = 0;
+	ct_session *cts = nullptr;
+	first_pass pass;
+	bool pass_through = false;
+	// Reads touch no session, nor do writes of a backing file's own preallocated blocks on
+	// its session's device (recorded for change tracking on the way).
+	if (!write || pass_backing_file_write(bio)) {
+		pass_through = true;
+	} else {
+		cts = mark_write(bio, &sessions, &pass);
+	}
+	if (pass.needs_cow) {
+		copy_and_park(&sessions, bio, pass.cut);
+	} else if (pass.not_ready) {
+		if (current_outstanding_writes() == 0)
+			kapi_io_schedule();
+		kapi_submit_bio_noacct(bio);
+	} else if (struct bio *piece = pass_through ? bio : front_piece(bio, pass.cut)) {
+		if (!pass_through && cts)
+			record_change(cts, piece, 0);
+		hand_on(piece);
+		// The rest is looked at on its own pass.
+		if (piece != bio)
+			kapi_submit_bio_noacct(bio);
+	} else {
+		// Its blocks past the cut are not looked at: the write may not go on unsplit.
+		zsv_err("COW_REQ: Failed to split a long write\n");
+		bio_endIO(bio, KAPI_BLK_STS_IOERR);
+	}
+	put_cow_sessions(&sessions);
+}
+
+int init_held_writes()
+{
+	origin_bioset = kapi_bioset_create(ORIGIN_BIOSET_SIZE);
+	if (!origin_bioset) {
+		zsv_err("Failed to create the origin bio set\n");
+		return -1;
+	}
+	held_write_worker = kapi_bio_deferral_create("zsv_held_writes");
+	if (!held_write_worker) {
+		zsv_err("Failed to create the held-write worker\n");
+		kapi_bioset_destroy(origin_bioset);
+		origin_bioset = nullptr;
+		return -1;
+	}
+	return 0;
+}
+
+void exit_held_writes()
+{
+	kapi_bio_deferral_destroy(held_write_worker);
+	held_write_worker = nullptr;
+	kapi_bioset_destroy(origin_bioset);
+	origin_bioset = nullptr;
+}
+
+namespace {
+
+void free_pages_of(bio *copy)
+{
+	kapi_bio_for_each_segment_all(copy, free_segment_page, nullptr);
+}
+
+// A page per block, each holding the block (as much of it as the device has) at its start;
+// the bytes added, or 0 on failure.
+unsigned add_pages(bio *copy, const cow_session *cs, u64 blk, unsigned count)
+{
+	unsigned bytes = 0;
+	for (unsigned i = 0; i < count; i++) {
+		const unsigned len = block_bytes_on_device(cs, blk + i);
+		// Reclaim may start no I/O here: it could wait for the very write being handled.
+		page *pg = kapi_alloc_page(KAPI_GFP_NOIO);
+		if (!pg)
+			pg = kapi_alloc_page(KAPI_GFP_NOIO | KAPI_GFP_HIGH);
+		if (!pg) {
+			zsv_err("COPY_BIO: Failed to allocate page!\n");
+			return false;
+		}
+		if (kapi_bio_add_page(copy, pg, len, 0) < len) {
+			zsv_err("COPY_BIO: Failed to add page!\n");
+			kapi_free_page(pg);
+			return 0;
+		}
+		bytes += len;
+	}
+	return bytes;
+}
+
+} // namespace
+
+int cow_blocks(cow_session *cs, u64 blk, unsigned count, block_device *bdev, held_write *held)
+{
+	bio *copy = kapi_bio_alloc(bdev, static_cast<unsigned short>(count), KAPI_REQ_OP_READ, KAPI_GFP_NOIO, origin_bioset);
+	if (!copy)
+		copy = kapi_bio_alloc(bdev, static_cast<unsigned short>(count), KAPI_REQ_OP_READ, KAPI_GFP_NOIO, origin_bioset);
+	if (!copy) {
+		zsv_err("COPY_BIO: Failed to allocate bio\n");
+		return 0;
+	}
+	auto *info = static_cast<cow_block_info *>(kapi_kmalloc(sizeof(cow_block_info), KAPI_GFP_NOIO));
+	if (!info) {
+		zsv_err("COPY_BIO: Failed to allocate cbi.\n");
+		kapi_bio_put(copy);
+		return 0;
+	}
+	info->cs = cs;
+	info->blk = blk;
+	info->count = count;
+	info->held = held;
+	kapi_bio_set_sector(copy, block_to_sector(blk, cs->blk_size));
+	kapi_bio_set_opf(copy, KAPI_REQ_OP_READ);
+	kapi_bio_set_end_io(copy, copy_block_endIO);
+	kapi_bio_set_private(copy, info);
+	kapi_bio_associate_root_blkg(copy);
+	info->bytes = add_pages(copy, cs, blk, count);
+	if (!info->bytes) {
+		free_pages_of(copy);
+		kapi_kfree(info);
+		kapi_bio_put(copy);
+		return 0;
+	}
+	inc_users(cs);
+	kapi_submit_bio_noacct(copy);
+	return 1;
+}
+
+void copy_block_endIO(bio *bio)
+{
+	auto *info = static_cast<cow_block_info *>(kapi_bio_private(bio));
+	cow_session *cs = info->cs;
+	const u64 first = info->blk;
+	const u64 end = first + info->count;
+	held_write *held = info->held;
+	const unsigned bytes = info->bytes;
+	kapi_bio_set_private(bio, nullptr);
+	kapi_kfree(info);
+	const bool read_failed = kapi_bio_status(bio) != KAPI_BLK_STS_OK;
+
+	kapi_bio_set_end_io(bio, write_block_endIO);
+	kapi_bio_set_sector(bio, block_to_sector(first, cs->blk_size));
+	kapi_bio_reset_iter(bio, bytes);
+	kapi_bio_set_opf(bio, KAPI_REQ_OP_WRITE);
+	if (read_failed) {
+		// The pages hold no old contents: the snapshot can no longer be trusted, and the
+		// copy is ended here instead of being stored.
+		invalidate_session(cs, "COPY BLOCK READ ERROR");
+		kapi_bio_endio(bio);
+	} else {
+		// Queued before cowed is set: a snapshot read that sees cowed lies behind it.
+		io_thread_queue_bio(cs, bio);
+		for (u64 blk = first; blk < end; blk++) {
+			if (spbm_set_bit_atomic(cs->cowed, blk) == 0) {
+				zsv_err("Failed to set cowed bit on endIO!\n");
+				invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
+			}
+		}
+	}
+	for (u64 blk = first; blk < end; blk++)
+		spbm_unset_bit(cs->copying, blk);
+	if (held)
+		release(held, true);
+	dec_users(cs);
+}
+
+void write_block_endIO(bio *bio)
+{
+	kapi_bio_for_each_segment_all(bio, free_segment_page, nullptr);
+	kapi_bio_put(bio);
+}

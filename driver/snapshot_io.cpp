@@ -1,0 +1,304 @@
+// snapshot_io.cpp: the snapshot device's I/O. A read is served in runs of consecutive blocks
+// from its front whose three bits agree: a run still on the live device is forwarded there
+// as one bio while `reading` holds back origin writes to it, a run in the backing file goes
+// to the IO thread as one bio, and a block in transit sends the bio round again to be
+// looked at later. A write is served block by block, its first block cut off the same way.
+#include "snapshot_io.h"
+
+#include "chunk_bitmap.h"
+#include "snapshot_disk.h"
+#include "change_records.h"
+#include "origin_write.h"
+#include "io_thread.h"
+#include "locks.h"
+#include "log.h"
+#include "session.h"
+
+namespace {
+
+// The most one run takes: what a bio of BIO_MAX_VECS full pages holds. It bounds the bits
+// tested under session_list_lock and the origin writes one forwarded read holds back.
+constexpr unsigned MAX_RUN_BYTES = 256 * KAPI_PAGE_SIZE;
+
+// Consecutive blocks first .. first + count - 1.
+struct block_run {
+	u64 first;
+	unsigned count;
+	u64 end() const { return first + count; }
+};
+
+// One read forwarded to the live device, holding the `reading` bits of its run.
+struct forward_info {
+	cow_session *cs; // pinned until the completion
+	block_run run;
+	kapi_bio_end_io_fn end_io;
+	void *private_data;
+};
+
+// Where the snapshot contents of a block are, as its bits say; unusable: a block past the
+// bitmaps' end, or a run whose marks could not be set.
+enum class block_place { live_device, backing_file, in_transit, unusable };
+
+block_place place_of(cow_session *cs, u64 blk)
+{
+	const int copying = spbm_check_bit(cs->copying, blk);
+	const int cowed = spbm_check_bit(cs->cowed, blk);
+	const int reading = spbm_check_bit(cs->reading, blk);
+	if (copying < 0 || cowed < 0 || reading < 0)
+		return block_place::unusable;
+	if (!copying && !cowed && !reading)
+		return block_place::live_device;
+	if (cowed && !reading)
+		return block_place::backing_file;
+	return block_place::in_transit;
+}
+
+// What the locked test of a write's block decided.
+enum class next_step { queued, copy_out, retry_after_yield, fail };
+
+struct block_bits {
+	int copying, cowed;
+	bool out_of_range() const { return copying < 0 || cowed < 0; }
+};
+
+void fail_bio(bio *bio) { bio_endIO(bio, KAPI_BLK_STS_IOERR); }
+
+bool is_write(const bio *bio) { return (kapi_bio_opf(bio) & 1u) != 0; }
+
+// The blocks the bio touches from its first sector, at most limit of them; a bio without
+// data touches the block of its sector.
+block_run front_blocks(const bio *bio, unsigned blk_size, unsigned limit)
+{
+	const sector_t sector = kapi_bio_sector(bio);
+	const sector_t sectors = kapi_bio_size(bio) / SECTOR_SIZE;
+	const u64 first = sector_to_block(sector, blk_size);
+	const u64 last = sectors ? sector_to_block(sector + sectors - 1, blk_size) : first;
+	const u64 touched = last - first + 1;
+	return {first, touched < limit ? static_cast<unsigned>(touched) : limit};
+}
+
+// The front of bio up to the end of run as a bio of its own: bio itself when it ends
+// there, else a piece split off and chained to bio, whose rest is sent round again to be
+// looked at on its own. One cut per pass, so that the pieces already cut are on their way
+// before the next is taken from the bio set. Null when the split fails: bio has failed.
+bio *take_front(cow_session *cs, bio *bio, unsigned blk_size, const block_run &run)
+{
+	const sector_t to_run_end = block_to_sector(run.end(), blk_size) - kapi_bio_sector(bio);
+	if (to_run_end >= kapi_bio_size(bio) / SECTOR_SIZE)
+		return bio;
+	struct bio *piece = kapi_bio_split(bio, static_cast<int>(to_run_end), KAPI_GFP_NOIO, cs->bioset);
+	if (!piece) {
+		invalidate_session(cs, "VIRT FILE SPLIT");
+		fail_bio(bio);
+		return nullptr;
+	}
+	kapi_bio_chain(piece, bio);
+	kapi_submit_bio_noacct(bio);
+	return piece;
+}
+
+void clear_reading(cow_session *cs, const block_run &run)
+{
+	for (u64 blk = run.first; blk < run.end(); blk++)
+		spbm_unset_bit(cs->reading, blk);
+}
+
+// Under session_list_lock: the run's blocks marked `reading`, all of them or, having
+// logged and invalidated, none.
+bool mark_reading(cow_session *cs, const block_run &run)
+{
+	for (u64 blk = run.first; blk < run.end(); blk++) {
+		if (spbm_set_bit(cs->reading, blk) != 1) {
+			zsv_err("Read failed to set reading bit %llu\n", blk);
+			invalidate_session(cs, "VIRT READ BIT");
+			clear_reading(cs, {run.first, static_cast<unsigned>(blk - run.first)});
+			return false;
+		}
+	}
+	return true;
+}
+
+// Sends piece, whose run is marked `reading`, to the live device; its completion gives
+// the bits back.
+void forward_read(cow_session *cs, blkdev_replica *r, const block_run &run, bio *piece)
+{
+	auto *fi = static_cast<forward_info *>(kapi_kmalloc(sizeof(forward_info), KAPI_GFP_NOIO));
+	if (!fi) {
+		zsv_err("VIRT_REQUEST_READ: Failed to allocate fi.\n");
+		clear_reading(cs, run);
+		fail_bio(piece);
+		return;
+	}
+	fi->cs = cs;
+	fi->run = run;
+	fi->end_io = kapi_bio_end_io(piece);
+	fi->private_data = kapi_bio_private(piece);
+	// Same sector numbering on both devices; the block layer adds a partition's start.
+	kapi_bio_set_dev(piece, r->bdev);
+	kapi_bio_set_end_io(piece, forward_endIO);
+	kapi_bio_set_private(piece, fi);
+	inc_users(cs);
+	kapi_submit_bio_noacct(piece);
+}
+
+// Serves the longest run at the bio's front whose blocks are all in one place. The bits
+// are tested and the `reading` marks set in one hold of session_list_lock, which every
+// origin write holds while it tests them: none can slip in between.
+void read_front(cow_session *cs, blkdev_replica *r, unsigned blk_size, bio *bio)
+{
+	const block_run touched = front_blocks(bio, blk_size, MAX_RUN_BYTES / blk_size);
+	block_run run = {touched.first, 1};
+	block_place place;
+	{
+		sem_guard guard(&session_list_lock);
+		place = place_of(cs, run.first);
+		if (place == block_place::live_device || place == block_place::backing_file)
+			while (run.count < touched.count && place_of(cs, run.end()) == place)
+				run.count++;
+		if (place == block_place::live_device && !mark_reading(cs, run))
+			place = block_place::unusable;
+	}
+	switch (place) {
+	case block_place::live_device:
+		if (struct bio *piece = take_front(cs, bio, blk_size, run))
+			forward_read(cs, r, run, piece);
+		else
+			clear_reading(cs, run);
+		break;
+	case block_place::backing_file:
+		// Cowed bits are never cleared, and the copies behind them are queued first.
+		if (struct bio *piece = take_front(cs, bio, blk_size, run))
+			io_thread_queue_bio(cs, piece);
+		break;
+	case block_place::in_transit:
+		kapi_submit_bio_noacct(bio);
+		break;
+	case block_place::unusable:
+		fail_bio(bio);
+		break;
+	}
+}
+
+// Queues a write to the IO thread; its block becomes `cowed` in the same step, under
+// session_list_lock (which the caller holds): every test of the bits holds that lock, so
+// none sees `cowed` before the write is queued, and a `cowed` that cannot be set fails the
+// write here instead of leaving it to the IO thread.
+void queue_write_locked(cow_session *cs, u64 blk, bio *bio)
+{
+	if (spbm_set_bit(cs->cowed, blk) != 1) {
+		zsv_err("Failed to set cowed bit on endIO!\n");
+		invalidate_session(cs, "VIRT SUBMIT COPY BIT");
+		spbm_unset_bit(cs->copying, blk);
+		fail_bio(bio);
+		return;
+	}
+	io_thread_queue_bio(cs, bio);
+	spbm_unset_bit(cs->copying, blk);
+}
+
+void write_block(cow_session *cs, blkdev_replica *r, u64 blk, bool whole_block, bio *bio)
+{
+	next_step step;
+	{
+		sem_guard guard(&session_list_lock);
+		const block_bits bits = {spbm_check_bit(cs->copying, blk), spbm_check_bit(cs->cowed, blk)};
+		record_change(cs->cts, bio, 1); // once per examination; nothing without tracking
+		if (bits.out_of_range()) {
+			step = next_step::fail;
+		} else if (bits.copying) {
+			step = next_step::retry_after_yield;
+		} else if (bits.cowed || whole_block) {
+			// A write that replaces the whole block needs nothing from the live device.
+			if (!bits.cowed && spbm_set_bit(cs->copying, blk) != 1) {
+				zsv_err("Write failed to set copying bit %llu\n", blk);
+				invalidate_session(cs, "VIRT FWC COPY BIT");
+				step = next_step::fail;
+			} else {
+				queue_write_locked(cs, blk, bio);
+				step = next_step::queued;
+			}
+		} else if (spbm_set_bit(cs->copying, blk) == 1) {
+			step = next_step::copy_out;
+		} else {
+			zsv_err("Write failed to set copying bit %llu\n", blk);
+			invalidate_session(cs, "VIRT COPYING BIT");
+			step = next_step::fail;
+		}
+	}
+	switch (step) {
+	case next_step::queued:
+		break;
+	case next_step::retry_after_yield:
+		if (current_outstanding_writes() == 0)
+			kapi_io_schedule();
+		kapi_submit_bio_noacct(bio);
+		break;
+	case next_step::copy_out:
+		if (cow_block(cs, blk, r->bdev)) {
+			kapi_submit_bio_noacct(bio); // waits as `copying` until the copy is queued
+		} else {
+			zsv_err("Write failed to copy block %llu\n", blk);
+			invalidate_session(cs, "VIRT WRITE COW");
+			fail_bio(bio);
+		}
+		break;
+	case next_step::fail:
+		fail_bio(bio);
+		break;
+	}
+}
+
+// Writes are rare (a writable snapshot for a file system check): one block at a time.
+void write_front(cow_session *cs, blkdev_replica *r, unsigned blk_size, bio *bio)
+{
+	const block_run run = front_blocks(bio, blk_size, 1);
+	struct bio *piece = take_front(cs, bio, blk_size, run);
+	if (!piece)
+		return;
+	const bool whole_block = kapi_bio_sector(piece) == block_to_sector(run.first, blk_size) &&
+				 kapi_bio_size(piece) == blk_size;
+	write_block(cs, r, run.first, whole_block, piece);
+}
+
+} // namespace
+
+void virt_request(bio *bio)
+{
+	gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
+	blkdev_replica *r = disk ? get_blkdev_replica(static_cast<int>(kapi_disk_first_minor(disk))) : nullptr;
+	if (!r) {
+		zsv_err("IO on virtual device without clone!\n");
+		fail_bio(bio);
+		return;
+	}
+	if (!r->bdev) {
+		zsv_err("clone with no bdev!\n");
+		fail_bio(bio);
+		return;
+	}
+	cow_session *cs = r->cs;
+	if (!cs || !is_valid_session(cs)) {
+		fail_bio(bio);
+		return;
+	}
+	const unsigned blk_size = read_once(&cs->blk_size);
+	if (is_write(bio))
+		write_front(cs, r, blk_size, bio);
+	else
+		read_front(cs, r, blk_size, bio);
+}
+
+void forward_endIO(bio *bio)
+{
+	auto *fi = static_cast<forward_info *>(kapi_bio_private(bio));
+	cow_session *cs = fi->cs;
+	clear_reading(cs, fi->run);
+	kapi_bio_set_end_io(bio, fi->end_io);
+	kapi_bio_set_private(bio, fi->private_data);
+	kapi_kfree(fi);
+	// The origin's completion has used up the count of a chained bio; its own completion
+	// must not count it down a second time.
+	kapi_bio_inc_remaining(bio);
+	kapi_bio_endio(bio);
+	dec_users(cs);
+}

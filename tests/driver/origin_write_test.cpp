@@ -1,0 +1,482 @@
+// origin_write_test.cpp: the origin write interceptor, block by block. Each row of the
+// block-state table puts one block in a state, writes it, and checks whether the write
+// waited, whether the old contents were copied out, and the marks and change records it
+// left. Further cases: reads, writes over runs of blocks, parked writes, racing writers,
+// failed copy reads, copy-out allocation failures and a disk without a submit function to
+// hand bios to.
+#include "snapshot_client.h"
+
+#include <atomic>
+#include <thread>
+
+#include "driver/backing_file_blocks.h"
+#include "driver/chunk_bitmap.h"
+#include "driver/change_records.h"
+#include "driver/origin_write.h"
+#include "driver/io_thread.h"
+#include "driver/interposer.h"
+
+namespace snaptest {
+namespace {
+
+constexpr unsigned long long kBlk = 5;
+
+std::atomic<int> passes{0};
+
+// Installed over the interceptor in the disk's table so a test can see every pass.
+void counting_cow_request(bio *bio)
+{
+	passes.fetch_add(1);
+	cow_request(bio);
+}
+
+void wait_for_passes(int at_least)
+{
+	while (passes.load() < at_least)
+		std::this_thread::yield();
+}
+
+class Interceptor : public SnapshotFixture {
+protected:
+	void SetUp() override
+	{
+		SnapshotFixture::SetUp();
+		disk_ = make_disk("sda", 8, 4096);
+		origin_ = sim::disk_bdev(disk_);
+		sim::mount(origin_, kBlock);
+		// No IO thread: copies stay queued where the test can look at them.
+		id_ = start(origin_, USER_SPACE_FILE | CTS);
+		ASSERT_EQ(id_, 1);
+		cs_ = session(id_);
+		ASSERT_NE(cs_, nullptr);
+		kapi_fops_set_submit_bio(cs_->ssb->fops, counting_cow_request);
+		passes = 0;
+		sim::disk_forget_seen_bios(disk_);
+		baseline_records_ = atomic_read(&record_list_lenght);
+	}
+
+	int seen(unsigned op, kapi_sector_t sector)
+	{
+		int n = 0;
+		for (const sim::SeenBio &b : sim::disk_seen_bios(disk_))
+			if ((b.opf & REQ_OP_MASK) == op && b.sector == sector)
+				n++;
+		return n;
+	}
+
+	// The contents of every block copied to the IO thread's queue, in queue order (a copy
+	// of a run of blocks holds one block per page).
+	std::vector<std::vector<unsigned char>> queued_copies()
+	{
+		std::vector<std::vector<unsigned char>> copies;
+		spin_guard guard(&cs_->thread_info->io_threads_lock);
+		for (bio *b = cs_->thread_info->io_threads[0]->bio_list_head; b; b = kapi_bio_next(b)) {
+			for (unsigned i = 0; i < b->bi_vcnt; i++) {
+				const auto *bytes = static_cast<unsigned char *>(kapi_page_address(b->bi_io_vec[i].bv_page));
+				copies.emplace_back(bytes, bytes + kBlock);
+			}
+		}
+		return copies;
+	}
+
+	// A one-block write of byte at sector, its page owned by the test.
+	bio *make_write(kapi_sector_t sector, unsigned char byte)
+	{
+		bio *write = kapi_bio_alloc(origin_, 1, KAPI_REQ_OP_WRITE, KAPI_GFP_KERNEL, nullptr);
+		page *data = kapi_alloc_page(KAPI_GFP_KERNEL);
+		EXPECT_NE(write, nullptr);
+		EXPECT_NE(data, nullptr);
+		std::memset(kapi_page_address(data), byte, kBlock);
+		EXPECT_EQ(kapi_bio_add_page(write, data, kBlock, 0), kBlock);
+		kapi_bio_set_sector(write, sector);
+		return write;
+	}
+
+	static void free_write(bio *write)
+	{
+		kapi_free_page(write->bi_io_vec[0].bv_page);
+		kapi_bio_put(write);
+	}
+
+	std::unique_ptr<sim::TaskThread> write_async(kapi_sector_t sector, std::vector<unsigned char> bytes,
+						     kapi_blk_status_t *status)
+	{
+		return std::make_unique<sim::TaskThread>(sim::task_create("writer"), [this, sector, bytes, status] {
+			*status = write_origin(origin_, sector, bytes);
+		});
+	}
+
+	int records() { return atomic_read(&record_list_lenght) - baseline_records_; }
+
+	gendisk *disk_ = nullptr;
+	block_device *origin_ = nullptr;
+	int id_ = 0;
+	cow_session *cs_ = nullptr;
+	int baseline_records_ = 0;
+};
+
+struct BlockStateCase {
+	const char *name;
+	bool copying, cowed, reading; // the block's marks before the write
+	bool waits;                   // the write is held back until the test releases the block
+	int copies;                   // copy reads the write issues
+};
+
+void release_block(cow_session *cs, const BlockStateCase &c)
+{
+	// What the holder of the mark would do when it is done.
+	if (c.copying) {
+		spbm_set_bit(cs->cowed, kBlk);
+		spbm_unset_bit(cs->copying, kBlk);
+	}
+	if (c.reading)
+		spbm_unset_bit(cs->reading, kBlk);
+}
+
+class BlockStates : public Interceptor, public ::testing::WithParamInterface<BlockStateCase> {};
+
+TEST_P(BlockStates, WriteWaitsOrCopiesAsTheBlockStateSays)
+{
+	const BlockStateCase &c = GetParam();
+	if (c.copying)
+		spbm_set_bit(cs_->copying, kBlk);
+	if (c.cowed)
+		spbm_set_bit(cs_->cowed, kBlk);
+	if (c.reading)
+		spbm_set_bit(cs_->reading, kBlk);
+
+	kapi_blk_status_t status = 0xff;
+	auto writer = write_async(kBlk * kSectorsPerBlock, filled(0xee), &status);
+	if (c.waits) {
+		wait_for_passes(3);
+		EXPECT_EQ(seen(KAPI_REQ_OP_WRITE, kBlk * kSectorsPerBlock), 0) << "handed on while the block is busy";
+		EXPECT_EQ(seen(KAPI_REQ_OP_READ, kBlk * kSectorsPerBlock), 0) << "copied a block someone else holds";
+		release_block(cs_, c);
+	}
+	writer->join();
+	EXPECT_EQ(status, KAPI_BLK_STS_OK);
+
+	EXPECT_EQ(seen(KAPI_REQ_OP_READ, kBlk * kSectorsPerBlock), c.copies);
+	EXPECT_EQ(seen(KAPI_REQ_OP_WRITE, kBlk * kSectorsPerBlock), 1);
+	EXPECT_EQ(queued_copies().size(), static_cast<size_t>(c.copies));
+	if (c.copies) {
+		EXPECT_EQ(queued_copies()[0], original_block(kBlk));
+	}
+	EXPECT_EQ(spbm_check_bit(cs_->cowed, kBlk), 1);
+	EXPECT_EQ(spbm_check_bit(cs_->copying, kBlk), 0);
+	EXPECT_EQ(spbm_check_bit(cs_->reading, kBlk), 0);
+	EXPECT_EQ(records(), 1) << "recorded once, on the pass that hands the write on";
+	// A write that copies comes back at least once; one that finds its block preserved
+	// passes on its first pass.
+	EXPECT_EQ(passes.load() == 1, !c.waits && c.copies == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlockStates,
+			 ::testing::Values(BlockStateCase{"untouched", false, false, false, false, 1},
+					   BlockStateCase{"cowed", false, true, false, false, 0},
+					   BlockStateCase{"copying", true, false, false, true, 0},
+					   BlockStateCase{"reading", false, false, true, true, 1}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Interceptor, ReadsPassWithoutMarksOrRecords)
+{
+	std::vector<unsigned char> bytes(kBlock);
+	ASSERT_EQ(sim::bdev_read(origin_, kBlk * kSectorsPerBlock, bytes.data(), kBlock), KAPI_BLK_STS_OK);
+	EXPECT_EQ(bytes, original_block(kBlk));
+	EXPECT_EQ(passes.load(), 1);
+	EXPECT_EQ(spbm_check_bit(cs_->copying, kBlk), 0);
+	EXPECT_EQ(spbm_check_bit(cs_->cowed, kBlk), 0);
+	EXPECT_EQ(records(), 0);
+}
+
+TEST_F(Interceptor, WriteAcrossABlockBoundaryPreservesBothBlocksInOneRead)
+{
+	ASSERT_EQ(write_origin(origin_, 4, filled(0x31)), KAPI_BLK_STS_OK);
+	EXPECT_EQ(seen(KAPI_REQ_OP_READ, 0), 1);
+	EXPECT_EQ(seen(KAPI_REQ_OP_READ, kSectorsPerBlock), 0) << "the run is read at once";
+	const auto copies = queued_copies();
+	ASSERT_EQ(copies.size(), 2u);
+	EXPECT_EQ(copies[0], original_block(0));
+	EXPECT_EQ(copies[1], original_block(1));
+	EXPECT_EQ(spbm_check_bit(cs_->cowed, 0), 1);
+	EXPECT_EQ(spbm_check_bit(cs_->cowed, 1), 1);
+}
+
+// A long write over blocks that are partly preserved already: one read per run of fresh
+// blocks, none of a preserved block, and no read longer than the longest copy run. The
+// write goes in two pieces: a pass copies one window of 64 blocks.
+TEST_F(Interceptor, ALongWriteCopiesItsFreshBlocksInRuns)
+{
+	constexpr unsigned kBlocks = 80; // more than one copy run
+	spbm_set_bit(cs_->cowed, 3);
+	std::vector<unsigned char> bytes(kBlocks * kBlock, 0x77);
+	ASSERT_EQ(write_origin(origin_, 0, bytes), KAPI_BLK_STS_OK);
+	std::vector<kapi_sector_t> reads;
+	for (const sim::SeenBio &b : sim::disk_seen_bios(disk_))
+		if ((b.opf & REQ_OP_MASK) == KAPI_REQ_OP_READ)
+			reads.push_back(b.sector);
+	EXPECT_EQ(reads, (std::vector<kapi_sector_t>{0, 4 * kSectorsPerBlock, 64 * kSectorsPerBlock}));
+	const auto copies = queued_copies();
+	ASSERT_EQ(copies.size(), kBlocks - 1);
+	for (unsigned blk = 0, i = 0; blk < kBlocks; blk++) {
+		if (blk == 3)
+			continue;
+		EXPECT_EQ(copies[i++], original_block(blk)) << "block " << blk;
+		EXPECT_EQ(spbm_check_bit(cs_->cowed, blk), 1);
+		EXPECT_EQ(spbm_check_bit(cs_->copying, blk), 0);
+	}
+	EXPECT_EQ(records(), 2) << "one per piece";
+	std::vector<unsigned char> on_disk(bytes.size());
+	sim::disk_raw_read(disk_, 0, on_disk.data(), on_disk.size());
+	EXPECT_EQ(on_disk, bytes);
+}
+
+struct MarkPageCase {
+	const char *name;
+	bool refill_fails; // else only the try under session_list_lock fails
+	const char *reason; // the session's error afterwards, "" when healthy
+};
+
+class MarkPages : public Interceptor, public ::testing::WithParamInterface<MarkPageCase> {};
+
+// Marks are set under session_list_lock, which every writer takes, so they never sleep for
+// a bitmap page: a mark that finds none at hand lets the lock go, gets one that may sleep,
+// and goes on. When even that fails the session, which can no longer protect the block, is
+// invalidated instead of letting the write through uncopied.
+TEST_P(MarkPages, AMarkWithoutAPageGetsOneWithTheLockReleased)
+{
+	const MarkPageCase &c = GetParam();
+	bio *write = make_write(kBlk * kSectorsPerBlock, 0x78);
+	// The copying map has no page yet: the first mark's try is the first page allocation.
+	if (c.refill_fails)
+		sim::fail_allocations(sim::AllocKind::page, true);
+	else
+		sim::fail_nth_allocation(1, sim::AllocKind::page);
+	const kapi_blk_status_t status = sim::submit_bio_wait(write);
+	sim::fail_allocations(sim::AllocKind::page, false);
+	free_write(write);
+	ASSERT_EQ(status, KAPI_BLK_STS_OK);
+	EXPECT_EQ(session_error(id_), c.reason);
+	const bool given_up = *c.reason != '\0';
+	EXPECT_EQ(logged_error("Failed to set cow bit!"), given_up);
+	EXPECT_EQ(logged_error("SET BIT ALLOC PAGE FAILURE"), given_up) << "the try under the lock logs nothing";
+	EXPECT_EQ(spbm_check_bit(cs_->copying, kBlk), 0);
+	EXPECT_EQ(queued_copies().size(), given_up ? 0u : 1u);
+	if (!given_up) {
+		EXPECT_EQ(queued_copies()[0], original_block(kBlk));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MarkPages,
+			 ::testing::Values(MarkPageCase{"refilled", false, ""},
+					   MarkPageCase{"given_up", true, "COW_REQ COPYING SET BIT"}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+std::atomic<int> writes_done{0};
+
+void count_write_done(bio *)
+{
+	writes_done.fetch_add(1);
+}
+
+// The submitter of a write that must wait for its copy goes on at once: copies of several
+// writes are in flight together, and each write reaches the disk only after its copy.
+TEST_F(Interceptor, AParkedWriteLeavesItsSubmitterFree)
+{
+	constexpr kapi_sector_t kSectors[] = {5 * kSectorsPerBlock, 9 * kSectorsPerBlock};
+	bio *writes[2];
+	writes_done = 0;
+	for (int i = 0; i < 2; i++) {
+		writes[i] = make_write(kSectors[i], static_cast<unsigned char>(0xa0 + i));
+		kapi_bio_set_end_io(writes[i], count_write_done);
+	}
+	sim::completions_pause();
+	sim::TaskThread(sim::task_create("writer"), [&] {
+		for (bio *write : writes)
+			kapi_submit_bio_noacct(write);
+	}).join();
+	for (kapi_sector_t sector : kSectors) {
+		EXPECT_EQ(seen(KAPI_REQ_OP_READ, sector), 1) << "copy in flight";
+		EXPECT_EQ(seen(KAPI_REQ_OP_WRITE, sector), 0) << "handed on before its copy completed";
+	}
+	sim::completions_resume();
+	while (writes_done.load() < 2)
+		std::this_thread::yield();
+	for (kapi_sector_t sector : kSectors)
+		EXPECT_EQ(seen(KAPI_REQ_OP_WRITE, sector), 1);
+	const auto copies = queued_copies();
+	ASSERT_EQ(copies.size(), 2u);
+	EXPECT_EQ(copies[0], original_block(5));
+	EXPECT_EQ(copies[1], original_block(9));
+	EXPECT_EQ(records(), 2);
+	for (bio *write : writes)
+		free_write(write);
+}
+
+// Without the memory to park it, a write polls by resubmission and still gets through.
+TEST_F(Interceptor, AWriteThatCannotBeParkedStillWaitsForItsCopy)
+{
+	bio *write = make_write(kBlk * kSectorsPerBlock, 0x52);
+	// The first pass keeps its marks of a one-block write in the session node: the parked
+	// write is the first kmalloc.
+	sim::fail_nth_allocation(1, sim::AllocKind::kmalloc);
+	EXPECT_EQ(sim::submit_bio_wait(write), KAPI_BLK_STS_OK);
+	free_write(write);
+	EXPECT_EQ(session_error(id_), "");
+	EXPECT_GE(passes.load(), 2);
+	EXPECT_EQ(seen(KAPI_REQ_OP_WRITE, kBlk * kSectorsPerBlock), 1);
+	ASSERT_EQ(queued_copies().size(), 1u);
+	EXPECT_EQ(queued_copies()[0], original_block(kBlk));
+}
+
+TEST_F(Interceptor, OfTwoRacingWritersOnlyOneCopiesTheBlock)
+{
+	sim::completions_pause();
+	kapi_blk_status_t first = 0xff, second = 0xff;
+	auto a = write_async(kBlk * kSectorsPerBlock, filled(0x01), &first);
+	while (spbm_check_bit(cs_->copying, kBlk) != 1)
+		std::this_thread::yield();
+	const int before = passes.load();
+	auto b = write_async(kBlk * kSectorsPerBlock, filled(0x02), &second);
+	wait_for_passes(before + 3);
+	sim::completions_resume();
+	a->join();
+	b->join();
+	EXPECT_EQ(first, KAPI_BLK_STS_OK);
+	EXPECT_EQ(second, KAPI_BLK_STS_OK);
+	EXPECT_EQ(seen(KAPI_REQ_OP_READ, kBlk * kSectorsPerBlock), 1);
+	ASSERT_EQ(queued_copies().size(), 1u);
+	EXPECT_EQ(queued_copies()[0], original_block(kBlk));
+}
+
+TEST_F(Interceptor, AFailedCopyReadInvalidatesTheSessionInsteadOfStoringGarbage)
+{
+	sim::disk_inject_io_error(disk_, kBlk * kSectorsPerBlock, kSectorsPerBlock);
+	write_origin(origin_, kBlk * kSectorsPerBlock, filled(0x41));
+	EXPECT_EQ(session_error(id_), "COPY BLOCK READ ERROR");
+	EXPECT_TRUE(queued_copies().empty()) << "nothing is stored for the failed read";
+	EXPECT_EQ(spbm_check_bit(cs_->cowed, kBlk), 0);
+	EXPECT_EQ(spbm_check_bit(cs_->copying, kBlk), 0);
+}
+
+// A backing file on the session's own device, preallocated before the start: its blocks
+// are the session's own, and their writes pass uncopied whoever issues them (the flusher
+// writes the file's pages back, not the lent thread); only they do, and they are still
+// recorded for change tracking.
+TEST_F(Interceptor, OnlyTheOwnBlocksOfABackingFileOnTheDevicePassUncopied)
+{
+	constexpr unsigned long long kFirstOwn = 40, kOwnBlocks = 8;
+	sim::Task *client = sim::task_create("client");
+	sim::NewFile backing = sim::create_file(sim::FileShape::iter, true, client);
+	sim::set_file_bytes(backing.file, std::vector<unsigned char>(kOwnBlocks * kBlock, 0));
+	sim::place_file(backing.file, origin_->bd_dev,
+			{{0, kFirstOwn * kBlock, kOwnBlocks * kBlock, {}, KAPI_FILE_EXTENT_UNWRITTEN | KAPI_FILE_EXTENT_LAST, {}}});
+	std::vector<unsigned char> map_area(4096);
+	kapi_loff_t limit = 0;
+	{
+		sim::TaskScope as(client);
+		ASSERT_EQ(claim_own_blocks(cs_, backing.file, reinterpret_cast<unsigned long>(map_area.data()),
+					   static_cast<int>(map_area.size()), &limit),
+			  own_file_claim::claimed);
+	}
+	EXPECT_EQ(limit, static_cast<kapi_loff_t>(kOwnBlocks * kBlock));
+	sim::Task *flusher = sim::task_create("kworker/u8:1");
+	kapi_blk_status_t status = 0xff;
+	sim::TaskThread(flusher, [&] {
+		status = write_origin(origin_, (kFirstOwn + 1) * kSectorsPerBlock,
+				      std::vector<unsigned char>(2 * kBlock, 0x61));
+	}).join();
+	EXPECT_EQ(status, KAPI_BLK_STS_OK);
+	EXPECT_EQ(passes.load(), 1);
+	EXPECT_TRUE(queued_copies().empty());
+	EXPECT_EQ(spbm_check_bit(cs_->cowed, kFirstOwn + 1), 0);
+	EXPECT_EQ(records(), 1) << "still a change of the device";
+	// One block past the file's, in the same write: the whole write is preserved as usual.
+	passes = 0;
+	sim::TaskThread(flusher, [&] {
+		status = write_origin(origin_, (kFirstOwn + kOwnBlocks - 1) * kSectorsPerBlock,
+				      std::vector<unsigned char>(2 * kBlock, 0x62));
+	}).join();
+	EXPECT_EQ(status, KAPI_BLK_STS_OK);
+	EXPECT_GE(passes.load(), 2);
+	EXPECT_EQ(spbm_check_bit(cs_->cowed, kFirstOwn + kOwnBlocks), 1);
+	// The lending process's own writes elsewhere (a swap-out, a log write) are preserved too.
+	sim::TaskThread(client, [&] { status = write_origin(origin_, kBlk * kSectorsPerBlock, filled(0x63)); }).join();
+	EXPECT_EQ(status, KAPI_BLK_STS_OK);
+	EXPECT_EQ(spbm_check_bit(cs_->cowed, kBlk), 1);
+	release_own_blocks(cs_);
+	passes = 0;
+	sim::TaskThread(flusher, [&] {
+		status = write_origin(origin_, (kFirstOwn + 4) * kSectorsPerBlock, filled(0x64));
+	}).join();
+	EXPECT_GE(passes.load(), 2) << "released: the file's blocks are preserved like any other";
+	EXPECT_EQ(spbm_check_bit(cs_->cowed, kFirstOwn + 4), 1);
+}
+
+TEST_F(Interceptor, AWriteWithoutDataTouchesNoBlockAndIsHandedOn)
+{
+	bio *flush = kapi_bio_alloc(origin_, 0, KAPI_REQ_OP_WRITE | REQ_PREFLUSH, KAPI_GFP_KERNEL, nullptr);
+	ASSERT_NE(flush, nullptr);
+	EXPECT_EQ(sim::submit_bio_wait(flush), KAPI_BLK_STS_OK);
+	kapi_bio_put(flush);
+	EXPECT_EQ(passes.load(), 1);
+	EXPECT_TRUE(queued_copies().empty());
+	EXPECT_EQ(seen(KAPI_REQ_OP_WRITE, 0), 1);
+}
+
+struct CopyAllocCase {
+	const char *name;
+	bool every_bio_alloc_fails; // else only the first attempt of the copy's bio
+	const char *reason;         // the session's error afterwards, "" when healthy
+};
+
+class CopyAllocation : public Interceptor, public ::testing::WithParamInterface<CopyAllocCase> {};
+
+TEST_P(CopyAllocation, OneRetryThenTheSessionIsInvalidated)
+{
+	const CopyAllocCase &c = GetParam();
+	// The write's own bio is made before the failures start.
+	bio *write = make_write(kBlk * kSectorsPerBlock, 0x51);
+	if (c.every_bio_alloc_fails)
+		sim::fail_allocations(sim::AllocKind::bio, true);
+	else
+		sim::fail_nth_allocation(1, sim::AllocKind::bio);
+	const kapi_blk_status_t status = sim::submit_bio_wait(write);
+	sim::fail_allocations(sim::AllocKind::bio, false);
+	free_write(write);
+
+	EXPECT_EQ(status, KAPI_BLK_STS_OK);
+	EXPECT_EQ(session_error(id_), c.reason);
+	const bool given_up = *c.reason != '\0';
+	EXPECT_EQ(logged_error("COPY_BIO: Failed to allocate bio"), given_up);
+	EXPECT_EQ(queued_copies().size(), given_up ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CopyAllocation,
+			 ::testing::Values(CopyAllocCase{"retried", false, ""},
+					   CopyAllocCase{"given_up", true, "COW_REQ COWED SET BIT"}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// A multi-queue disk whose bios would go to blk_mq_submit_bio, never registered.
+class NoSubmitFunction : public SnapshotFixture {};
+
+TEST_F(NoSubmitFunction, DiskIsTakenOffTheInterceptorAndItsBiosStillComplete)
+{
+	gendisk *disk = make_disk("sdc", 8, 4096, {}, sim::DiskKind::multi_queue);
+	block_device *origin = sim::disk_bdev(disk);
+	sim::mount(origin, kBlock);
+	ASSERT_EQ(start(origin), 1);
+	std::vector<unsigned char> bytes(kBlock);
+	ASSERT_EQ(sim::bdev_read(origin, 0, bytes.data(), kBlock), KAPI_BLK_STS_OK);
+	EXPECT_EQ(bytes, original_block(0));
+	EXPECT_TRUE(logged_error("failed to get default request fn for device, incrementals would fail"));
+	// Only the flag changes: a submitter that read it just before still finds a function.
+	EXPECT_EQ(kapi_fops_submit_bio(kapi_disk_fops(disk)), &cow_request);
+	EXPECT_FALSE(kapi_bdev_has_submit_bio(origin));
+	sim::clear_log();
+	ASSERT_EQ(sim::bdev_read(origin, 8, bytes.data(), kBlock), KAPI_BLK_STS_OK);
+	EXPECT_FALSE(logged_error("failed to get default request fn for device, incrementals would fail"));
+}
+
+} // namespace
+} // namespace snaptest
