@@ -82,12 +82,6 @@ void release(held_write *held, bool in_completion)
 		resubmit(rest, in_completion);
 }
 
-// The blocks a bio touches in one session: first .. first + count - 1.
-struct block_range {
-	u64 first;
-	u64 count;
-};
-
 // Sectors begin .. end - 1 of a disk.
 struct sector_span {
 	sector_t begin;
@@ -120,7 +114,7 @@ unsigned block_bytes_on_device(const cow_session *cs, u64 blk)
 // clipped to the device first: a write through the whole disk may start before a
 // partition, end after it or both, and only the partition's own blocks are its session's
 // (a last one that the device's end cuts short included).
-block_range touched_blocks(const cow_session *cs, const sector_span &span)
+block_run touched_blocks(const cow_session *cs, const sector_span &span)
 {
 	const sector_t dev_begin = kapi_bdev_start_sect(cs->bdev);
 	const sector_t dev_end = dev_begin + kapi_bdev_nr_sectors(cs->bdev);
@@ -179,7 +173,7 @@ void mark_blocks(session_set *sessions, first_pass *pass)
 		cow_session *cs = node->cs;
 		if (is_shutdown(cs) || is_error(cs))
 			continue;
-		const block_range range = touched_blocks(cs, {pass->begin, pass->cut});
+		const block_run range = touched_blocks(cs, {pass->begin, pass->cut});
 		for (; pass->index < range.count; pass->index++) {
 			const u64 blk = range.first + pass->index;
 			if (pass->index == MAX_PASS_BLOCKS || (node->nr_marked && blk - node->mark_base >= MAX_COPY_RUN)) {
@@ -216,7 +210,7 @@ void mark_blocks(session_set *sessions, first_pass *pass)
 // touches is neither preserved nor in anyone's hands.
 bool has_fresh_block(cow_session *cs, const sector_span &span)
 {
-	const block_range range = touched_blocks(cs, span);
+	const block_run range = touched_blocks(cs, span);
 	for (u64 i = 0; i < range.count && i < MAX_PASS_BLOCKS; i++) {
 		const u64 blk = range.first + i;
 		if (!is_set(cs->cowed, blk) && !is_set(cs->copying, blk) && !is_set(cs->reading, blk))

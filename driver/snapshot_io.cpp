@@ -20,13 +20,6 @@ namespace {
 // tested under session_list_lock and the origin writes one forwarded read holds back.
 constexpr unsigned MAX_RUN_BYTES = 256 * KAPI_PAGE_SIZE;
 
-// Consecutive blocks first .. first + count - 1.
-struct block_run {
-	u64 first;
-	unsigned count;
-	u64 end() const { return first + count; }
-};
-
 // One read forwarded to the live device, holding the `reading` bits of its run.
 struct forward_info {
 	cow_session *cs; // pinned until the completion
@@ -74,7 +67,7 @@ block_run front_blocks(const bio *bio, unsigned blk_size, unsigned limit)
 	const u64 first = sector_to_block(sector, blk_size);
 	const u64 last = sectors ? sector_to_block(sector + sectors - 1, blk_size) : first;
 	const u64 touched = last - first + 1;
-	return {first, touched < limit ? static_cast<unsigned>(touched) : limit};
+	return {first, touched < limit ? touched : limit};
 }
 
 // The front of bio up to the end of run as a bio of its own: bio itself when it ends
@@ -111,7 +104,7 @@ bool mark_reading(cow_session *cs, const block_run &run)
 		if (spbm_set_bit(cs->reading, blk) != 1) {
 			zsv_err("Read failed to set reading bit %llu\n", blk);
 			invalidate_session(cs, "VIRT READ BIT");
-			clear_reading(cs, {run.first, static_cast<unsigned>(blk - run.first)});
+			clear_reading(cs, {run.first, blk - run.first});
 			return false;
 		}
 	}

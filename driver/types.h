@@ -30,3 +30,10 @@ constexpr bool device_number_fits(long long major, long long minor)
 constexpr u64 sector_to_block(sector_t sector, unsigned blk_size) { return (sector * SECTOR_SIZE) / blk_size; }
 // First sector of a block.
 constexpr sector_t block_to_sector(u64 blk, unsigned blk_size) { return (blk * blk_size) / SECTOR_SIZE; }
+
+// Consecutive blocks first .. first + count - 1 of one device.
+struct block_run {
+	u64 first;
+	u64 count;
+	constexpr u64 end() const { return first + count; }
+};
