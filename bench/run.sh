@@ -13,6 +13,7 @@ set -euo pipefail
 export ZSV_VM_TAG=${ZSV_VM_TAG:-bench}
 BENCH=$(cd "$(dirname "$0")" && pwd)
 . "$BENCH/../vm/lib.sh"
+. "$REPO/vm/qemu.sh"
 REPS=${ZSV_BENCH_REPS:-5}
 
 bash "$REPO/vm/prepare.sh"
@@ -59,17 +60,12 @@ done
 
 step "bench: booting the guest ($REPS rounds)"
 LOG=$OUT/console-bench.log
-accel=$(qemu_accel)
 started=$(date +%s)
-rc=0
-# shellcheck disable=SC2086 # the accelerator options are words
-timeout "${ZSV_TIMEOUT:-1800}" qemu-system-x86_64 $accel -m 2048 -smp 2 \
-	-kernel "$OUT/vmlinuz" -initrd "$OUT/initramfs-bench.cpio.gz" \
-	-append "console=ttyS0 panic=-1 loglevel=4 $(guest_clock) slab_nomerge zsv.run=bench zsv.reps=$REPS" \
-	"${drives[@]}" -display none -monitor none -serial file:"$LOG" -no-reboot </dev/null || rc=$?
-[ $rc -eq 0 ] || { echo "bench: qemu ended with $rc (124: timed out); console: $LOG" >&2; exit 1; }
+boot_guest "$LOG" 2048 "${ZSV_TIMEOUT:-1800}" "$OUT/initramfs-bench.cpio.gz" \
+	"zsv.run=bench zsv.reps=$REPS" "${drives[@]}" || exit 1
 grep '^VM-BENCH: ' "$LOG" | sed 's/^VM-BENCH: //' >&2
-if grep -E 'BUG:|WARNING:|Oops|Call Trace' "$LOG" >&2; then
+if console_complaints "$LOG" "$OUT/complaints-bench.log"; then
+	cat "$OUT/complaints-bench.log" >&2
 	echo "bench: the guest's kernel complained; console: $LOG" >&2
 	exit 1
 fi
@@ -78,6 +74,7 @@ RESULTS=$OUT/bench-results
 rm -rf "$RESULTS"
 mkdir -p "$RESULTS"
 tar xf "$DISKS/results.img" -C "$RESULTS"
+accel=$(qemu_accel)
 python3 "$BENCH/guest/report.py" "$RESULTS/results" "$BENCH/RESULTS.md" "$BENCH/results.json" \
 	--accel "$([[ $accel == *kvm* ]] && echo KVM || echo TCG)" --qemu "$(qemu-system-x86_64 --version | head -n1)" \
 	--cpu "$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1)" --host-cpus "$(nproc)" \

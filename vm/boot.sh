@@ -8,6 +8,7 @@
 # still makes several cycles), ZSV_GUEST_TESTS the guest tests to run (names of tests/vm
 # without .sh; all by default).
 . "$(dirname "$0")/lib.sh"
+. "$REPO/vm/qemu.sh"
 RUN=$1
 LOG=$OUT/console-$RUN.log
 # vda: the origins; vdb: a store for the backing files of the single-session cases; vdc: the
@@ -28,18 +29,14 @@ guest_tests_option() {
 }
 step "booting $(kver): $RUN${ZSV_GUEST_TESTS:+ (${ZSV_GUEST_TESTS})}"
 rc=0
-# shellcheck disable=SC2046 # the accelerator options are words
-timeout "${ZSV_TIMEOUT:-$((1500 * GUEST_SLOWDOWN))}" qemu-system-x86_64 $(qemu_accel) -m "$GUEST_MEMORY_MB" -smp 2 \
-	-kernel "$OUT/vmlinuz" -initrd "$OUT/initramfs.cpio.gz" \
-	-append "console=ttyS0 panic=-1 loglevel=4 $(guest_clock) slab_nomerge $(debug_kernel_options)zsv.run=$RUN zsv.soak_seconds=${ZSV_SOAK_SECONDS:-$((60 * GUEST_SLOWDOWN))}$(guest_tests_option)" \
+boot_guest "$LOG" "$GUEST_MEMORY_MB" "${ZSV_TIMEOUT:-$((1500 * GUEST_SLOWDOWN))}" "$OUT/initramfs.cpio.gz" \
+	"$(debug_kernel_options)zsv.run=$RUN zsv.soak_seconds=${ZSV_SOAK_SECONDS:-$((60 * GUEST_SLOWDOWN))}$(guest_tests_option)" \
 	-drive file="$OUT/disk-a.img",if=virtio,format=raw,cache=unsafe \
 	-drive file="$OUT/disk-b.img",if=virtio,format=raw,cache=unsafe \
 	-drive file="$OUT/disk-c.img",if=virtio,format=raw,cache=unsafe \
 	-drive file="$OUT/disk-n.img",if=none,id=nvm,format=raw,cache=unsafe -device nvme,serial=zsvnvme,drive=nvm \
 	-drive file="$OUT/disk-m.img",if=none,id=nvmp,format=raw,cache=unsafe -device nvme-subsys,id=zsvmp \
-	-device nvme,id=nvmpc,serial=zsvmp,subsys=zsvmp -device nvme-ns,drive=nvmp,bus=nvmpc,nsid=1 \
-	-display none -monitor none -serial file:"$LOG" -no-reboot </dev/null || rc=$?
-[ $rc -eq 0 ] || echo "vm: qemu ended with $rc (124: timed out); console: $LOG"
+	-device nvme,id=nvmpc,serial=zsvmp,subsys=zsvmp -device nvme-ns,drive=nvmp,bus=nvmpc,nsid=1 || rc=$?
 
 passed=0 failed=0
 while IFS= read -r line; do
@@ -56,10 +53,7 @@ done <"$LOG"
 if ! grep -q '^VM-RESULT: ' "$LOG"; then
 	failed=$((failed + 1)); echo "FAIL guest_ran_to_the_end"
 fi
-# the debug kernel's checkers report with BUG: (KASAN, sleeping in atomic context) or WARNING:
-# (lockdep); kmemleak's leaks (the guest shows what its last scan holds) and its own end have
-# lines of their own
-if grep -E 'BUG:|WARNING:|Oops|Call Trace|unreferenced object|kmemleak: .*disabled' "$LOG" >"$OUT/complaints-$RUN.log"; then
+if console_complaints "$LOG" "$OUT/complaints-$RUN.log"; then
 	failed=$((failed + 1)); echo "FAIL console_clean"
 	head -n 40 "$OUT/complaints-$RUN.log" | sed 's/^/     /' # head first: no SIGPIPE for pipefail
 fi
