@@ -46,9 +46,6 @@ block_place place_of(cow_session *cs, u64 blk)
 	return block_place::in_transit;
 }
 
-// What the locked test of a write's block decided.
-enum class next_step { queued, copy_out, retry_after_yield, fail };
-
 struct block_bits {
 	int copying, cowed;
 	bool out_of_range() const { return copying < 0 || cowed < 0; }
@@ -96,19 +93,38 @@ void clear_reading(cow_session *cs, const block_run &run)
 		spbm_unset_bit(cs->reading, blk);
 }
 
-// Under session_list_lock: the run's blocks marked `reading`, all of them or, having
-// logged and invalidated, none.
-bool mark_reading(cow_session *cs, const block_run &run)
+// A bit set under session_list_lock, which every writer takes: it never sleeps for its
+// page. short_of_page: none was at hand, nothing changed, and the caller lets the lock go,
+// gets one with spbm_refill and looks again.
+enum class mark { set, short_of_page, failed };
+
+mark try_mark(sp_bitmap *map, u64 blk)
+{
+	const int set = spbm_try_set_bit(map, blk);
+	return set == 1 ? mark::set : set == 0 ? mark::short_of_page : mark::failed;
+}
+
+void report_reading_failure(cow_session *cs, u64 blk)
+{
+	zsv_err("Read failed to set reading bit %llu\n", blk);
+	invalidate_session(cs, "VIRT READ BIT");
+}
+
+// Under session_list_lock: the run's blocks marked `reading`, all of them or none (having
+// logged and invalidated when a mark failed); *stopped_at is the block it stopped at.
+mark mark_reading(cow_session *cs, const block_run &run, u64 *stopped_at)
 {
 	for (u64 blk = run.first; blk < run.end(); blk++) {
-		if (spbm_set_bit(cs->reading, blk) != 1) {
-			zsv_err("Read failed to set reading bit %llu\n", blk);
-			invalidate_session(cs, "VIRT READ BIT");
-			clear_reading(cs, {run.first, blk - run.first});
-			return false;
-		}
+		const mark m = try_mark(cs->reading, blk);
+		if (m == mark::set)
+			continue;
+		if (m == mark::failed)
+			report_reading_failure(cs, blk);
+		clear_reading(cs, {run.first, blk - run.first});
+		*stopped_at = blk;
+		return m;
 	}
-	return true;
+	return mark::set;
 }
 
 // Sends piece, whose run is marked `reading`, to the live device; its completion gives
@@ -140,16 +156,28 @@ void forward_read(cow_session *cs, blkdev_replica *r, const block_run &run, bio 
 void read_front(cow_session *cs, blkdev_replica *r, unsigned blk_size, bio *bio)
 {
 	const block_run touched = front_blocks(bio, blk_size, MAX_RUN_BYTES / blk_size);
-	block_run run = {touched.first, 1};
+	block_run run;
 	block_place place;
-	{
-		sem_guard guard(&session_list_lock);
-		place = place_of(cs, run.first);
-		if (place == block_place::live_device || place == block_place::backing_file)
-			while (run.count < touched.count && place_of(cs, run.end()) == place)
-				run.count++;
-		if (place == block_place::live_device && !mark_reading(cs, run))
+	for (;;) {
+		mark marked = mark::set;
+		u64 stopped_at = 0;
+		{
+			sem_guard guard(&session_list_lock);
+			run = {touched.first, 1};
+			place = place_of(cs, run.first);
+			if (place == block_place::live_device || place == block_place::backing_file)
+				while (run.count < touched.count && place_of(cs, run.end()) == place)
+					run.count++;
+			if (place == block_place::live_device)
+				marked = mark_reading(cs, run, &stopped_at);
+		}
+		if (marked == mark::short_of_page && spbm_refill(cs->reading))
+			continue;
+		if (marked == mark::short_of_page)
+			report_reading_failure(cs, stopped_at);
+		if (marked != mark::set)
 			place = block_place::unusable;
+		break;
 	}
 	switch (place) {
 	case block_place::live_device:
@@ -172,54 +200,105 @@ void read_front(cow_session *cs, blkdev_replica *r, unsigned blk_size, bio *bio)
 	}
 }
 
+// The marks of a write's block, each with its line and the reason the session ends with
+// when it cannot be set.
+enum class write_mark { whole_block_copying, copying, cowed };
+
+void report_write_mark_failure(cow_session *cs, write_mark which, u64 blk)
+{
+	switch (which) {
+	case write_mark::whole_block_copying:
+		zsv_err("Write failed to set copying bit %llu\n", blk);
+		invalidate_session(cs, "VIRT FWC COPY BIT");
+		break;
+	case write_mark::copying:
+		zsv_err("Write failed to set copying bit %llu\n", blk);
+		invalidate_session(cs, "VIRT COPYING BIT");
+		break;
+	case write_mark::cowed:
+		zsv_err("Failed to set cowed bit on endIO!\n");
+		invalidate_session(cs, "VIRT SUBMIT COPY BIT");
+		break;
+	}
+}
+
+sp_bitmap *map_of(cow_session *cs, write_mark which) { return which == write_mark::cowed ? cs->cowed : cs->copying; }
+
+// What the locked test of a write's block decided; short_of_page: the mark `which` found
+// no page at hand, nothing is left changed, and the block is looked at again once one is.
+enum class next_step { queued, copy_out, retry_after_yield, short_of_page, fail };
+
+struct write_decision {
+	next_step step;
+	write_mark which;
+};
+
+// A mark under session_list_lock: a failure is reported here, a want of a page left to the
+// caller.
+next_step try_write_mark(cow_session *cs, write_mark which, u64 blk)
+{
+	switch (try_mark(map_of(cs, which), blk)) {
+	case mark::set:
+		return next_step::queued;
+	case mark::short_of_page:
+		return next_step::short_of_page;
+	case mark::failed:
+		break;
+	}
+	report_write_mark_failure(cs, which, blk);
+	return next_step::fail;
+}
+
 // Queues a write to the IO thread; its block becomes `cowed` in the same step, under
 // session_list_lock (which the caller holds): every test of the bits holds that lock, so
 // none sees `cowed` before the write is queued, and a `cowed` that cannot be set fails the
-// write here instead of leaving it to the IO thread.
-void queue_write_locked(cow_session *cs, u64 blk, bio *bio)
+// write here instead of leaving it to the IO thread. The block's `copying` is cleared
+// either way.
+write_decision queue_write_locked(cow_session *cs, u64 blk, bio *bio)
 {
-	if (spbm_set_bit(cs->cowed, blk) != 1) {
-		zsv_err("Failed to set cowed bit on endIO!\n");
-		invalidate_session(cs, "VIRT SUBMIT COPY BIT");
-		spbm_unset_bit(cs->copying, blk);
-		fail_bio(bio);
-		return;
-	}
-	io_thread_queue_bio(cs, bio);
+	const next_step step = try_write_mark(cs, write_mark::cowed, blk);
+	if (step == next_step::queued)
+		io_thread_queue_bio(cs, bio);
 	spbm_unset_bit(cs->copying, blk);
+	return {step, write_mark::cowed};
+}
+
+write_decision decide_write(cow_session *cs, u64 blk, bool whole_block, bio *bio)
+{
+	sem_guard guard(&session_list_lock);
+	const block_bits bits = {spbm_check_bit(cs->copying, blk), spbm_check_bit(cs->cowed, blk)};
+	record_change(cs->cts, bio, 1); // once per examination; nothing without tracking
+	if (bits.out_of_range())
+		return {next_step::fail, write_mark::copying};
+	if (bits.copying)
+		return {next_step::retry_after_yield, write_mark::copying};
+	if (bits.cowed || whole_block) {
+		// A write that replaces the whole block needs nothing from the live device.
+		if (!bits.cowed) {
+			const next_step step = try_write_mark(cs, write_mark::whole_block_copying, blk);
+			if (step != next_step::queued)
+				return {step, write_mark::whole_block_copying};
+		}
+		return queue_write_locked(cs, blk, bio);
+	}
+	const next_step step = try_write_mark(cs, write_mark::copying, blk);
+	return {step == next_step::queued ? next_step::copy_out : step, write_mark::copying};
 }
 
 void write_block(cow_session *cs, blkdev_replica *r, u64 blk, bool whole_block, bio *bio)
 {
-	next_step step;
-	{
-		sem_guard guard(&session_list_lock);
-		const block_bits bits = {spbm_check_bit(cs->copying, blk), spbm_check_bit(cs->cowed, blk)};
-		record_change(cs->cts, bio, 1); // once per examination; nothing without tracking
-		if (bits.out_of_range()) {
-			step = next_step::fail;
-		} else if (bits.copying) {
-			step = next_step::retry_after_yield;
-		} else if (bits.cowed || whole_block) {
-			// A write that replaces the whole block needs nothing from the live device.
-			if (!bits.cowed && spbm_set_bit(cs->copying, blk) != 1) {
-				zsv_err("Write failed to set copying bit %llu\n", blk);
-				invalidate_session(cs, "VIRT FWC COPY BIT");
-				step = next_step::fail;
-			} else {
-				queue_write_locked(cs, blk, bio);
-				step = next_step::queued;
-			}
-		} else if (spbm_set_bit(cs->copying, blk) == 1) {
-			step = next_step::copy_out;
-		} else {
-			zsv_err("Write failed to set copying bit %llu\n", blk);
-			invalidate_session(cs, "VIRT COPYING BIT");
-			step = next_step::fail;
+	write_decision decision = decide_write(cs, blk, whole_block, bio);
+	while (decision.step == next_step::short_of_page) {
+		if (!spbm_refill(map_of(cs, decision.which))) {
+			report_write_mark_failure(cs, decision.which, blk);
+			decision.step = next_step::fail;
+			break;
 		}
+		decision = decide_write(cs, blk, whole_block, bio);
 	}
-	switch (step) {
+	switch (decision.step) {
 	case next_step::queued:
+	case next_step::short_of_page:
 		break;
 	case next_step::retry_after_yield:
 		if (current_outstanding_writes() == 0)

@@ -682,6 +682,49 @@ TEST_F(VirtTest, BitsThatCannotBeSetInvalidateTheSession)
 	}
 }
 
+struct MarkPageCase {
+	const char *name;
+	unsigned op;
+	unsigned offset_sectors, bytes;
+	bool copying_page_exists; // then `cowed` is the map whose page is wanted
+	int queued;               // pieces the IO thread serves
+};
+
+class MarkPages : public VirtTest, public ::testing::WithParamInterface<MarkPageCase> {};
+
+// Marks are set under session_list_lock, which every origin write takes, so they never
+// sleep for a bitmap page: a mark that finds none at hand lets the lock go, gets one that
+// may sleep, and looks at the block again; only when that fails too does the session end.
+TEST_P(MarkPages, AMarkWithoutAPageAtHandGetsOneWithTheLockReleased)
+{
+	const MarkPageCase &c = GetParam();
+	const kapi_sector_t sector = BLOCK * SECTORS_PER_BLOCK;
+	if (c.copying_page_exists)
+		set_bits(BLOCK + 1, true, false, false);
+	TestBio bio(snap_, c.op, sector + c.offset_sectors, filled(c.bytes, 0x42));
+	sim::clear_log();
+	sim::fail_nth_allocation(1, sim::AllocKind::page); // the try under the lock
+	auto done = bio.submit_async();
+	wait_queued(c.queued);
+	for (int i = 0; i < c.queued; i++)
+		serve_one();
+	EXPECT_EQ(done.get(), KAPI_BLK_STS_OK);
+	EXPECT_TRUE(errors().empty());
+	EXPECT_EQ(reason(), "");
+	EXPECT_EQ(bit(cs_->reading, BLOCK) + bit(cs_->copying, BLOCK), 0);
+	EXPECT_EQ(bit(cs_->cowed, BLOCK), c.op == KAPI_REQ_OP_WRITE ? 1 : 0);
+	if (c.op == KAPI_REQ_OP_READ) {
+		EXPECT_EQ(bio.data(), origin_bytes(sector * 512, BLK));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MarkPages,
+			 ::testing::Values(MarkPageCase{"read", KAPI_REQ_OP_READ, 0, BLK, false, 0},
+					   MarkPageCase{"whole_block_write", KAPI_REQ_OP_WRITE, 0, BLK, false, 1},
+					   MarkPageCase{"whole_block_write_cowed_page", KAPI_REQ_OP_WRITE, 0, BLK, true, 1},
+					   MarkPageCase{"partial_write", KAPI_REQ_OP_WRITE, 2, 1024, false, 2}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(VirtTest, WriteWhoseCowedBitCannotBeSetEndsOnceWithAnError)
 {
 	// copying's page exists (another block of it is set), cowed's must be allocated.
