@@ -13,7 +13,7 @@ TAG=-$(printf %s "$REPO" | sha256sum | cut -c1-8)${ZSV_VM_TAG:+-$ZSV_VM_TAG}
 BUILD=$VM_DIR/build$TAG      # host-built guest binaries, and a module build per kernel
 SUITE=trixie
 # the static guest programs, as paths in the host build folder
-GUEST_PROGRAMS="tools/zsvctl tests/vm/zsv_guest_checks tests/vm/zsv_snapshot_checks tests/vm/zsv_live_volume_checks"
+GUEST_PROGRAMS="tools/zsvctl/zsvctl tests/vm/zsv_guest_checks tests/vm/zsv_snapshot_checks tests/vm/zsv_live_volume_checks"
 # the kernel modules the guest loads (with their dependencies)
 GUEST_MODULES="virtio_blk nvme ext4 xfs loop dm-snapshot dm-thin-pool dm-delay null_blk"
 mkdir -p "$CACHE/debs" "$CACHE/apt-archives" "$BUILD"

@@ -12,7 +12,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "tools/backing_file.h"
+#include "tools/zsvctl/backing_file.h"
 
 namespace {
 

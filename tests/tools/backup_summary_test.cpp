@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "tools/workflows.h"
+#include "tools/zsvctl/backup_summary.h"
 
 namespace zsv {
 namespace {

@@ -9,9 +9,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "tools/block_device_info.h"
-#include "tools/device_node.h"
-#include "tools/snapshot_mount.h"
+#include "tools/client/block_device_info.h"
+#include "tools/client/device_node.h"
+#include "tools/zsvctl/snapshot_mount.h"
 
 namespace zsv {
 namespace {

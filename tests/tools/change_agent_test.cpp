@@ -7,8 +7,8 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "tools/change_agent.h"
-#include "tools/change_map.h"
+#include "tools/zsvctl/change_agent.h"
+#include "tools/zsvctl/change_map.h"
 
 namespace zsv {
 namespace {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "sim/sim.h"
-#include "tools/client.h"
-#include "tools/sim_transport.h"
-#include "tools/snapshot_session.h"
+#include "tools/client/client.h"
+#include "tools/client_sim/sim_transport.h"
+#include "tools/client/snapshot_session.h"
 
 namespace zsv {
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "sim/sim.h"
-#include "tools/client.h"
-#include "tools/sim_transport.h"
+#include "tools/client/client.h"
+#include "tools/client_sim/sim_transport.h"
 
 namespace zsv {
 namespace {

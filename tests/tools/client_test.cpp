@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tests/tools/fake_driver.h"
-#include "tools/client.h"
+#include "tools/client/client.h"
 
 namespace zsv {
 namespace {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tools/device_names.h"
+#include "tools/zsvctl/device_names.h"
 
 namespace zsv {
 namespace {

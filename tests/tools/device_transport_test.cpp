@@ -11,7 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "tools/device_transport.h"
+#include "tools/client/device_transport.h"
 
 namespace zsv {
 namespace {

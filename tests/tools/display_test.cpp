@@ -1,12 +1,10 @@
-// display_test.cpp: the text forms zsvctl prints: UTC times, intervals, mode names, and
-// JSON strings with their escapes.
+// display_test.cpp: the text forms zsvctl prints: UTC times, intervals, mode names.
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "driver/zsvdriver.h"
-#include "tools/display.h"
-#include "tools/json_writer.h"
+#include "tools/zsvctl/display.h"
 
 namespace zsv {
 namespace {
@@ -44,34 +42,6 @@ TEST(Display, ModeBitsByNameAndUnknownBitsInHex)
 	};
 	for (const auto &[mode, text] : cases)
 		EXPECT_EQ(format_mode(mode), text) << mode;
-}
-
-TEST(JsonText, StringsAreEscaped)
-{
-	const std::pair<std::string, const char *> cases[] = {
-		{"plain", "\"plain\""},
-		{"quote \" and \\", "\"quote \\\" and \\\\\""},
-		{"tab\tnew\nline\r", "\"tab\\tnew\\nline\\r\""},
-		{std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
-		{"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-	};
-	for (const auto &[text, json] : cases) {
-		std::ostringstream out;
-		JsonWriter(out).value(text);
-		EXPECT_EQ(out.str(), json);
-	}
-}
-
-TEST(JsonText, NestingPlacesCommasBetweenMembers)
-{
-	std::ostringstream out;
-	JsonWriter json(out);
-	json.begin_object();
-	json.key("a").value(std::int64_t{-1});
-	json.key("b").begin_array().value(true).value(false).begin_object().end_object().begin_array().end_array().end_array();
-	json.key("c").value(std::uint64_t{18446744073709551615ULL});
-	json.end_object();
-	EXPECT_EQ(out.str(), "{\"a\":-1,\"b\":[true,false,{},[]],\"c\":18446744073709551615}");
 }
 
 } // namespace

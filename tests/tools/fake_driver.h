@@ -7,8 +7,8 @@
 #include <map>
 #include <vector>
 
-#include "tools/commands.h"
-#include "tools/transport.h"
+#include "tools/client/commands.h"
+#include "tools/client/transport.h"
 
 namespace zsv::testing {
 

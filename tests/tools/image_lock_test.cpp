@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tools/image_lock.h"
+#include "tools/zsvctl/image_lock.h"
 
 namespace zsv {
 namespace {

@@ -11,54 +11,30 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tools/image_restore.h"
+#include "tools/zsvctl/image_restore.h"
+#include "tests/tools/memory_source.h"
+#include "tests/tools/temp_file.h"
 
 namespace zsv {
 namespace {
 
-class MemorySource final : public ByteSource {
-public:
-	explicit MemorySource(std::vector<std::byte> bytes) : bytes_(std::move(bytes)) {}
-	std::uint64_t size() const override { return bytes_.size(); }
-	Result<void> read(std::uint64_t offset, std::span<std::byte> out) override
-	{
-		std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
-		return {};
-	}
-
-private:
-	std::vector<std::byte> bytes_;
-};
-
 class ImageRestore : public ::testing::Test {
 protected:
-	void SetUp() override
-	{
-		char name[] = "/tmp/zsv-restore-XXXXXX";
-		fd_ = ::mkstemp(name);
-		ASSERT_GE(fd_, 0);
-		path_ = name;
-	}
-	void TearDown() override
-	{
-		::close(fd_);
-		::unlink(path_.c_str());
-	}
+	void SetUp() override { ASSERT_GE(target_.fd, 0); }
 	// The target as it was before: every byte 0xff, size bytes.
 	void fill_target(std::size_t size)
 	{
 		std::vector<std::byte> old(size, std::byte{0xff});
-		ASSERT_EQ(::pwrite(fd_, old.data(), old.size(), 0), static_cast<ssize_t>(old.size()));
+		ASSERT_EQ(::pwrite(target_.fd, old.data(), old.size(), 0), static_cast<ssize_t>(old.size()));
 	}
 	std::vector<std::byte> target_bytes(std::size_t size)
 	{
 		std::vector<std::byte> bytes(size);
-		EXPECT_EQ(::pread(fd_, bytes.data(), size, 0), static_cast<ssize_t>(size));
+		EXPECT_EQ(::pread(target_.fd, bytes.data(), size, 0), static_cast<ssize_t>(size));
 		return bytes;
 	}
 
-	int fd_ = -1;
-	std::string path_;
+	TempFile target_;
 };
 
 TEST_F(ImageRestore, TheTargetReadsAsTheImageWithOnlyItsDataWritten)
@@ -75,7 +51,7 @@ TEST_F(ImageRestore, TheTargetReadsAsTheImageWithOnlyItsDataWritten)
 	MemorySource source(image);
 	std::ostringstream quiet;
 	Progress progress(quiet, false, size, steady_seconds);
-	Result<RestoreSummary> restored = restore_image(source, fd_, path_, progress);
+	Result<RestoreSummary> restored = restore_image(source, target_.fd, target_.path, progress);
 	ASSERT_TRUE(restored.ok()) << restored.error().message();
 	EXPECT_EQ(target_bytes(size), image);
 	EXPECT_EQ(restored.value().bytes, size);
@@ -83,7 +59,7 @@ TEST_F(ImageRestore, TheTargetReadsAsTheImageWithOnlyItsDataWritten)
 	EXPECT_EQ(restored.value().zeroed, size - restored.value().written);
 	EXPECT_EQ(restored.value().deallocated, restored.value().zeroed) << "a regular file of /tmp can punch holes";
 	struct stat st{};
-	ASSERT_EQ(::fstat(fd_, &st), 0);
+	ASSERT_EQ(::fstat(target_.fd, &st), 0);
 	EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, size) << "the zeroed ranges hold no blocks";
 }
 
@@ -95,7 +71,7 @@ TEST_F(ImageRestore, ACancelledRestoreStopsWithECANCELED)
 	std::ostringstream quiet;
 	Progress progress(quiet, false, size, steady_seconds);
 	const std::atomic<bool> cancel{true};
-	Result<RestoreSummary> restored = restore_image(source, fd_, path_, progress, &cancel);
+	Result<RestoreSummary> restored = restore_image(source, target_.fd, target_.path, progress, &cancel);
 	ASSERT_FALSE(restored.ok());
 	EXPECT_EQ(restored.error().error, ECANCELED);
 	EXPECT_EQ(target_bytes(size), std::vector<std::byte>(size, std::byte{0xff})) << "nothing may be written";

@@ -9,29 +9,13 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "tools/checksum_file.h"
-#include "tools/image_update.h"
-#include "tools/sha256.h"
+#include "tools/zsvctl/checksum_file.h"
+#include "tools/zsvctl/image_update.h"
+#include "tools/zsvctl/sha256.h"
+#include "tests/tools/memory_source.h"
 
 namespace zsv {
 namespace {
-
-class MemorySource final : public ByteSource {
-public:
-	explicit MemorySource(std::vector<std::byte> bytes) : bytes_(std::move(bytes)) {}
-	std::uint64_t size() const override { return bytes_.size(); }
-	Result<void> read(std::uint64_t offset, std::span<std::byte> out) override
-	{
-		if (reads_left_-- == 0)
-			return ClientError{"read zsv1", 5, {}};
-		std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
-		return {};
-	}
-	int reads_left_ = 1 << 30;
-
-private:
-	std::vector<std::byte> bytes_;
-};
 
 std::vector<std::byte> volume(std::size_t units, unsigned seed)
 {

@@ -2,7 +2,7 @@
 // records, and the one line made of it.
 #include <gtest/gtest.h>
 
-#include "tools/kernel_log.h"
+#include "tools/zsvctl/kernel_log.h"
 
 namespace zsv {
 namespace {

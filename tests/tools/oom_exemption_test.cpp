@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tools/oom_exemption.h"
+#include "tools/zsvctl/oom_exemption.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "tools/replace_file.h"
+#include "tools/zsvctl/replace_file.h"
 
 namespace zsv {
 namespace {

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "client_in_sim.h"
-#include "tools/agent.h"
-#include "tools/zsvctl_cli.h"
+#include "tools/zsvctl/agent.h"
+#include "tools/zsvctl/zsvctl_cli.h"
 
 namespace zsv {
 namespace {

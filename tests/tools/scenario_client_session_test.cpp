@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "client_in_sim.h"
-#include "tools/display.h"
-#include "tools/zsvctl_cli.h"
+#include "tools/zsvctl/display.h"
+#include "tools/zsvctl/zsvctl_cli.h"
 #include "zsvctl_in_sim.h"
 
 namespace zsv {

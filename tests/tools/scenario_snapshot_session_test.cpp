@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "client_in_sim.h"
-#include "tools/image_copy.h"
-#include "tools/sha256.h"
+#include "tools/zsvctl/image_copy.h"
+#include "tools/zsvctl/sha256.h"
 
 namespace zsv {
 namespace {

@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include "sim/sim.h"
-#include "tools/agent.h"
-#include "tools/sim_transport.h"
-#include "tools/snapshot_session.h"
+#include "tools/zsvctl/agent.h"
+#include "tools/client_sim/sim_transport.h"
+#include "tools/client/snapshot_session.h"
 
 namespace zsv {
 namespace {

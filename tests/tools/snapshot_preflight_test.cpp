@@ -9,7 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "tools/snapshot_preflight.h"
+#include "tools/zsvctl/snapshot_preflight.h"
 
 namespace zsv {
 namespace {

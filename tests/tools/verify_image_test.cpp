@@ -7,9 +7,9 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "tools/checksum_file.h"
-#include "tools/sha256.h"
-#include "tools/zsvctl_cli.h"
+#include "tools/zsvctl/checksum_file.h"
+#include "tools/zsvctl/sha256.h"
+#include "tools/zsvctl/zsvctl_cli.h"
 
 namespace zsv {
 namespace {

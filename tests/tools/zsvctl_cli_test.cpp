@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "tests/tools/fake_driver.h"
-#include "tools/zsvctl_cli.h"
+#include "tools/zsvctl/zsvctl_cli.h"
 
 namespace zsv {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/sim_transport.h"
-#include "tools/zsvctl_cli.h"
+#include "tools/client_sim/sim_transport.h"
+#include "tools/zsvctl/zsvctl_cli.h"
 
 namespace zsv {
 

@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "sim/sim.h"
-#include "tools/sim_transport.h"
-#include "tools/zsvctl_cli.h"
+#include "tools/client_sim/sim_transport.h"
+#include "tools/zsvctl/zsvctl_cli.h"
 #include "zsvctl_in_sim.h"
 
 namespace zsv {

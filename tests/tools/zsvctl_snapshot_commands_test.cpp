@@ -5,8 +5,8 @@
 
 #include <sstream>
 
-#include "tools/transport.h"
-#include "tools/zsvctl_cli.h"
+#include "tools/client/transport.h"
+#include "tools/zsvctl/zsvctl_cli.h"
 
 namespace zsv {
 namespace {

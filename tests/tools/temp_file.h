@@ -1,0 +1,38 @@
+// temp_file.h: an empty file under /tmp for a test, removed with it.
+#pragma once
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace zsv {
+
+struct TempFile {
+	std::string path;
+	int fd;
+	TempFile()
+	{
+		char name[] = "/tmp/zsv-test-XXXXXX";
+		fd = ::mkstemp(name);
+		path = name;
+	}
+	~TempFile()
+	{
+		::close(fd);
+		::unlink(path.c_str());
+	}
+	TempFile(const TempFile &) = delete;
+	TempFile &operator=(const TempFile &) = delete;
+	std::vector<std::byte> bytes() const
+	{
+		struct stat st{};
+		::fstat(fd, &st);
+		std::vector<std::byte> out(static_cast<std::size_t>(st.st_size));
+		EXPECT_EQ(::pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+		return out;
+	}
+};
+
+} // namespace zsv

@@ -1,0 +1,202 @@
+// backup_command.cpp: zsvctl backup: a sparse, checksummed image read from the snapshot, or
+// only its changed units with the agent's help, under a lock on the image.
+#include "tools/zsvctl/subcommands.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tools/zsvctl/agent.h"
+#include "tools/zsvctl/backup_summary.h"
+#include "tools/zsvctl/change_agent.h"
+#include "tools/zsvctl/checksum_file.h"
+#include "tools/zsvctl/command_failure.h"
+#include "tools/zsvctl/fd.h"
+#include "tools/zsvctl/image_compare.h"
+#include "tools/zsvctl/image_copy.h"
+#include "tools/zsvctl/image_lock.h"
+#include "tools/zsvctl/image_update.h"
+#include "tools/zsvctl/open_source.h"
+#include "tools/zsvctl/session_process.h"
+#include "tools/zsvctl/snapshot_diagnosis.h"
+#include "tools/zsvctl/snapshot_preflight.h"
+
+namespace zsv {
+namespace {
+
+int copy_full(const BackupOptions &options, int id, FdSource &source, BackupSummary &summary, std::ostream &err)
+{
+	const std::string partial = options.image + ".partial";
+	Fd image_fd(::open(partial.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+	if (image_fd.get() < 0)
+		return fail(err, ClientError{"create " + partial, errno, {}});
+	Progress progress(err, ::isatty(STDERR_FILENO) == 1, source.size(), steady_seconds);
+	Result<CopySummary> copied = copy_image(source, image_fd.get(), progress, &job_cancel_flag());
+	// A session that failed (its backing file full, say) must not yield an image called good.
+	const std::string reason = session_failure(id);
+	if (!copied.ok() || !reason.empty()) {
+		::unlink(partial.c_str());
+		ClientError error = copied.ok() ? ClientError{"back up " + options.device, EIO, {}} : copied.error();
+		if (!reason.empty())
+			error.detail += (error.detail.empty() ? "" : "; ") + std::string("the snapshot failed: ") + reason + "; " +
+					backing_store_room(cow_default(options.cow_file, options.image));
+		err << "zsvctl: " << error.message() << "; no image written\n";
+		return 1;
+	}
+	// The old image's state no longer holds; the new one is written by the caller.
+	::unlink(state_path(options.image).c_str());
+	if (std::rename(partial.c_str(), options.image.c_str()) != 0)
+		return fail(err, ClientError{"rename " + partial, errno, {}});
+	if (Result<void> sum = write_checksum_file(options.image, copied.value().sha256); !sum.ok())
+		return fail(err, sum.error());
+	summary.bytes = copied.value().bytes;
+	summary.written = copied.value().written;
+	summary.sha256 = copied.value().sha256;
+	return 0;
+}
+
+int copy_changes(const BackupOptions &options, int id, FdSource &source, const CutReply &cut,
+		 const ImageState &next, BackupSummary &summary, std::ostream &err)
+{
+	Progress progress(err, ::isatty(STDERR_FILENO) == 1, cut.changes.count() * kMapUnit, steady_seconds);
+	Result<UpdateSummary> updated = update_image(source, options.image, cut.changes, next, progress, &job_cancel_flag());
+	if (!updated.ok()) {
+		const std::string reason = session_failure(id);
+		ClientError error = updated.error();
+		if (!reason.empty())
+			error.detail += "; the snapshot failed: " + reason + "; " +
+					backing_store_room(cow_default(options.cow_file, options.image));
+		return fail(err, error);
+	}
+	summary.changed_units = updated.value().units;
+	summary.bytes = updated.value().bytes;
+	summary.sha256 = updated.value().sha256;
+	return 0;
+}
+
+// Why the image cannot be brought up to date from the agent's cut; empty when it can.
+std::string incremental_obstacle(const Result<CutReply> &cut, std::uint64_t image_size, std::uint64_t device_size)
+{
+	if (!cut.ok())
+		return cut.error().message();
+	if (!cut.value().incremental)
+		return "no incremental backup: " + cut.value().reason;
+	if (image_size != device_size)
+		return "the image is not the device's size";
+	return {};
+}
+
+int copy_backup(const BackupOptions &options, int id, const std::string &node, BackupSummary &summary,
+		std::ostream &err)
+{
+	if (Result<std::string> recovered = recover_image(options.image); !recovered.ok())
+		return fail(err, recovered.error());
+	else if (!recovered.value().empty())
+		err << "zsvctl: " << options.image << ": " << recovered.value() << '\n';
+	struct stat origin{};
+	if (::stat(options.device.c_str(), &origin) != 0)
+		return fail(err, ClientError{"stat " + options.device, errno, {}});
+	const std::string device = device_key(major(origin.st_rdev), minor(origin.st_rdev));
+	Result<OpenSource> opened = open_source(node);
+	if (!opened.ok())
+		return fail(err, opened.error());
+	FdSource &source = opened.value().source;
+
+	// The image's last backup, as far as it can be trusted: its state, its checksum file.
+	CutRequest request{device, {}, 0};
+	struct stat image{};
+	const bool have_image = ::stat(options.image.c_str(), &image) == 0 &&
+				::access(checksum_path(options.image).c_str(), F_OK) == 0;
+	if (Result<ImageState> state = read_image_state(options.image); state.ok() && have_image &&
+										 state.value().device == device)
+		request = {device, state.value().instance, state.value().epoch};
+	// With the snapshot serving, the agent closes the window of changes.
+	Result<CutReply> cut = request_cut(agent_state_dir(options.state_dir), request);
+
+	int code;
+	const std::string obstacle =
+		incremental_obstacle(cut, have_image ? static_cast<std::uint64_t>(image.st_size) : 0, source.size());
+	if (options.incremental && obstacle.empty()) {
+		summary.incremental = true;
+		code = copy_changes(options, id, source, cut.value(), {device, cut.value().instance, cut.value().epoch},
+				    summary, err);
+	} else if (options.incremental && options.no_fallback) {
+		summary.fallback_reason = obstacle;
+		err << "zsvctl: " << obstacle << "; no backup taken (--no-fallback)\n";
+		code = 1;
+	} else {
+		if (options.incremental) {
+			summary.fallback_reason = obstacle;
+			err << "zsvctl: " << obstacle << "; taking a full backup\n";
+		}
+		code = copy_full(options, id, source, summary, err);
+		if (code == 0 && cut.ok())
+			if (Result<void> saved = write_image_state(options.image, {device, cut.value().instance, cut.value().epoch});
+			    !saved.ok())
+				code = fail(err, saved.error());
+	}
+	if (code == 0 && options.verify) {
+		code = compare_image(options.image, node, "the snapshot it was taken from", err);
+		summary.verified = code == 0;
+	}
+	return code;
+}
+
+// In the job process, whose output the caller cannot see otherwise: the summary of its work.
+int backup_job(const BackupOptions &options, int id, const std::string &node, std::ostream &out, std::ostream &err)
+{
+	BackupSummary summary;
+	summary.snapshot_id = id;
+	const int code = copy_backup(options, id, node, summary, err);
+	summary.ok = code == 0;
+	write_backup_summary(options, summary, out);
+	return code;
+}
+
+// The files a backup to image names itself, which one that was interrupted may leave.
+std::vector<std::string> backup_leftovers(const BackupOptions &options)
+{
+	std::vector<std::string> paths{options.image + ".partial"};
+	if (options.cow_file.empty())
+		paths.push_back(cow_default(options.cow_file, options.image));
+	return paths;
+}
+
+} // namespace
+
+int backup_command(const BackupOptions &options, std::ostream &out, std::ostream &err)
+{
+	const NamedFields named{{"device", options.device}, {"image", options.image}};
+	const std::string cow_file = cow_default(options.cow_file, options.image);
+	if (std::string obstacle = preflight(options.device); !obstacle.empty())
+		return refuse(out, err, options.json, obstacle, named);
+	if (lies_on(options.image, options.device))
+		err << "zsvctl: warning: " << options.image << " lies on " << options.device
+		    << ", the device it is an image of: each block the copy writes there is copied into the backing file "
+		       "too; put images on another device\n";
+	// Held until the session process and the job have ended: they inherit it.
+	Result<ImageLock> lock = ImageLock::take(options.image);
+	if (!lock.ok())
+		return refuse(out, err, options.json, lock.error().message(), named);
+	for (const std::string &path : lock.value().remove_leftovers(backup_leftovers(options)))
+		err << "zsvctl: removed " << path << ", left by a backup that was interrupted\n";
+	// Change tracking starts with the first full backup, so later writes are recorded.
+	SnapshotTarget target{options.device, cow_file, true,
+			      [&options] {
+				      // Without an agent there is nothing to drain; the job says so if it matters.
+				      Result<void> drained = request_drain(agent_state_dir(options.state_dir));
+				      (void)drained;
+			      },
+			      [&](const std::string &message) {
+				      if (options.json)
+					      write_failure_json(out, message, named);
+			      }};
+	return run_with_snapshot(
+		target, [&](int id, const std::string &node) { return backup_job(options, id, node, out, err); }, err);
+}
+
+} // namespace zsv
