@@ -11,7 +11,6 @@ void ub_drop(user_buffer *ub)
 {
 	ub->pos = 0;
 	ub->file_pos = 0;
-	ub->used = 0;
 	ub->dirty = 0;
 }
 
@@ -133,7 +132,6 @@ ssize_t bvec_buffered_write(file *file, user_buffer *ub, const kapi_bio_segment 
 			reinterpret_cast<void *>(m), KFC_PAGE_SIZE);
 		return 0;
 	}
-	ub->used = 1;
 	ub->dirty = 1;
 	if (p + len > ub->file_pos) {
 		ub->pos += static_cast<int>(len - overlap);

@@ -9,7 +9,6 @@ struct user_buffer {
 	unsigned long addr; // in the lending process
 	int size;
 	int pos;            // bytes held, from the start; 0: empty
-	int used;
 	int dirty;          // held bytes not yet written
 	kapi_loff_t file_pos;    // file position just past the held bytes
 };

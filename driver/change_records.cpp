@@ -11,6 +11,7 @@
 #include "locks.h"
 #include "log.h"
 #include "interposer.h"
+#include "retry_once.h"
 #include "session.h"
 #include "zsvdriver.h"
 
@@ -51,10 +52,8 @@ void destroy_record_cache()
 
 static change_record *alloc_change_record()
 {
-	auto *cr = static_cast<change_record *>(kapi_kmem_cache_alloc(record_cache, KAPI_GFP_ATOMIC));
-	if (!cr)
-		cr = static_cast<change_record *>(kapi_kmem_cache_alloc(record_cache, KAPI_GFP_ATOMIC));
-	return cr;
+	return retry_once(
+		[] { return static_cast<change_record *>(kapi_kmem_cache_alloc(record_cache, KAPI_GFP_ATOMIC)); });
 }
 
 // Return a record that is no longer counted in the queue.

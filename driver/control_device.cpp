@@ -9,6 +9,7 @@
 #include "module_load.h"
 #include "change_records.h"
 #include "io_thread.h"
+#include "kernel_record.h"
 #include "kstring.h"
 #include "locks.h"
 #include "log.h"
@@ -63,12 +64,8 @@ static int handle_ioctlGetZVListCount(unsigned long arg)
 static void fill_session_entry(session_list *entry, cow_session *cs)
 {
 	entry->id = cs->clone_id;
-	entry->time = cs->snap_info->snap_time;
+	copy_snap_times(entry, *cs->snap_info);
 	entry->block_size = cs->blk_size;
-	entry->sec_get_freez = cs->snap_info->sec_get_freez;
-	entry->nsec_get_freez = cs->snap_info->nsec_get_freez;
-	entry->sec_froze = cs->snap_info->sec_froze;
-	entry->nsec_froze = cs->snap_info->nsec_froze;
 	entry->mode = cs->mode;
 	entry->error = is_error(cs);
 }
@@ -137,37 +134,35 @@ static int handle_ioctlGetZVList2(unsigned long arg)
 
 static int handle_ioctlGetZVDev(unsigned long arg)
 {
-	auto *request = static_cast<snap_shot_request *>(kapi_kzalloc(sizeof(snap_shot_request), KAPI_GFP_KERNEL));
-	if (!request) {
+	kernel_record<snap_shot_request> request;
+	if (!request.get()) {
 		zsv_err("Could not allocate kernel snapshot request.\n");
 		return -1;
 	}
-	int result = -1;
-	if (kapi_copy_from_user(request, arg, sizeof(*request))) {
+	if (!request.copy_in(arg)) {
 		zsv_err("Could not copy snapshot request from user space.\n");
-	} else {
-		bool found = false;
-		{
-			sem_guard guard(&session_list_lock);
-			cow_session *cs;
-			list_for_each_entry(cs, &session_list_head, list) {
-				if (MAJOR(cs->dev) == static_cast<unsigned>(request->major) &&
-				    MINOR(cs->dev) == static_cast<unsigned>(request->minor)) {
-					request->id = cs->clone_id;
-					found = true;
-					break;
-				}
+		return -1;
+	}
+	bool found = false;
+	{
+		sem_guard guard(&session_list_lock);
+		cow_session *cs;
+		list_for_each_entry(cs, &session_list_head, list) {
+			if (MAJOR(cs->dev) == static_cast<unsigned>(request->major) &&
+			    MINOR(cs->dev) == static_cast<unsigned>(request->minor)) {
+				request->id = cs->clone_id;
+				found = true;
+				break;
 			}
 		}
-		if (found) {
-			if (kapi_copy_to_user(arg, request, sizeof(*request)))
-				zsv_err("Could not copy snapshot request to user space.\n");
-			else
-				result = 0;
-		}
 	}
-	kapi_kfree(request);
-	return result;
+	if (!found)
+		return -1;
+	if (!request.copy_out(arg)) {
+		zsv_err("Could not copy snapshot request to user space.\n");
+		return -1;
+	}
+	return 0;
 }
 
 // The three per-session strings, filled into the reply while the session list is held.
@@ -212,22 +207,20 @@ static int fill_session_string(get_string *reply, session_string which)
 
 static int handle_session_string(unsigned long arg, session_string which)
 {
-	auto *reply = static_cast<get_string *>(kapi_kzalloc(sizeof(get_string), KAPI_GFP_KERNEL));
-	if (!reply) {
+	kernel_record<get_string> reply;
+	if (!reply.get()) {
 		zsv_err("Could not allocate string.\n");
 		return -1;
 	}
-	int result = -1;
-	if (kapi_copy_from_user(reply, arg, sizeof(*reply))) {
+	if (!reply.copy_in(arg)) {
 		zsv_err("Could not copy string request from user space.\n");
-	} else {
-		result = fill_session_string(reply, which);
-		if (kapi_copy_to_user(arg, reply, sizeof(*reply))) {
-			zsv_err("Could not copy string erquest to user space.\n");
-			result = -1;
-		}
+		return -1;
 	}
-	kapi_kfree(reply);
+	const int result = fill_session_string(reply.get(), which);
+	if (!reply.copy_out(arg)) {
+		zsv_err("Could not copy string erquest to user space.\n");
+		return -1;
+	}
 	return result;
 }
 

@@ -5,6 +5,7 @@
 // staging areas in the lent buffer and the chunk map, so all of them end with its service.
 #include "io_thread.h"
 #include "backing_file_blocks.h"
+#include "bio_op.h"
 #include "chunk_extent.h"
 #include "module_state.h"
 #include "backing_file_io.h"
@@ -338,7 +339,7 @@ void processBIO(io_service *svc, bio *bio)
 		bio_endIO(bio, KAPI_BLK_STS_IOERR);
 		return;
 	}
-	bio_walk walk = {svc, kapi_bio_opf(bio) & 1u, kapi_bio_sector(bio)};
+	bio_walk walk = {svc, bio_is_write(bio) ? KFC_WRITE : KFC_READ, kapi_bio_sector(bio)};
 	if (kapi_bio_for_each_segment(bio, serve_segment, &walk)) {
 		zsv_err("Failed to do file io!\n");
 		invalidate_session(svc->cs, "FILE IO ERROR");

@@ -251,7 +251,6 @@ kapi_dev_t kapi_bdev_dev(const struct block_device *bdev);   /* bd_dev */
 struct gendisk *kapi_bdev_disk(const struct block_device *bdev);    /* bd_disk, NULL if it has none */
 kapi_sector_t kapi_bdev_start_sect(const struct block_device *bdev); /* first sector on its disk */
 kapi_sector_t kapi_bdev_nr_sectors(const struct block_device *bdev); /* length in sectors */
-unsigned int kapi_bdev_physical_block_size(const struct block_device *bdev);
 int kapi_bdev_is_zoned(const struct block_device *bdev); /* bdev_is_zoned: its disk is zoned */
 /* Under the device's bd_fsfreeze_mutex, look at its holder: the mounted file system's
  * block size (>0), 0 when nothing holds the device, -1 when a holder is not a file system. */

@@ -9,12 +9,14 @@
 // IO thread's queue of copies is past its limit.
 #include "origin_write.h"
 #include "backing_file_blocks.h"
+#include "bio_op.h"
 #include "chunk_bitmap.h"
 #include "change_records.h"
 #include "io_thread.h"
 #include "locks.h"
 #include "log.h"
 #include "interposer.h"
+#include "retry_once.h"
 #include "session.h"
 
 // A write parked until the copy-out reads it issued have completed.
@@ -188,6 +190,11 @@ void mark_blocks(session_set *sessions, first_pass *pass)
 				pass->not_ready = true;
 				continue;
 			}
+			// Tested again: a copy's completion sets cowed before it clears copying, outside
+			// this lock, so the block may have become cowed and stopped being copying
+			// between the two tests above. The write that waited for that copy may then be
+			// on the disk already: copied again, the block would store its new contents
+			// over the preserved old ones.
 			if (is_set(cs->cowed, blk))
 				continue;
 			const int set = spbm_try_set_bit(cs->copying, blk);
@@ -375,7 +382,7 @@ int current_outstanding_writes()
 {
 	int writes = 0;
 	for (bio *pending = kapi_current_pending_bios(); pending; pending = kapi_bio_next(pending))
-		if (kapi_bio_opf(pending) & 1)
+		if (bio_is_write(pending))
 			writes++;
 	return writes;
 }
@@ -383,7 +390,7 @@ int current_outstanding_writes()
 void cow_request(bio *bio)
 {
 	const interceptor_entry inside;
-	const bool write = kapi_bio_opf(bio) & 1;
+	const bool write = bio_is_write(bio);
 	session_set sessions;
 	sessions.count = 0;
 	ct_session *cts = nullptr;
@@ -478,9 +485,9 @@ unsigned add_pages(bio *copy, const cow_session *cs, u64 blk, unsigned count)
 
 int cow_blocks(cow_session *cs, u64 blk, unsigned count, block_device *bdev, held_write *held)
 {
-	bio *copy = kapi_bio_alloc(bdev, static_cast<unsigned short>(count), KAPI_REQ_OP_READ, KAPI_GFP_NOIO, origin_bioset);
-	if (!copy)
-		copy = kapi_bio_alloc(bdev, static_cast<unsigned short>(count), KAPI_REQ_OP_READ, KAPI_GFP_NOIO, origin_bioset);
+	bio *copy = retry_once([&] {
+		return kapi_bio_alloc(bdev, static_cast<unsigned short>(count), KAPI_REQ_OP_READ, KAPI_GFP_NOIO, origin_bioset);
+	});
 	if (!copy) {
 		zsv_err("COPY_BIO: Failed to allocate bio\n");
 		return 0;

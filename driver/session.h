@@ -33,6 +33,17 @@ struct snap_info {
 	unsigned long snap_time;                     // seconds of wall-clock time after the freeze
 };
 
+// The start's timing into a reply: a start request or a session-list entry, whose fields
+// have the same names.
+template <typename Reply> void copy_snap_times(Reply *reply, const snap_info &info)
+{
+	reply->time = info.snap_time;
+	reply->sec_get_freez = info.sec_get_freez;
+	reply->nsec_get_freez = info.nsec_get_freez;
+	reply->sec_froze = info.sec_froze;
+	reply->nsec_froze = info.nsec_froze;
+}
+
 // The request's strings, kept with the session.
 struct other_info {
 	char device_name[256];
@@ -45,7 +56,6 @@ struct cow_session {
 	kapi_dev_t dev;              // MKDEV(request major, request minor); may name a partition
 	int major;              // the disk's major
 	int first_minor;        // the disk's first minor (a partition's whole disk)
-	unsigned hw_sector_size;
 	int clone_id;           // the session id: snapshot device "zsv"N, minor N
 	int mode;               // the request's mode bits, unchanged
 	io_thread_info *thread_info;
@@ -55,7 +65,6 @@ struct cow_session {
 	file *bdev_file;
 	ct_session *cts;        // not owned: change tracking outlives the session
 	saved_sb *ssb;          // one reference from creation; one mapping while holds_mapping
-	u64 bfree;
 	atomic_t sd;            // raised once by stop
 	atomic_t error;         // raised by invalidate_session
 	kapi_spinlock_t users_lock;
@@ -107,7 +116,7 @@ struct ct_session {
 // Module-wide registry. session_list_lock guards both lists.
 extern list_head session_list_head;
 extern list_head ct_list_head;
-extern list_head stopping_sessions; // stopped while still pinned (stop_and_release); under workLock
+extern list_head stopping_sessions; // withdrawn while still pinned; under workLock
 extern kapi_semaphore_t session_list_lock;
 extern int session_count; // started sessions, changed only under workLock
 
@@ -162,12 +171,13 @@ void free_cts(ct_session *cts);
 // Creation, start, stop, release (the caller holds workLock).
 cow_session *new_cow_session(const snap_shot_request *request);
 int start_cow_session(cow_session *cs);
-// Stop an unlisted session and release it. Its pins get a bounded wait: a lent thread stuck
+// Take a session off the session list (if it is on it), stop it and release it: for a start
+// that failed, a start whose reply failed, a stop and the unload. Its pins get a bounded wait: a lent thread stuck
 // in its backing file's file system (frozen, hung) holds one for as long as that lasts, and
 // a stop that waited for ever would hold workLock, and every other command, with it. Such a
 // session is kept on the stopping list, inert, and released by a later command once its
 // pins are gone. 0, or -EBUSY (logged) when it was kept.
-int stop_and_release(cow_session *cs);
+[[nodiscard]] int withdraw_session(cow_session *cs);
 // Release the stopped sessions whose pins are gone; with wait, each is given the bound
 // first. The number still kept.
 int release_stopped_sessions(bool wait);

@@ -6,6 +6,7 @@
 #include "snapshot_disk.h"
 #include "module_state.h"
 #include "io_thread.h"
+#include "kernel_record.h"
 #include "kstring.h"
 #include "locks.h"
 #include "log.h"
@@ -17,22 +18,6 @@ constexpr unsigned IO_THREAD_START_TIMEOUT_MS = 30000;
 constexpr int SNAPSHOT_STOP_ATTEMPTS = 5;
 constexpr unsigned SNAPSHOT_STOP_RETRY_MS = 1000;
 constexpr unsigned ZSV_PATH_LEN = sizeof(other_info::backing_file);
-
-// A zeroed kernel copy of one client record, freed with its scope.
-template <typename T> class kernel_record {
-public:
-	kernel_record() : rec_(static_cast<T *>(kapi_kzalloc(sizeof(T), KAPI_GFP_KERNEL))) {}
-	~kernel_record() { kapi_kfree(rec_); }
-	kernel_record(const kernel_record &) = delete;
-	kernel_record &operator=(const kernel_record &) = delete;
-	T *get() const { return rec_; }
-	T *operator->() const { return rec_; }
-	bool copy_in(unsigned long arg) const { return kapi_copy_from_user(rec_, arg, sizeof(T)) == 0; }
-	bool copy_out(unsigned long arg) const { return kapi_copy_to_user(arg, rec_, sizeof(T)) == 0; }
-
-private:
-	T *rec_;
-};
 
 using request_copy = kernel_record<snap_shot_request>;
 
@@ -71,12 +56,6 @@ bool backing_file_in_use(const char *name)
 	return false;
 }
 
-void unlist_session(cow_session *cs)
-{
-	sem_guard list_guard(&session_list_lock);
-	list_del_init(&cs->list);
-}
-
 // The checks and the start itself, under workLock: the started session, or null (logged).
 cow_session *start_requested_session(snap_shot_request *request)
 {
@@ -106,26 +85,17 @@ cow_session *start_requested_session(snap_shot_request *request)
 	zsv_info("starting new session on device:(%d,%d).\n", MAJOR(cs->dev), MINOR(cs->dev));
 	if (start_cow_session(cs) != 0) {
 		zsv_err("could not start new session for device:(%d,%d).\n", MAJOR(cs->dev), MINOR(cs->dev));
-		stop_and_release(cs);
+		// The client learns of no session either way: one kept stopping is logged there
+		// and released by a later command.
+		(void)withdraw_session(cs);
 		return nullptr;
 	}
 	zsv_info("session started for device:(%d,%d) with session id: zsv%d\n", MAJOR(cs->dev), MINOR(cs->dev),
 		 cs->clone_id);
 	request->id = cs->clone_id;
-	request->time = cs->snap_info->snap_time;
-	request->sec_get_freez = cs->snap_info->sec_get_freez;
-	request->nsec_get_freez = cs->snap_info->nsec_get_freez;
-	request->sec_froze = cs->snap_info->sec_froze;
-	request->nsec_froze = cs->snap_info->nsec_froze;
+	copy_snap_times(request, *cs->snap_info);
 	request->mode |= STARTED;
 	return cs;
-}
-
-// Stop and release a listed session; workLock is held.
-void withdraw_session(cow_session *cs)
-{
-	unlist_session(cs);
-	stop_and_release(cs);
 }
 
 } // namespace
@@ -152,8 +122,9 @@ int handle_ioctlStartZV2(unsigned long arg)
 	// The reply goes out before workLock is released, so that a session whose id the
 	// client never learns is withdrawn before any other command can find it.
 	if (!reply(request, arg, session_count)) {
+		// The command fails whatever the withdrawal's outcome; one kept stopping is logged.
 		if (cs)
-			withdraw_session(cs);
+			(void)withdraw_session(cs);
 		return -1;
 	}
 	return cs ? 0 : -1;
@@ -177,11 +148,11 @@ int ioctl_stop_zsv_session(snap_shot_request *request)
 		if (!cs)
 			return 0;
 		zsv_info("stopping zsv session zsv%d.\n", id);
-		list_del_init(&cs->list);
 	}
+	// workLock keeps the session listed and alive until the withdrawal.
 	const char *name = cs->other_info->backing_file;
 	zsv_memcpy(request->backing_file, name, zsv_strnlen(name, ZSV_PATH_LEN - 1) + 1);
-	if (stop_and_release(cs) != 0)
+	if (withdraw_session(cs) != 0)
 		return 1;
 	zsv_info("zsv session zsv%d stopped.\n", id);
 	return 0;
@@ -292,8 +263,7 @@ int stop_all_zsv_sessions()
 			return 1;
 		}
 		zsv_info("stopping zsv session zsv%d.\n", id);
-		unlist_session(cs);
-		if (stop_and_release(cs) != 0)
+		if (withdraw_session(cs) != 0)
 			break;
 		zsv_info("zsv session zsv%d stopped.\n", id);
 	}

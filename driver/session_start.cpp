@@ -190,7 +190,6 @@ bool build_session(cow_session *cs, const snap_shot_request *request, int predic
 		zsv_err("could not allocate the bio set pool!\n");
 		return false;
 	}
-	cs->hw_sector_size = kapi_bdev_physical_block_size(cs->bdev);
 	other_info *names = cs->other_info;
 	copy_string(names->device_name, request->device_name, sizeof names->device_name);
 	kapi_snprintf(names->backing_file, sizeof names->backing_file, "%s.cow_zsv%d", request->backing_file,
@@ -206,17 +205,10 @@ bool build_session(cow_session *cs, const snap_shot_request *request, int predic
 		zsv_err("could not allocate io thread info for (%d,%d).\n", MAJOR(cs->dev), MINOR(cs->dev));
 		return false;
 	}
-	cs->bfree = request->bfree;
 	cs->mode = request->mode;
 	if ((request->mode & CTS) && !attach_change_tracking(cs))
 		return false;
 	return true;
-}
-
-void unlist_session(cow_session *cs)
-{
-	sem_guard list_guard(&session_list_lock);
-	list_del_init(&cs->list);
 }
 
 // List the session and start its change tracking, while the device is frozen.
@@ -329,19 +321,16 @@ int start_cow_session(cow_session *cs)
 	r = kapi_bdev_thaw(cs->bdev);
 	if (r) {
 		zsv_err("could not thaw block device (%d,%d).\n", major, minor);
-		unlist_session(cs);
 		return r;
 	}
 	kapi_ktime_get_coarse_real_ts64(&thawed);
 
 	if (!(cs->mode & USER_SPACE_FILE)) {
 		zsv_err("Error: USER_SPACE_FILE was not set!\n");
-		unlist_session(cs);
 		return 1;
 	}
 	const int clone_id = blkdev_clone(cs->dev, cs);
 	if (clone_id < 0) {
-		unlist_session(cs);
 		zsv_err("could not set up clone device for device (%d,%d)\n", major, minor);
 		return 1;
 	}

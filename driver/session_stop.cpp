@@ -1,12 +1,14 @@
-// session_stop.cpp: making a session inert (no new bios, no snapshot device, no
-// interceptor mapping, IO thread told to leave, every pin waited out, for a bounded time)
-// and releasing it with everything it owns, also when it was only partly built; the
-// stopped sessions whose pins outlived the wait, kept until they are gone.
+// session_stop.cpp: withdrawing a session: taking it off the session list, making it inert
+// (no new bios, no snapshot device, no interceptor mapping, IO thread told to leave, every
+// pin waited out, for a bounded time) and releasing it with everything it owns, also when
+// it was only partly built; the stopped sessions whose pins outlived the wait, kept until
+// they are gone.
 #include "chunk_bitmap.h"
 #include "snapshot_disk.h"
 #include "io_thread.h"
 #include "log.h"
 #include "interposer.h"
+#include "locks.h"
 #include "session.h"
 
 namespace {
@@ -67,8 +69,6 @@ void release(cow_session *cs)
 	put_cow_session(cs);
 }
 
-} // namespace
-
 int stop_and_release(cow_session *cs)
 {
 	make_inert(cs);
@@ -81,6 +81,17 @@ int stop_and_release(cow_session *cs)
 	}
 	release(cs);
 	return 0;
+}
+
+} // namespace
+
+int withdraw_session(cow_session *cs)
+{
+	{
+		sem_guard list_guard(&session_list_lock);
+		list_del_init(&cs->list);
+	}
+	return stop_and_release(cs);
 }
 
 int release_stopped_sessions(bool wait)

@@ -17,8 +17,7 @@
 
 namespace {
 
-constexpr unsigned CLONE_MAJOR = 121;
-constexpr const char *CLONE_MAJOR_NAME = "clone";
+constexpr const char *SNAPSHOT_MAJOR_NAME = "clone";
 constexpr int FIRST_ID = 1;
 constexpr int LAST_ID = ZSV_MAX_REPLICAS - 1;
 constexpr int MULTIPATHD_LOG_EVERY = 51;
@@ -175,7 +174,7 @@ int clone_setup(kapi_dev_t dev, cow_session *cs, int *clone_id)
 	kapi_mutex_init(&r->open_mutex, "blkdev_replica.open_mutex");
 	char name[16];
 	kapi_snprintf(name, sizeof(name), "%s%d", ZSV_PREFIX, id);
-	int err = kapi_clone_disk_add(disk, CLONE_MAJOR, id, name, nr_sects, r);
+	int err = kapi_clone_disk_add(disk, ZSV_CLONE_MAJOR, id, name, nr_sects, r);
 	if (err) {
 		kapi_put_disk(disk);
 		kapi_kfree(r);
@@ -192,7 +191,7 @@ int clone_setup(kapi_dev_t dev, cow_session *cs, int *clone_id)
 // The table lookup of an open: the replica of the disk's number, or null.
 blkdev_replica *replica_of_disk_number(gendisk *disk)
 {
-	if (kapi_disk_major(disk) != CLONE_MAJOR)
+	if (kapi_disk_major(disk) != ZSV_CLONE_MAJOR)
 		return nullptr;
 	unsigned minor = kapi_disk_first_minor(disk);
 	return valid_id(static_cast<int>(minor)) ? table_entry(static_cast<int>(minor)) : nullptr;
@@ -284,7 +283,7 @@ int blkdev_clone(kapi_dev_t dev, cow_session *cs)
 	if (atomic_read(&clone_count) == 0) {
 		for (int id = 0; id < ZSV_MAX_REPLICAS; id++)
 			set_table_entry(id, nullptr);
-		if (kapi_register_blkdev(CLONE_MAJOR, CLONE_MAJOR_NAME) < 0) {
+		if (kapi_register_blkdev(ZSV_CLONE_MAJOR, SNAPSHOT_MAJOR_NAME) < 0) {
 			zsv_err("could not register clone device driver.\n");
 			return -1;
 		}
@@ -294,7 +293,7 @@ int blkdev_clone(kapi_dev_t dev, cow_session *cs)
 	if (err) {
 		zsv_err("could not create new replica for device (%d,%d).\n", MAJOR(dev), MINOR(dev));
 		if (atomic_read(&clone_count) == 0)
-			kapi_unregister_blkdev(CLONE_MAJOR, CLONE_MAJOR_NAME);
+			kapi_unregister_blkdev(ZSV_CLONE_MAJOR, SNAPSHOT_MAJOR_NAME);
 		return err;
 	}
 	return id;
@@ -354,7 +353,7 @@ int blkdev_unclone(int clone_id)
 		kapi_disk_set_private(r->held_disk, nullptr);
 		set_table_entry(clone_id, nullptr);
 		if (atomic_dec_return(&clone_count) == 0)
-			kapi_unregister_blkdev(CLONE_MAJOR, CLONE_MAJOR_NAME);
+			kapi_unregister_blkdev(ZSV_CLONE_MAJOR, SNAPSHOT_MAJOR_NAME);
 	}
 	kapi_put_disk(r->held_disk);
 	kapi_kfree(r);

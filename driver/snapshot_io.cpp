@@ -5,6 +5,7 @@
 // looked at later. A write is served block by block, its first block cut off the same way.
 #include "snapshot_io.h"
 
+#include "bio_op.h"
 #include "chunk_bitmap.h"
 #include "snapshot_disk.h"
 #include "change_records.h"
@@ -52,8 +53,6 @@ struct block_bits {
 };
 
 void fail_bio(bio *bio) { bio_endIO(bio, KAPI_BLK_STS_IOERR); }
-
-bool is_write(const bio *bio) { return (kapi_bio_opf(bio) & 1u) != 0; }
 
 // The blocks the bio touches from its first sector, at most limit of them; a bio without
 // data touches the block of its sector.
@@ -354,7 +353,7 @@ void virt_request(bio *bio)
 		return;
 	}
 	const unsigned blk_size = read_once(&cs->blk_size);
-	if (is_write(bio))
+	if (bio_is_write(bio))
 		write_front(cs, r, blk_size, bio);
 	else
 		read_front(cs, r, blk_size, bio);

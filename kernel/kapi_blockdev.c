@@ -58,11 +58,6 @@ kapi_sector_t kapi_bdev_nr_sectors(const struct block_device *bdev)
 	return bdev_nr_sectors((struct block_device *)bdev);
 }
 
-unsigned int kapi_bdev_physical_block_size(const struct block_device *bdev)
-{
-	return bdev_physical_block_size((struct block_device *)bdev);
-}
-
 int kapi_bdev_is_zoned(const struct block_device *bdev)
 {
 	return bdev_is_zoned((struct block_device *)bdev);

@@ -177,7 +177,6 @@ struct gendisk {
 	bool flush_supported = true; // a cache flush succeeds; false answers BLK_STS_NOTSUPP
 	bool discard = true;
 	bool write_zeroes = true;
-	unsigned int physical_block_size = 512;
 	bool zoned = false; // a zoned (host-managed) disk
 
 	sim::MemoryStore *store = nullptr; // the memory behind a sim disk; null for driver disks
@@ -219,7 +218,6 @@ struct DiskLayout {
 	bool flush_supported = true;
 	bool discard = true;
 	bool write_zeroes = true;
-	unsigned int physical_block_size = 512;
 	bool zoned = false;
 };
 

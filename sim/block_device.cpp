@@ -250,7 +250,6 @@ kapi_dev_t kapi_bdev_dev(const block_device *bdev) { return bdev->bd_dev; }
 gendisk *kapi_bdev_disk(const block_device *bdev) { return bdev->bd_disk; }
 kapi_sector_t kapi_bdev_start_sect(const block_device *bdev) { return bdev->bd_start_sect; }
 kapi_sector_t kapi_bdev_nr_sectors(const block_device *bdev) { return bdev->bd_nr_sectors; }
-unsigned int kapi_bdev_physical_block_size(const block_device *bdev) { return bdev->bd_disk->physical_block_size; }
 int kapi_bdev_is_zoned(const block_device *bdev) { return bdev->bd_disk->zoned ? 1 : 0; }
 
 int kapi_bdev_has_submit_bio(const block_device *bdev) { return (bdev->bd_flags.load() & BD_HAS_SUBMIT_BIO) != 0; }

@@ -163,7 +163,6 @@ gendisk *disk_create(const DiskLayout &layout)
 	disk->flush_supported = layout.flush_supported;
 	disk->discard = layout.discard;
 	disk->write_zeroes = layout.write_zeroes;
-	disk->physical_block_size = layout.physical_block_size;
 	disk->zoned = layout.zoned;
 	disk->store = new MemoryStore;
 	disk->store->bytes.assign(layout.sectors * 512ull, 0);

@@ -1,9 +1,8 @@
 // snapshot_io_test.cpp: the snapshot device's I/O on a hand-built session: where a read or a
 // write of a block goes in each state of its three bits, how reads are served in runs and
 // writes cut into blocks, copy-out before a partial write, and every failure with its log
-// line and reason. The
-// session's IO-thread queue is served by the test, from an in-memory image of the backing
-// store, so that each bio that reaches the queue can be seen.
+// line and reason. The session's IO-thread queue is served by the test, from an in-memory
+// image of the backing store, so that each bio that reaches the queue can be seen.
 #include <gtest/gtest.h>
 
 #include <algorithm>
