@@ -52,6 +52,7 @@ typedef void (*kapi_bio_end_io_fn)(struct bio *bio);
 
 #define KAPI_BLK_STS_OK 0
 #define KAPI_BLK_STS_IOERR 10
+#define KAPI_BLK_STS_AGAIN 12 /* a REQ_NOWAIT bio that would have had to wait */
 
 #define KAPI_PAGE_SIZE 4096UL
 #define KAPI_NR_CPUS 8192 /* the configured maximum of Debian's amd64 kernels */
@@ -180,6 +181,7 @@ struct bio *kapi_current_pending_bios(void);
 #define KAPI_REQ_OP_WRITE 1u
 #define KAPI_REQ_OP_FLUSH 2u
 #define KAPI_REQ_OP_DISCARD 3u
+#define KAPI_REQ_NOWAIT (1u << 21) /* the submitter may not be made to wait */
 kapi_sector_t kapi_bio_sector(const struct bio *bio);              /* bi_iter.bi_sector */
 void kapi_bio_set_sector(struct bio *bio, kapi_sector_t sector);
 unsigned int kapi_bio_size(const struct bio *bio);                  /* bi_iter.bi_size, bytes left */

@@ -143,6 +143,7 @@ struct first_pass {
 	sector_t begin = 0;     // the pass covers the bio's sectors begin .. cut - 1
 	sector_t cut = 0;
 	sp_bitmap *short_of_page = nullptr; // the pass stopped: a mark needs a page of this map
+	bool would_block = false;           // a REQ_NOWAIT write found a queue past its limit
 	unsigned node = 0;                  // where a stopped pass goes on
 	u64 index = 0;
 };
@@ -240,7 +241,8 @@ cow_session *congested_session(session_set *sessions, const sector_span &span)
 }
 
 // Collect the sessions the write falls into and mark its blocks. While one of them has its
-// IO thread's queue past the limit, the write waits first, holding no lock; when marking
+// IO thread's queue past the limit, the write waits first, holding no lock (a REQ_NOWAIT
+// write does not wait: the pass says it would block, and nothing is marked); when marking
 // stops for want of a bitmap page, the page is got with the lock released and marking
 // goes on. The tracked device the write is charged to, or null.
 ct_session *mark_write(bio *bio, session_set *sessions, first_pass *pass)
@@ -266,6 +268,10 @@ ct_session *mark_write(bio *bio, session_set *sessions, first_pass *pass)
 		}
 		if (!congested)
 			break;
+		if (kapi_bio_opf(bio) & KAPI_REQ_NOWAIT) {
+			pass->would_block = true; // its submitter may not be made to wait: it retries
+			return nullptr;
+		}
 		io_thread_wait_for_room(congested); // the set's pin keeps the session
 		put_cow_sessions(sessions);
 	}
@@ -403,7 +409,9 @@ void cow_request(bio *bio)
 	} else {
 		cts = mark_write(bio, &sessions, &pass);
 	}
-	if (pass.needs_cow) {
+	if (pass.would_block) {
+		bio_endIO(bio, KAPI_BLK_STS_AGAIN);
+	} else if (pass.needs_cow) {
 		copy_and_park(&sessions, bio, pass.cut);
 	} else if (pass.not_ready) {
 		if (current_outstanding_writes() == 0)

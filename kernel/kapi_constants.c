@@ -28,11 +28,13 @@ static_assert(KAPI_ERESTARTSYS == ERESTARTSYS);
 static_assert(sizeof(kapi_blk_status_t) == sizeof(blk_status_t));
 static_assert(KAPI_BLK_STS_OK == (__force unsigned char)BLK_STS_OK);
 static_assert(KAPI_BLK_STS_IOERR == (__force unsigned char)BLK_STS_IOERR);
+static_assert(KAPI_BLK_STS_AGAIN == (__force unsigned char)BLK_STS_AGAIN);
 
 static_assert(KAPI_REQ_OP_READ == REQ_OP_READ);
 static_assert(KAPI_REQ_OP_WRITE == REQ_OP_WRITE);
 static_assert(KAPI_REQ_OP_FLUSH == REQ_OP_FLUSH);
 static_assert(KAPI_REQ_OP_DISCARD == REQ_OP_DISCARD);
+static_assert(KAPI_REQ_NOWAIT == (__force unsigned int)REQ_NOWAIT);
 static_assert(REQ_OP_MASK == 0xff);
 
 static_assert(KAPI_LOG_ERR == LOGLEVEL_ERR);

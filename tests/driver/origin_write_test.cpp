@@ -272,6 +272,30 @@ INSTANTIATE_TEST_SUITE_P(Table, MarkPages,
 					   MarkPageCase{"given_up", true, "COW_REQ COPYING SET BIT"}),
 			 [](const auto &info) { return std::string(info.param.name); });
 
+// A REQ_NOWAIT write (io_uring's, for one) may not sleep in its submission: when the
+// copies of its blocks would have to wait for room in a full queue, it ends at once with
+// BLK_STS_AGAIN, having marked and copied nothing, and its submitter retries it from a
+// context that may wait.
+TEST_F(Interceptor, ANoWaitWriteOnAFullQueueEndsWithAgainInsteadOfWaiting)
+{
+	io_thread *queue = cs_->thread_info->io_threads[0];
+	atomic_set(&queue->queued_pages, 1 << 20); // far past the limit, and no thread to serve it
+	bio *write = make_write(kBlk * kSectorsPerBlock, 0x5a);
+	kapi_bio_set_opf(write, kapi_bio_opf(write) | KAPI_REQ_NOWAIT);
+	const kapi_blk_status_t status = sim::submit_bio_wait(write);
+	atomic_set(&queue->queued_pages, 0);
+	free_write(write);
+	EXPECT_EQ(status, KAPI_BLK_STS_AGAIN);
+	EXPECT_EQ(seen(KAPI_REQ_OP_WRITE, kBlk * kSectorsPerBlock), 0);
+	EXPECT_EQ(seen(KAPI_REQ_OP_READ, kBlk * kSectorsPerBlock), 0);
+	EXPECT_EQ(spbm_check_bit(cs_->copying, kBlk), 0);
+	EXPECT_TRUE(queued_copies().empty());
+	EXPECT_EQ(session_error(id_), "");
+	EXPECT_EQ(write_origin(origin_, kBlk * kSectorsPerBlock, std::vector<unsigned char>(kBlock, 0x5b)), KAPI_BLK_STS_OK)
+		<< "a write that may wait goes on once there is room";
+	EXPECT_EQ(queued_copies().size(), 1u);
+}
+
 std::atomic<int> writes_done{0};
 
 void count_write_done(bio *)
