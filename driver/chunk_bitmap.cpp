@@ -32,14 +32,6 @@ struct change {
 	int result;
 };
 
-bool out_of_range(const sp_bitmap *spbm, u64 bit)
-{
-	if (bit < spbm->bits)
-		return false;
-	zsv_err("SET BIT OUT OF RANGE %llu >=  %llu\n", bit, spbm->bits);
-	return true;
-}
-
 // A page no longer needed by its change: it becomes the spare, or goes back.
 void release_page(sp_bitmap *spbm, change *c, page *pg)
 {
@@ -142,7 +134,7 @@ page *new_page(kapi_gfp_t gfp)
 
 int change_bit(sp_bitmap *spbm, bool set, u64 bit, kapi_gfp_t gfp)
 {
-	if (out_of_range(spbm, bit))
+	if (spbm_out_of_range(spbm, bit))
 		return -1;
 	change c = {set, bit, nullptr, nullptr, 0};
 	if (change_step(spbm, &c) == step_result::done)
@@ -159,7 +151,66 @@ int change_bit(sp_bitmap *spbm, bool set, u64 bit, kapi_gfp_t gfp)
 	return c.result;
 }
 
+// A page's bits as words: byte b's bit k is bit 8b + k of the page, which is bit
+// (8b + k) mod 64 of word (8b + k) / 64 on a little-endian machine.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word-wise search reads the byte layout as words");
+constexpr u32 WORD_BITS = 64;
+
+// Under the lock: the first bit in [from, end) whose value is want, or end.
+u64 find_next_locked(const sp_bitmap *spbm, u64 from, u64 end, bool want)
+{
+	u64 bit = from;
+	while (bit < end) {
+		const u64 page_first = bit & ~static_cast<u64>(BITS_PER_PAGE - 1);
+		const u64 page_end = page_first + BITS_PER_PAGE < end ? page_first + BITS_PER_PAGE : end;
+		page *pg = spbm->pt[bit >> PAGE_SHIFT_BITS];
+		const auto *words = pg ? static_cast<const u64 *>(kapi_page_address(pg)) : nullptr;
+		if (!words) {
+			// A page that is not there holds no set bit.
+			if (!want)
+				return bit;
+			bit = page_end;
+			continue;
+		}
+		while (bit < page_end) {
+			const u32 offset = static_cast<u32>(bit - page_first);
+			u64 word = words[offset / WORD_BITS];
+			if (!want)
+				word = ~word;
+			word &= ~0ull << (offset % WORD_BITS);
+			if (word) {
+				const u64 found = page_first + offset / WORD_BITS * WORD_BITS + static_cast<u64>(__builtin_ctzll(word));
+				return found < end ? found : end;
+			}
+			bit = page_first + (offset / WORD_BITS + 1) * WORD_BITS;
+		}
+	}
+	return end;
+}
+
+u64 find_next(sp_bitmap *spbm, u64 from, u64 end, bool want)
+{
+	if (end > spbm->bits)
+		end = spbm->bits;
+	if (from >= end)
+		return end;
+	spin_guard guard(&spbm->lock);
+	return find_next_locked(spbm, from, end, want);
+}
+
 } // namespace
+
+bool spbm_out_of_range(const sp_bitmap *spbm, u64 bit)
+{
+	if (bit < spbm->bits)
+		return false;
+	zsv_err("SET BIT OUT OF RANGE %llu >=  %llu\n", bit, spbm->bits);
+	return true;
+}
+
+u64 spbm_find_next_set(sp_bitmap *spbm, u64 from, u64 end) { return find_next(spbm, from, end, true); }
+
+u64 spbm_find_next_clear(sp_bitmap *spbm, u64 from, u64 end) { return find_next(spbm, from, end, false); }
 
 int init_spbm(sp_bitmap **out, u64 bits)
 {
@@ -233,7 +284,7 @@ int spbm_unset_bit(sp_bitmap *spbm, u64 bit) { return change_bit(spbm, false, bi
 
 int spbm_check_bit(sp_bitmap *spbm, u64 bit)
 {
-	if (out_of_range(spbm, bit))
+	if (spbm_out_of_range(spbm, bit))
 		return -1;
 	u32 index = static_cast<u32>(bit / spbm->div);
 	u32 offset = static_cast<u32>(bit % spbm->div);

@@ -27,3 +27,10 @@ int spbm_try_set_bit(sp_bitmap *spbm, u64 bit);
 int spbm_refill(sp_bitmap *spbm);
 int spbm_unset_bit(sp_bitmap *spbm, u64 bit); // 1 clear, 0 page failure, -1 out of range; never allocates
 int spbm_check_bit(sp_bitmap *spbm, u64 bit); // 1 or 0, -1 out of range
+// Whether bit lies past the bitmap's end; logs so when it does, as every operation does.
+bool spbm_out_of_range(const sp_bitmap *spbm, u64 bit);
+// The first bit in [from, end) that is set, or clear, or end when there is none: one lock
+// hold, a word at a time, a page at a time where no page holds bits. end is cut to the
+// bitmap's size, so a range that runs past it answers at most the size.
+u64 spbm_find_next_set(sp_bitmap *spbm, u64 from, u64 end);
+u64 spbm_find_next_clear(sp_bitmap *spbm, u64 from, u64 end);

@@ -187,7 +187,7 @@ void mark_blocks(session_set *sessions, first_pass *pass)
 			}
 			if (is_set(cs->cowed, blk))
 				continue;
-			if (is_set(cs->reading, blk) || is_set(cs->copying, blk)) {
+			if (forwarded_read_overlaps(&cs->reading, blk, blk + 1) || is_set(cs->copying, blk)) {
 				pass->not_ready = true;
 				continue;
 			}
@@ -221,7 +221,7 @@ bool has_fresh_block(cow_session *cs, const sector_span &span)
 	const block_run range = touched_blocks(cs, span);
 	for (u64 i = 0; i < range.count && i < MAX_PASS_BLOCKS; i++) {
 		const u64 blk = range.first + i;
-		if (!is_set(cs->cowed, blk) && !is_set(cs->copying, blk) && !is_set(cs->reading, blk))
+		if (!is_set(cs->cowed, blk) && !is_set(cs->copying, blk) && !forwarded_read_overlaps(&cs->reading, blk, blk + 1))
 			return true;
 	}
 	return false;

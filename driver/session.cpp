@@ -124,6 +124,7 @@ cow_session *alloc_cow_session()
 		return nullptr;
 	kapi_spin_lock_init(&cs->users_lock, "users_lock");
 	kapi_init_waitqueue_head(&cs->users_wait, "users_wait");
+	init_forwarded_reads(&cs->reading);
 	return cs;
 }
 

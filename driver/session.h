@@ -3,6 +3,7 @@
 // session's creation, start, stop and release.
 #pragma once
 #include "atomic.h"
+#include "forwarded_reads.h"
 #include "kapi.h"
 #include "list.h"
 #include "types.h"
@@ -75,7 +76,7 @@ struct cow_session {
 	unsigned blk_size;      // the mounted file system's block size
 	sp_bitmap *copying;     // old contents being preserved
 	sp_bitmap *cowed;       // old contents held in the backing file
-	sp_bitmap *reading;     // a snapshot read is being served from the live device
+	forwarded_reads reading; // snapshot reads being served from the live device
 	list_head list;         // on session_list_head, or on the stopping list once stopped
 	bio_set *bioset;        // the snapshot device splits bios from it
 	bool holds_mapping;     // start installed its interceptor mapping; stop drops it once

@@ -110,7 +110,7 @@ bool alloc_bitmaps(cow_session *cs)
 	const struct {
 		sp_bitmap **map;
 		const char *name;
-	} maps[] = {{&cs->copying, "copying"}, {&cs->cowed, "cowed"}, {&cs->reading, "reading"}};
+	} maps[] = {{&cs->copying, "copying"}, {&cs->cowed, "cowed"}};
 	for (const auto &m : maps) {
 		if (init_spbm(m.map, bits) != 0) {
 			zsv_err("could not create %s spbm for (%d,%d).\n", m.name, MAJOR(cs->dev), MINOR(cs->dev));

@@ -1,12 +1,14 @@
 // snapshot_io.cpp: the snapshot device's I/O. A read is served in runs of consecutive blocks
-// from its front whose three bits agree: a run still on the live device is forwarded there
-// as one bio while `reading` holds back origin writes to it, a run in the backing file goes
-// to the IO thread as one bio, and a block in transit sends the bio round again to be
-// looked at later. A write is served block by block, its first block cut off the same way.
+// from its front that lie in one place, found by range searches of the bitmaps: a run still
+// on the live device is forwarded there as one bio while its range, listed as a forwarded
+// read, holds back origin writes to it; a run in the backing file goes to the IO thread as
+// one bio; and a block in transit sends the bio round again to be looked at later. A write
+// is served block by block, its first block cut off the same way.
 #include "snapshot_io.h"
 
 #include "bio_op.h"
 #include "chunk_bitmap.h"
+#include "forwarded_reads.h"
 #include "snapshot_disk.h"
 #include "change_records.h"
 #include "origin_write.h"
@@ -21,31 +23,18 @@ namespace {
 // tested under session_list_lock and the origin writes one forwarded read holds back.
 constexpr unsigned MAX_RUN_BYTES = 256 * KAPI_PAGE_SIZE;
 
-// One read forwarded to the live device, holding the `reading` bits of its run.
+// One read forwarded to the live device, its run listed among the session's forwarded
+// reads until it completes.
 struct forward_info {
 	cow_session *cs; // pinned until the completion
-	block_run run;
+	read_range range;
 	kapi_bio_end_io_fn end_io;
 	void *private_data;
 };
 
-// Where the snapshot contents of a block are, as its bits say; unusable: a block past the
-// bitmaps' end, or a run whose marks could not be set.
+// Where the snapshot contents of a run of blocks are, as their bits say; unusable: a block
+// past the bitmaps' end.
 enum class block_place { live_device, backing_file, in_transit, unusable };
-
-block_place place_of(cow_session *cs, u64 blk)
-{
-	const int copying = spbm_check_bit(cs->copying, blk);
-	const int cowed = spbm_check_bit(cs->cowed, blk);
-	const int reading = spbm_check_bit(cs->reading, blk);
-	if (copying < 0 || cowed < 0 || reading < 0)
-		return block_place::unusable;
-	if (!copying && !cowed && !reading)
-		return block_place::live_device;
-	if (cowed && !reading)
-		return block_place::backing_file;
-	return block_place::in_transit;
-}
 
 struct block_bits {
 	int copying, cowed;
@@ -86,59 +75,36 @@ bio *take_front(cow_session *cs, bio *bio, unsigned blk_size, const block_run &r
 	return piece;
 }
 
-void clear_reading(cow_session *cs, const block_run &run)
+// Under session_list_lock: the longest run from touched's first block that lies in one
+// place, with its place. `copying` is searched before `cowed`: a copy completes by setting
+// `cowed` and then clearing `copying`, so a block found without `copying` is either not
+// being copied (none can start under the lock) or already `cowed`. Blocks found `cowed`
+// stay so; blocks found in neither map stay on the live device while the lock is held.
+block_place find_run(cow_session *cs, const block_run &touched, block_run *run)
 {
-	for (u64 blk = run.first; blk < run.end(); blk++)
-		spbm_unset_bit(cs->reading, blk);
-}
-
-// A bit set under session_list_lock, which every writer takes: it never sleeps for its
-// page. short_of_page: none was at hand, nothing changed, and the caller lets the lock go,
-// gets one with spbm_refill and looks again.
-enum class mark { set, short_of_page, failed };
-
-mark try_mark(sp_bitmap *map, u64 blk)
-{
-	const int set = spbm_try_set_bit(map, blk);
-	return set == 1 ? mark::set : set == 0 ? mark::short_of_page : mark::failed;
-}
-
-void report_reading_failure(cow_session *cs, u64 blk)
-{
-	zsv_err("Read failed to set reading bit %llu\n", blk);
-	invalidate_session(cs, "VIRT READ BIT");
-}
-
-// Under session_list_lock: the run's blocks marked `reading`, all of them or none (having
-// logged and invalidated when a mark failed); *stopped_at is the block it stopped at.
-mark mark_reading(cow_session *cs, const block_run &run, u64 *stopped_at)
-{
-	for (u64 blk = run.first; blk < run.end(); blk++) {
-		const mark m = try_mark(cs->reading, blk);
-		if (m == mark::set)
-			continue;
-		if (m == mark::failed)
-			report_reading_failure(cs, blk);
-		clear_reading(cs, {run.first, blk - run.first});
-		*stopped_at = blk;
-		return m;
+	if (spbm_out_of_range(cs->cowed, touched.first))
+		return block_place::unusable;
+	const u64 first = touched.first;
+	const u64 copying = spbm_find_next_set(cs->copying, first, touched.end());
+	u64 end;
+	block_place place;
+	if (copying > first && (end = spbm_find_next_set(cs->cowed, first, copying)) > first) {
+		place = block_place::live_device;
+	} else {
+		end = spbm_find_next_clear(cs->cowed, first, touched.end());
+		place = end > first ? block_place::backing_file : block_place::in_transit;
+		if (end == first)
+			end = first + 1;
 	}
-	return mark::set;
+	*run = {first, end - first};
+	return place;
 }
 
-// Sends piece, whose run is marked `reading`, to the live device; its completion gives
-// the bits back.
-void forward_read(cow_session *cs, blkdev_replica *r, const block_run &run, bio *piece)
+// Sends piece to the live device, its run listed by fi among the forwarded reads; the
+// completion takes it off.
+void forward_read(cow_session *cs, blkdev_replica *r, forward_info *fi, bio *piece)
 {
-	auto *fi = static_cast<forward_info *>(kapi_kmalloc(sizeof(forward_info), KAPI_GFP_NOIO));
-	if (!fi) {
-		zsv_err("VIRT_REQUEST_READ: Failed to allocate fi.\n");
-		clear_reading(cs, run);
-		fail_bio(piece);
-		return;
-	}
 	fi->cs = cs;
-	fi->run = run;
 	fi->end_io = kapi_bio_end_io(piece);
 	fi->private_data = kapi_bio_private(piece);
 	// Same sector numbering on both devices; the block layer adds a partition's start.
@@ -150,40 +116,39 @@ void forward_read(cow_session *cs, blkdev_replica *r, const block_run &run, bio 
 }
 
 // Serves the longest run at the bio's front whose blocks are all in one place. The bits
-// are tested and the `reading` marks set in one hold of session_list_lock, which every
-// origin write holds while it tests them: none can slip in between.
+// are searched and a run on the live device listed in one hold of session_list_lock,
+// which every origin write holds while it tests them: none can slip in between. The
+// listing is allocated first, as the lock is not held across an allocation that may wait.
 void read_front(cow_session *cs, blkdev_replica *r, unsigned blk_size, bio *bio)
 {
 	const block_run touched = front_blocks(bio, blk_size, MAX_RUN_BYTES / blk_size);
+	auto *fi = static_cast<forward_info *>(kapi_kmalloc(sizeof(forward_info), KAPI_GFP_NOIO));
 	block_run run;
 	block_place place;
-	for (;;) {
-		mark marked = mark::set;
-		u64 stopped_at = 0;
-		{
-			sem_guard guard(&session_list_lock);
-			run = {touched.first, 1};
-			place = place_of(cs, run.first);
-			if (place == block_place::live_device || place == block_place::backing_file)
-				while (run.count < touched.count && place_of(cs, run.end()) == place)
-					run.count++;
-			if (place == block_place::live_device)
-				marked = mark_reading(cs, run, &stopped_at);
+	{
+		sem_guard guard(&session_list_lock);
+		place = find_run(cs, touched, &run);
+		if (place == block_place::live_device && fi) {
+			fi->range.first = run.first;
+			fi->range.end = run.end();
+			add_forwarded_read(&cs->reading, &fi->range);
 		}
-		if (marked == mark::short_of_page && spbm_refill(cs->reading))
-			continue;
-		if (marked == mark::short_of_page)
-			report_reading_failure(cs, stopped_at);
-		if (marked != mark::set)
-			place = block_place::unusable;
-		break;
+	}
+	if (place != block_place::live_device) {
+		kapi_kfree(fi);
+	} else if (!fi) {
+		zsv_err("VIRT_REQUEST_READ: Failed to allocate fi.\n");
+		fail_bio(bio);
+		return;
 	}
 	switch (place) {
 	case block_place::live_device:
-		if (struct bio *piece = take_front(cs, bio, blk_size, run))
-			forward_read(cs, r, run, piece);
-		else
-			clear_reading(cs, run);
+		if (struct bio *piece = take_front(cs, bio, blk_size, run)) {
+			forward_read(cs, r, fi, piece);
+		} else {
+			remove_forwarded_read(&cs->reading, &fi->range);
+			kapi_kfree(fi);
+		}
 		break;
 	case block_place::backing_file:
 		// Cowed bits are never cleared, and the copies behind them are queued first.
@@ -197,6 +162,17 @@ void read_front(cow_session *cs, blkdev_replica *r, unsigned blk_size, bio *bio)
 		fail_bio(bio);
 		break;
 	}
+}
+
+// A bit set under session_list_lock, which every writer takes: it never sleeps for its
+// page. short_of_page: none was at hand, nothing changed, and the caller lets the lock go,
+// gets one with spbm_refill and looks again.
+enum class mark { set, short_of_page, failed };
+
+mark try_mark(sp_bitmap *map, u64 blk)
+{
+	const int set = spbm_try_set_bit(map, blk);
+	return set == 1 ? mark::set : set == 0 ? mark::short_of_page : mark::failed;
 }
 
 // The marks of a write's block, each with its line and the reason the session ends with
@@ -363,7 +339,7 @@ void forward_endIO(bio *bio)
 {
 	auto *fi = static_cast<forward_info *>(kapi_bio_private(bio));
 	cow_session *cs = fi->cs;
-	clear_reading(cs, fi->run);
+	remove_forwarded_read(&cs->reading, &fi->range);
 	kapi_bio_set_end_io(bio, fi->end_io);
 	kapi_bio_set_private(bio, fi->private_data);
 	kapi_kfree(fi);

@@ -5,6 +5,6 @@
 #include "kapi.h"
 #include "types.h"
 
-// The completion of a read forwarded to the live device: gives its run's `reading` bits
-// back and completes the bio as its submitter set it up.
+// The completion of a read forwarded to the live device: takes its run off the forwarded
+// reads and completes the bio as its submitter set it up.
 void forward_endIO(bio *bio);

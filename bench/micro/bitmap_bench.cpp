@@ -1,7 +1,8 @@
 // bitmap_bench.cpp: the sparse page bitmap's set, check and unset, over consecutive bits
 // (dense: a run of blocks, few pages) and over random bits of a large device (sparse:
-// every bit on a page of its own), and a bit set and cleared again, the pattern of the
-// copying and reading maps, which lives on the spare page.
+// every bit on a page of its own), a bit set and cleared again, the pattern of the copying
+// map, which lives on the spare page, and the range searches with which a snapshot read
+// finds its runs.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -153,6 +154,42 @@ void bitmap_set_unset(benchmark::State &state, pattern p)
 	zsvbench::report_ops(state, 1);
 }
 
+// One operation searches a run of SEARCH_RUN bits, as a 1 MiB snapshot read of 4 KiB
+// blocks does, to its end: for a set bit where none is (an untouched region, its page
+// missing or present and empty of the run), for a clear bit where all are set (a copied one).
+constexpr u64 SEARCH_RUN = 256;
+
+enum class region { untouched, untouched_page_present, copied };
+
+void bitmap_find_next(benchmark::State &state, region r)
+{
+	Bitmap bm(state);
+	if (!bm.ready())
+		return;
+	const u64 runs = DENSE_RUN / SEARCH_RUN;
+	std::vector<u64> bits;
+	if (r == region::copied) {
+		bits = bits_of(pattern::dense);
+	} else if (r == region::untouched_page_present) {
+		for (u64 b = SEARCH_RUN - 1; b < DENSE_RUN; b += SEARCH_RUN * 2) // every other run holds its last bit
+			bits.push_back(b);
+	}
+	bm.set_all(bits, true);
+	const bool want_set = r != region::copied;
+	u64 next = r == region::untouched_page_present ? 1 : 0; // runs whose bits are all clear
+	for (auto _ : state) {
+		const u64 from = next * SEARCH_RUN;
+		const u64 found = want_set ? spbm_find_next_set(bm.map(), from, from + SEARCH_RUN)
+					   : spbm_find_next_clear(bm.map(), from, from + SEARCH_RUN);
+		if (found != from + SEARCH_RUN)
+			state.SkipWithError("search found a bit in the run");
+		next += r == region::untouched_page_present ? 2 : 1;
+		if (next >= runs)
+			next = r == region::untouched_page_present ? 1 : 0;
+	}
+	zsvbench::report_ops(state, 1);
+}
+
 using zsvbench::fixed_iterations_from_env;
 
 BENCHMARK_CAPTURE(bitmap_set, dense, pattern::dense)->Apply(fixed_iterations_from_env<1>);
@@ -164,5 +201,9 @@ BENCHMARK_CAPTURE(bitmap_unset, dense, pattern::dense)->Apply(fixed_iterations_f
 BENCHMARK_CAPTURE(bitmap_unset, sparse, pattern::sparse)->Apply(fixed_iterations_from_env<1>);
 BENCHMARK_CAPTURE(bitmap_set_unset, dense, pattern::dense)->Apply(fixed_iterations_from_env<1>);
 BENCHMARK_CAPTURE(bitmap_set_unset, sparse, pattern::sparse)->Apply(fixed_iterations_from_env<1>);
+BENCHMARK_CAPTURE(bitmap_find_next, untouched, region::untouched)->Apply(fixed_iterations_from_env<1>);
+BENCHMARK_CAPTURE(bitmap_find_next, untouched_page_present, region::untouched_page_present)
+	->Apply(fixed_iterations_from_env<1>);
+BENCHMARK_CAPTURE(bitmap_find_next, copied, region::copied)->Apply(fixed_iterations_from_env<1>);
 
 } // namespace

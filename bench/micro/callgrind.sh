@@ -29,12 +29,14 @@ measured_functions() {
 	bitmap_set/*) echo "spbm_set_bit" ;;
 	bitmap_check/*) echo "spbm_check_bit" ;;
 	bitmap_unset/*) echo "spbm_unset_bit" ;;
+	bitmap_find_next/copied*) echo "spbm_find_next_clear" ;;
+	bitmap_find_next/*) echo "spbm_find_next_set" ;;
 	extent_add_million/*) echo "extent_add" ;;
 	extent_search_million/*) echo "extent_search" ;;
 	repeated_io/*) echo "zsvbench::BioBatch::run cow_request" ;;
 	first_writes*) echo "zsvbench::BioBatch::run cow_request copy_block_endIO runIOThread" ;;
 	sequential_reads/origin*) echo "sim::bdev_read cow_request" ;;
-	sequential_reads/*) echo "sim::bdev_read forward_endIO runIOThread" ;;
+	sequential_reads/*) echo "sim::bdev_read virt_request forward_endIO runIOThread" ;;
 	*) echo "" ;;
 	esac
 }
@@ -55,7 +57,7 @@ for program in bitmap_bench extent_bench interceptor_bench snapshot_read_bench; 
 		fi
 		callgrind_annotate --inclusive=yes --threshold=100 "$out" >"$work/annotated" 2>/dev/null
 		for fn in $(measured_functions "$name"); do
-			ir=$(grep -F ":$fn(" "$work/annotated" | head -n 1 | awk '{ gsub(",", "", $1); print $1 }')
+			ir=$(grep -E ":$fn(\(| |$)" "$work/annotated" | head -n 1 | awk '{ gsub(",", "", $1); print $1 }')
 			if [ -z "$ir" ]; then
 				per_op="-"
 			else

@@ -3,6 +3,7 @@
 // completion context, and concurrent sets into one range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -210,6 +211,47 @@ TEST_F(ChunkBitmapTest, EveryOperationRefusesABitAtTheEnd)
 			free_spbm(bm);
 		}
 	}
+}
+
+// The searches against a bit-by-bit scan, from and to every edge that a word-wise search can
+// get wrong: word and page edges, single bits and runs across them, a missing page in the
+// middle, a partial last word, and ranges cut at the bitmap's end.
+TEST_F(ChunkBitmapTest, RangeSearchesFindWhatABitByBitScanFinds)
+{
+	const unsigned long long bits = 100000; // four pages, the last one partly used
+	sp_bitmap *bm = make(bits);
+	std::vector<unsigned long long> set = {0, 63, 64, 127, 4095, 32767, 99999};
+	for (unsigned long long b = 200; b < 1000; b++) // a run over many words
+		set.push_back(b);
+	for (unsigned long long b = 98300; b < 98330; b++) // a run over a page edge
+		set.push_back(b);
+	for (unsigned long long b : set)
+		ASSERT_EQ(spbm_set_bit(bm, b), 1);
+	ASSERT_EQ(bm->pt[1], nullptr) << "the second page must be missing";
+	const std::size_t objects = sim::live_objects().total();
+	const unsigned long long edges[] = {0,	   1,	  62,	 63,	64,    65,    127,   128,   199,   200,
+					    201,   511,	  512,	 999,	1000,  1001,  4095,  4096,  32767, 32768,
+					    32769, 65535, 65536, 98303, 98304, 98329, 98330, 99998, 99999, bits};
+	auto scan = [&](unsigned long long from, unsigned long long end, int want) {
+		end = std::min(end, bits);
+		for (unsigned long long b = from; b < end; b++)
+			if (spbm_check_bit(bm, b) == want)
+				return b;
+		return std::max(from, end);
+	};
+	for (unsigned long long from : edges) {
+		for (unsigned long long end : edges) {
+			for (unsigned long long past : {0ull, 5000ull}) { // ranges beyond the end are cut there
+				SCOPED_TRACE("[" + std::to_string(from) + ", " + std::to_string(end + past) + ")");
+				if (end + past < from)
+					continue;
+				EXPECT_EQ(spbm_find_next_set(bm, from, end + past), scan(from, end + past, 1));
+				EXPECT_EQ(spbm_find_next_clear(bm, from, end + past), scan(from, end + past, 0));
+			}
+		}
+	}
+	EXPECT_TRUE(error_lines().empty());
+	EXPECT_EQ(sim::live_objects().total(), objects) << "a search allocated or freed";
 }
 
 TEST_F(ChunkBitmapTest, SetWithoutAPageToBeHadChangesNothing)

@@ -12,6 +12,7 @@
 #include "driver/backing_file_blocks.h"
 #include "driver/chunk_bitmap.h"
 #include "driver/change_records.h"
+#include "driver/forwarded_reads.h"
 #include "driver/origin_write.h"
 #include "driver/io_thread.h"
 #include "driver/interposer.h"
@@ -117,12 +118,13 @@ protected:
 
 struct BlockStateCase {
 	const char *name;
-	bool copying, cowed, reading; // the block's marks before the write
+	bool copying, cowed;          // the block's marks before the write
+	bool reading;                 // a forwarded snapshot read of kBlk - 1 .. kBlk + 1 in flight
 	bool waits;                   // the write is held back until the test releases the block
 	int copies;                   // copy reads the write issues
 };
 
-void release_block(cow_session *cs, const BlockStateCase &c)
+void release_block(cow_session *cs, const BlockStateCase &c, read_range *read)
 {
 	// What the holder of the mark would do when it is done.
 	if (c.copying) {
@@ -130,7 +132,7 @@ void release_block(cow_session *cs, const BlockStateCase &c)
 		spbm_unset_bit(cs->copying, kBlk);
 	}
 	if (c.reading)
-		spbm_unset_bit(cs->reading, kBlk);
+		remove_forwarded_read(&cs->reading, read);
 }
 
 class BlockStates : public Interceptor, public ::testing::WithParamInterface<BlockStateCase> {};
@@ -142,8 +144,11 @@ TEST_P(BlockStates, WriteWaitsOrCopiesAsTheBlockStateSays)
 		spbm_set_bit(cs_->copying, kBlk);
 	if (c.cowed)
 		spbm_set_bit(cs_->cowed, kBlk);
-	if (c.reading)
-		spbm_set_bit(cs_->reading, kBlk);
+	read_range read = {{}, kBlk - 1, kBlk + 2};
+	if (c.reading) {
+		sem_guard guard(&session_list_lock);
+		add_forwarded_read(&cs_->reading, &read);
+	}
 
 	kapi_blk_status_t status = 0xff;
 	auto writer = write_async(kBlk * kSectorsPerBlock, filled(0xee), &status);
@@ -151,7 +156,7 @@ TEST_P(BlockStates, WriteWaitsOrCopiesAsTheBlockStateSays)
 		wait_for_passes(3);
 		EXPECT_EQ(seen(KAPI_REQ_OP_WRITE, kBlk * kSectorsPerBlock), 0) << "handed on while the block is busy";
 		EXPECT_EQ(seen(KAPI_REQ_OP_READ, kBlk * kSectorsPerBlock), 0) << "copied a block someone else holds";
-		release_block(cs_, c);
+		release_block(cs_, c, &read);
 	}
 	writer->join();
 	EXPECT_EQ(status, KAPI_BLK_STS_OK);
@@ -164,7 +169,7 @@ TEST_P(BlockStates, WriteWaitsOrCopiesAsTheBlockStateSays)
 	}
 	EXPECT_EQ(spbm_check_bit(cs_->cowed, kBlk), 1);
 	EXPECT_EQ(spbm_check_bit(cs_->copying, kBlk), 0);
-	EXPECT_EQ(spbm_check_bit(cs_->reading, kBlk), 0);
+	EXPECT_FALSE(forwarded_read_overlaps(&cs_->reading, kBlk, kBlk + 1));
 	EXPECT_EQ(records(), 1) << "recorded once, on the pass that hands the write on";
 	// A write that copies comes back at least once; one that finds its block preserved
 	// passes on its first pass.

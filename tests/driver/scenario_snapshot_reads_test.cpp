@@ -2,13 +2,15 @@
 // running session, for file system blocks smaller than the page and as large, on a whole
 // disk and on a partition. Runs of blocks still on the origin are forwarded there as one
 // bio each, copied blocks come from the lent IO thread, and every read returns the image
-// of the freeze; an origin write into a forwarded run waits until the run has been read.
+// of the freeze; an origin write into a forwarded run waits until the run has been read,
+// and until every other forwarded read of its blocks has.
 // A device's short last block is preserved like the others.
 #include "snapshot_client.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "driver/chunk_bitmap.h"
@@ -81,13 +83,21 @@ protected:
 				reads.push_back(seen);
 		return reads;
 	}
-	int reading_bits_left()
+	int forwarded_reads_left() { return atomic_read(&session(id_)->reading.count); }
+	// An origin write of one page at page, on a thread of its own, that raises written when done.
+	std::unique_ptr<sim::TaskThread> write_page_async(unsigned long long page, unsigned char value,
+							  std::atomic<bool> *written, kapi_blk_status_t *status)
 	{
-		cow_session *cs = session(id_);
-		int left = 0;
-		for (u64 blk = 0; blk < dev_->bd_nr_sectors * 512 / GetParam().blk_size; blk++)
-			left += spbm_check_bit(cs->reading, blk);
-		return left;
+		return std::make_unique<sim::TaskThread>(sim::task_create("writer"), [=, this] {
+			*status = write_origin(dev_, page * kSectorsPerBlock, filled(value));
+			*written = true;
+		});
+	}
+	std::vector<unsigned char> raw_page(unsigned long long page)
+	{
+		std::vector<unsigned char> raw(kBlock);
+		sim::disk_raw_read(disk_, (dev_->bd_start_sect + page * kSectorsPerBlock) * 512, raw.data(), raw.size());
+		return raw;
 	}
 
 	gendisk *disk_ = nullptr;
@@ -128,7 +138,7 @@ TEST_P(SnapshotReads, ReadsOverUntouchedAndCopiedBlocksReturnTheFrozenImage)
 		ASSERT_TRUE(std::equal(got.begin(), got.end(), image.begin() + sector * 512)) << "read at sector " << sector;
 		sector += n;
 	}
-	EXPECT_EQ(reading_bits_left(), 0);
+	EXPECT_EQ(forwarded_reads_left(), 0);
 	EXPECT_EQ(session_error(id_), "");
 }
 
@@ -170,7 +180,45 @@ TEST_P(SnapshotReads, AnOriginWriteIntoAForwardedRunWaitsUntilTheRunIsRead)
 	std::vector<unsigned char> again;
 	ASSERT_EQ(read_pages(16, 1, again), KAPI_BLK_STS_OK);
 	EXPECT_EQ(again, frozen(16, 1)) << "the overwritten block was not copied out first";
-	EXPECT_EQ(reading_bits_left(), 0);
+	EXPECT_EQ(forwarded_reads_left(), 0);
+}
+
+// Reads of one block may be in flight together, each its own range: the origin write must
+// wait for the last of them, not for the first to complete.
+TEST_P(SnapshotReads, OverlappingForwardedReadsEachHoldBackOriginWritesToTheirBlocks)
+{
+	// The inner read stops on its way to the disk, already forwarded; the outer one completes.
+	sim::SubmitterHold hold(disk_, sim::HoldPoint::before_table);
+	std::vector<unsigned char> inner_bytes, outer_bytes;
+	kapi_blk_status_t inner_status = KAPI_BLK_STS_IOERR;
+	sim::TaskThread inner(sim::task_create("inner"), [&] { inner_status = read_pages(12, 8, inner_bytes); });
+	hold.wait_held();
+	ASSERT_EQ(read_pages(8, 16, outer_bytes), KAPI_BLK_STS_OK);
+	EXPECT_EQ(outer_bytes, frozen(8, 16));
+	EXPECT_EQ(forwarded_reads_left(), 1);
+
+	// Into the inner run, at its last page, and next to it, outside both runs.
+	std::atomic<bool> into_written{false}, beside_written{false};
+	kapi_blk_status_t into_status = KAPI_BLK_STS_IOERR, beside_status = KAPI_BLK_STS_IOERR;
+	auto into = write_page_async(19, 0x6b, &into_written, &into_status);
+	auto beside = write_page_async(24, 0x6c, &beside_written, &beside_status);
+	beside->join();
+	EXPECT_EQ(beside_status, KAPI_BLK_STS_OK) << "a write outside every forwarded run was held back";
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_FALSE(into_written.load()) << "the write went through while a read of its page was in flight";
+	EXPECT_EQ(raw_page(19), frozen(19, 1));
+
+	hold.release();
+	inner.join();
+	into->join();
+	EXPECT_EQ(inner_status, KAPI_BLK_STS_OK);
+	EXPECT_EQ(inner_bytes, frozen(12, 8)) << "a forwarded read returned a page's new contents";
+	EXPECT_EQ(into_status, KAPI_BLK_STS_OK);
+	EXPECT_EQ(raw_page(19), filled(0x6b));
+	std::vector<unsigned char> again;
+	ASSERT_EQ(read_pages(8, 17, again), KAPI_BLK_STS_OK);
+	EXPECT_EQ(again, frozen(8, 17));
+	EXPECT_EQ(forwarded_reads_left(), 0);
 }
 
 TEST_P(SnapshotReads, AReadAcrossTheDeviceEndFails)
@@ -180,7 +228,7 @@ TEST_P(SnapshotReads, AReadAcrossTheDeviceEndFails)
 	EXPECT_TRUE(disk_reads().empty());
 	ASSERT_EQ(read_pages(pages() - 2, 2, bytes), KAPI_BLK_STS_OK);
 	EXPECT_EQ(bytes, frozen(pages() - 2, 2));
-	EXPECT_EQ(reading_bits_left(), 0);
+	EXPECT_EQ(forwarded_reads_left(), 0);
 	EXPECT_EQ(session_error(id_), "");
 }
 

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -144,7 +146,8 @@ protected:
 		clone_exit();
 		free_io_threads(cs_);
 		kapi_kfree(cs_->thread_info);
-		for (sp_bitmap *bm : {cs_->copying, cs_->cowed, cs_->reading})
+		release_held_reads();
+		for (sp_bitmap *bm : {cs_->copying, cs_->cowed})
 			free_spbm(bm);
 		kapi_bioset_destroy(cs_->bioset);
 		kapi_kfree(cs_->errorMsg);
@@ -165,7 +168,6 @@ protected:
 		const u64 bits = ORIGIN_SECTORS * 512 / BLK + 1;
 		ASSERT_EQ(init_spbm(&cs_->copying, bits), 0);
 		ASSERT_EQ(init_spbm(&cs_->cowed, bits), 0);
-		ASSERT_EQ(init_spbm(&cs_->reading, bits), 0);
 		auto *ti = static_cast<io_thread_info *>(kapi_kzalloc(sizeof(io_thread_info), KAPI_GFP_KERNEL));
 		kapi_spin_lock_init(&ti->io_threads_lock, "io_thread_info.io_threads_lock");
 		kapi_init_completion(&ti->io_thread_done, "io_thread_info.io_thread_done");
@@ -261,12 +263,32 @@ protected:
 	int bit(sp_bitmap *bm, u64 blk) { return spbm_check_bit(bm, blk); }
 	// One step under session_list_lock, as the driver tests and sets them: a request being
 	// tried again never sees half of the change.
+	// reading: a forwarded read of the block alone is in flight, listed as the driver lists
+	// one and held by the test.
 	void set_bits(u64 blk, bool copying, bool cowed, bool reading)
 	{
 		sem_guard guard(&session_list_lock);
-		for (auto [bm, on] : {std::pair{cs_->copying, copying}, {cs_->cowed, cowed}, {cs_->reading, reading}})
+		for (auto [bm, on] : {std::pair{cs_->copying, copying}, {cs_->cowed, cowed}})
 			ASSERT_EQ(on ? spbm_set_bit(bm, blk) : spbm_unset_bit(bm, blk), 1);
+		auto held = held_reads_.find(blk);
+		if (reading && held == held_reads_.end()) {
+			auto range = std::make_unique<read_range>(read_range{{}, blk, blk + 1});
+			add_forwarded_read(&cs_->reading, range.get());
+			held_reads_.emplace(blk, std::move(range));
+		} else if (!reading && held != held_reads_.end()) {
+			remove_forwarded_read(&cs_->reading, held->second.get());
+			held_reads_.erase(held);
+		}
 	}
+	void release_held_reads()
+	{
+		for (auto &[blk, range] : held_reads_)
+			remove_forwarded_read(&cs_->reading, range.get());
+		held_reads_.clear();
+	}
+	// Forwarded reads in flight, the test's own included.
+	int forwarded_reads() { return atomic_read(&cs_->reading.count); }
+	bool being_read(u64 blk) { return forwarded_read_overlaps(&cs_->reading, blk, blk + 1); }
 	std::vector<sim::SeenBio> origin_seen() const { return sim::disk_seen_bios(origin_); }
 	std::string reason() const { return cs_->errorMsg; }
 	std::vector<std::string> errors() const
@@ -292,6 +314,7 @@ protected:
 	file *snap_file_ = nullptr;
 	block_device *snap_ = nullptr;
 	std::vector<unsigned char> backing_;
+	std::map<u64, std::unique_ptr<read_range>> held_reads_;
 };
 
 std::vector<unsigned char> filled(std::size_t len, unsigned char value) { return std::vector<unsigned char>(len, value); }
@@ -308,13 +331,13 @@ struct StateCase {
 // Reads and whole-block writes of one block, for every state of its bits.
 const StateCase STATE_TABLE[] = {
 	{false, false, false, outcome::forwarded, outcome::queued},
-	{false, false, true, outcome::retried, outcome::queued},
+	{false, false, true, outcome::forwarded, outcome::queued},
 	{true, false, false, outcome::retried, outcome::retried},
 	{true, true, false, outcome::queued, outcome::retried},
 	{false, true, false, outcome::queued, outcome::queued},
-	{false, true, true, outcome::retried, outcome::queued},
+	{false, true, true, outcome::queued, outcome::queued},
 	{true, false, true, outcome::retried, outcome::retried},
-	{true, true, true, outcome::retried, outcome::retried},
+	{true, true, true, outcome::queued, outcome::retried},
 };
 
 std::string describe(const StateCase &c)
@@ -354,8 +377,8 @@ TEST_F(VirtTest, ReadOfEachBlockState)
 		if (went_to_origin) {
 			EXPECT_EQ(origin_seen()[0].sector, PART_START + sector) << "not moved by the partition's start";
 		}
-		EXPECT_EQ(bit(cs_->reading, BLOCK), 0)
-			<< "a forwarded read must give its reading bit back";
+		EXPECT_EQ(forwarded_reads(), c.read == outcome::retried ? 0 : c.reading ? 1 : 0)
+			<< "a forwarded read must take its range off";
 		EXPECT_EQ(queued(), 0);
 		set_bits(BLOCK, false, false, false);
 	}
@@ -507,7 +530,7 @@ TEST_F(VirtTest, ReadsAreServedInRunsOfBlocksInOnePlace)
 		}
 		EXPECT_EQ(bio.data(), expected);
 		for (u64 blk = 0; blk <= (c.sector * 512 + c.bytes - 1) / BLK; blk++)
-			ASSERT_EQ(bit(cs_->reading, blk), 0) << "block " << blk << " kept its reading bit";
+			ASSERT_FALSE(being_read(blk)) << "block " << blk << " stayed listed as being read";
 		EXPECT_EQ(queued(), 0);
 		for (u64 blk = 0; blk < c.blocks.size(); blk++)
 			set_bits(blk, false, false, false);
@@ -515,7 +538,7 @@ TEST_F(VirtTest, ReadsAreServedInRunsOfBlocksInOnePlace)
 	EXPECT_TRUE(pins_released()) << "a forwarded read kept its pin";
 }
 
-TEST_F(VirtTest, AForwardedRunHoldsBackReadsOfItsBlocksUntilItCompletes)
+TEST_F(VirtTest, AForwardedRunIsListedUntilItCompletesAndHoldsBackNoRead)
 {
 	const kapi_sector_t sector = BLOCK * SECTORS_PER_BLOCK;
 	sim::completions_pause();
@@ -524,19 +547,20 @@ TEST_F(VirtTest, AForwardedRunHoldsBackReadsOfItsBlocksUntilItCompletes)
 	while (origin_seen().empty())
 		std::this_thread::yield();
 	for (u64 blk = BLOCK - 1; blk <= BLOCK + 4; blk++)
-		EXPECT_EQ(bit(cs_->reading, blk), blk >= BLOCK && blk < BLOCK + 4) << "block " << blk;
+		EXPECT_EQ(being_read(blk), blk >= BLOCK && blk < BLOCK + 4) << "block " << blk;
+	EXPECT_EQ(forwarded_reads(), 1) << "one range for the whole run";
+	// Both read the same old contents: the second needs not wait for the first.
 	TestBio second(snap_, KAPI_REQ_OP_READ, sector + 2 * SECTORS_PER_BLOCK, filled(BLK, 0));
 	auto second_done = second.submit_async();
-	EXPECT_EQ(second_done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-	EXPECT_EQ(origin_seen().size(), 1u) << "two forwarded reads of one block were in flight";
+	while (origin_seen().size() < 2)
+		std::this_thread::yield();
+	EXPECT_EQ(forwarded_reads(), 2);
 	sim::completions_resume();
 	EXPECT_EQ(first_done.get(), KAPI_BLK_STS_OK);
 	EXPECT_EQ(second_done.get(), KAPI_BLK_STS_OK);
-	EXPECT_EQ(origin_seen().size(), 2u);
 	EXPECT_EQ(first.data(), origin_bytes(sector * 512, 4 * BLK));
 	EXPECT_EQ(second.data(), origin_bytes((sector + 2 * SECTORS_PER_BLOCK) * 512, BLK));
-	for (u64 blk = BLOCK; blk < BLOCK + 4; blk++)
-		EXPECT_EQ(bit(cs_->reading, blk), 0) << "block " << blk;
+	EXPECT_EQ(forwarded_reads(), 0);
 }
 
 TEST_F(VirtTest, ReadsPastTheDeviceEndFailAndLeaveNoMark)
@@ -568,8 +592,7 @@ TEST_F(VirtTest, ReadsPastTheDeviceEndFailAndLeaveNoMark)
 		}
 		EXPECT_TRUE(origin_seen().empty());
 		EXPECT_EQ(queued(), 0);
-		for (u64 blk = device_blocks - 1; blk <= device_blocks; blk++)
-			EXPECT_EQ(bit(cs_->reading, blk), 0) << "block " << blk;
+		EXPECT_EQ(forwarded_reads(), 0);
 	}
 	TestBio last(snap_, KAPI_REQ_OP_READ, (device_blocks - 2) * SECTORS_PER_BLOCK, filled(2 * BLK, 0));
 	EXPECT_EQ(last.submit_and_wait(), KAPI_BLK_STS_OK);
@@ -633,7 +656,7 @@ TEST_F(VirtTest, InvalidSessionEndsEveryRequestWithAnError)
 	}
 	EXPECT_EQ(queued(), 0);
 	EXPECT_TRUE(origin_seen().empty());
-	EXPECT_EQ(bit(cs_->copying, BLOCK) + bit(cs_->cowed, BLOCK) + bit(cs_->reading, BLOCK), 0);
+	EXPECT_EQ(bit(cs_->copying, BLOCK) + bit(cs_->cowed, BLOCK) + forwarded_reads(), 0);
 	EXPECT_TRUE(sim::log_lines().empty());
 }
 
@@ -644,7 +667,7 @@ TEST_F(VirtTest, NoMemoryForAForwardFailsThatReadOnly)
 	sim::fail_nth_allocation(1, sim::AllocKind::kmalloc);
 	EXPECT_EQ(first.submit_and_wait(), KAPI_BLK_STS_IOERR);
 	EXPECT_EQ(errors(), std::vector<std::string>{"zsv: ERROR: VIRT_REQUEST_READ: Failed to allocate fi."});
-	EXPECT_EQ(bit(cs_->reading, BLOCK), 0);
+	EXPECT_EQ(forwarded_reads(), 0);
 	EXPECT_TRUE(is_valid_session(cs_));
 	TestBio second(snap_, KAPI_REQ_OP_READ, sector, filled(BLK, 0));
 	EXPECT_EQ(second.submit_and_wait(), KAPI_BLK_STS_OK);
@@ -660,7 +683,6 @@ TEST_F(VirtTest, BitsThatCannotBeSetInvalidateTheSession)
 		std::string line, reason;
 	};
 	const Case cases[] = {
-		{"read", KAPI_REQ_OP_READ, 0, BLK, "zsv: ERROR: Read failed to set reading bit 5", "VIRT READ BIT"},
 		{"whole-block write", KAPI_REQ_OP_WRITE, 0, BLK, "zsv: ERROR: Write failed to set copying bit 5", "VIRT FWC COPY BIT"},
 		{"partial write", KAPI_REQ_OP_WRITE, 2, 1024, "zsv: ERROR: Write failed to set copying bit 5", "VIRT COPYING BIT"},
 	};
@@ -679,6 +701,14 @@ TEST_F(VirtTest, BitsThatCannotBeSetInvalidateTheSession)
 		atomic_set(&cs_->error, 0);
 		std::memset(cs_->errorMsg, 0, ZSV_ERROR_MSG_LEN);
 	}
+	// A read sets no bit: it needs no page.
+	TestBio read(snap_, KAPI_REQ_OP_READ, BLOCK * SECTORS_PER_BLOCK, filled(BLK, 0));
+	sim::fail_allocations(sim::AllocKind::page, true);
+	kapi_blk_status_t status = read.submit_and_wait();
+	sim::fail_allocations(sim::AllocKind::page, false);
+	EXPECT_EQ(status, KAPI_BLK_STS_OK);
+	EXPECT_EQ(read.data(), origin_bytes(BLOCK * BLK, BLK));
+	EXPECT_TRUE(is_valid_session(cs_));
 }
 
 struct MarkPageCase {
@@ -710,7 +740,7 @@ TEST_P(MarkPages, AMarkWithoutAPageAtHandGetsOneWithTheLockReleased)
 	EXPECT_EQ(done.get(), KAPI_BLK_STS_OK);
 	EXPECT_TRUE(errors().empty());
 	EXPECT_EQ(reason(), "");
-	EXPECT_EQ(bit(cs_->reading, BLOCK) + bit(cs_->copying, BLOCK), 0);
+	EXPECT_EQ(forwarded_reads() + bit(cs_->copying, BLOCK), 0);
 	EXPECT_EQ(bit(cs_->cowed, BLOCK), c.op == KAPI_REQ_OP_WRITE ? 1 : 0);
 	if (c.op == KAPI_REQ_OP_READ) {
 		EXPECT_EQ(bio.data(), origin_bytes(sector * 512, BLK));
@@ -775,7 +805,7 @@ TEST_F(VirtTest, FailedSplitFailsTheReadAndInvalidatesTheSession)
 		EXPECT_TRUE(sim::log_lines().empty());
 		EXPECT_TRUE(origin_seen().empty());
 		EXPECT_EQ(queued(), 0);
-		EXPECT_EQ(bit(cs_->reading, 0) + bit(cs_->reading, 1), 0);
+		EXPECT_EQ(forwarded_reads(), 0);
 		atomic_set(&cs_->error, 0);
 		std::memset(cs_->errorMsg, 0, ZSV_ERROR_MSG_LEN);
 	}
