@@ -5,7 +5,8 @@
 # supported kernels coexist. Stamps of the tool list and of each kernel asked for make re-runs
 # instant; ZSV_REFRESH=1 runs apt again.
 . "$(dirname "$0")/lib.sh"
-tools="gcc-14 g++-14 make e2fsprogs xfsprogs fio dmsetup lvm2 util-linux fdisk kmod busybox-static cpio xz-utils zstd"
+# restic and borgbackup: the README's file-level backup recipes run in the guest
+tools="gcc-14 g++-14 make e2fsprogs xfsprogs fio dmsetup lvm2 util-linux fdisk kmod busybox-static cpio xz-utils zstd restic borgbackup"
 # .zsv-tools: the tool list installed; .zsv-kernels: per kernel asked for, the version installed
 tools_done() { [ "$(cat "$ROOT/.zsv-tools" 2>/dev/null)" = "$tools" ] && [ -z "${ZSV_REFRESH:-}" ]; }
 if tools_done && debian_kver >/dev/null 2>&1; then
