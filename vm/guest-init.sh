@@ -2,7 +2,8 @@
 # guest-init.sh: PID 1 of the guest. Loads the kernel modules, then either runs the guest tests
 # of /zsv/tests in name order (zsv.run=test; all, or those that zsv.tests names) or the demo
 # (zsv.run=demo), dumps the kernel log for the host to scan, and powers off. Guest tests
-# report through check and skip; the host reads the "VM-" lines from the serial console.
+# report through check (vm/check.sh) and the helpers of tests/vm/guest_support.sh; the host
+# reads the "VM-" lines from the serial console.
 # zsv.run=package runs the demo with what vm/package-test.sh added to the image
 # (vm/guest-package.sh).
 /bin/busybox --install -s /bin
@@ -14,56 +15,13 @@ mount -t tmpfs tmp /tmp
 say() { echo "VM-$*" >/dev/console; }
 for m in $(cat /etc/modules.order); do insmod "/lib/modules/$m.ko" || say "NOTE: insmod $m failed"; done
 
-passed=0 failed=0
-# check NAME COMMAND...: one check, passed when COMMAND succeeds; its output goes with a failure.
-check() {
-	local name=$1 out; shift
-	if out=$("$@" 2>&1); then
-		passed=$((passed + 1)); say "CHECK: ok $name"
-	else
-		failed=$((failed + 1)); say "CHECK: FAIL $name"
-		printf '%s\n' "$out" | while IFS= read -r l; do say "DETAIL: $l"; done
-	fi
+# check_report NAME ok|FAIL OUTPUT: a verdict on the console; a failure shows its output
+check_report() {
+	say "CHECK: $2 $1"
+	[ "$2" = ok ] || printf '%s\n' "$3" | while IFS= read -r l; do say "DETAIL: $l"; done
 }
-skip() { say "CHECK: skip $1 ($2)"; }
-# log_has TEXT: the kernel log holds a line that is exactly TEXT (after its timestamp).
-log_has() { dmesg | sed 's/^\[[^]]*\] //' | grep -qxF "$1"; }
-
-# run_bounded SECONDS NAME COMMAND...: run COMMAND with its output in /tmp/NAME.out (copied to
-# the console as it comes), and wait at most SECONDS for it: a program whose lent thread the
-# driver never returns cannot be killed, so the tests go on without it and the check fails.
-run_bounded() {
-	local limit=$1 name=$2 pid waited=0; shift 2
-	"$@" 2>&1 | tee "/tmp/$name.out" | sed "s/^/VM-OUT: /" >/dev/console &
-	pid=$!
-	while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt "$limit" ]; do
-		sleep 1
-		waited=$((waited + 1))
-	done
-	check "${name}_exited" sh -c "! kill -0 $pid 2>/dev/null"
-}
-# gtest_checks OUTPUT [PREFIX]: one check per case of a gtest program's output (PREFIX and the
-# case's name), by gtest's own verdicts (OK, FAILED, SKIPPED); a failed case shows its output.
-# Also fails when the program never reached its summary.
-gtest_checks() {
-	local out=$1 prefix=${2:-} line name
-	while IFS= read -r line; do
-		case $line in *" ms)") ;; *) continue ;; esac # verdict lines end with the case's time
-		name=${line#*\] }
-		name=${name% (*}
-		case $line in
-		"[       OK ] "*) check "$prefix$name" true ;;
-		"[  FAILED  ] "*) check "$prefix$name" gtest_case_output "$out" "$name" ;;
-		"[  SKIPPED ] "*) skip "$prefix$name" "the program says why" ;;
-		esac
-	done <"$out"
-	check "$(basename "$out" .out)_ran" grep -qE '^\[  (PASSED|FAILED)  \]' "$out"
-}
-# the output of one failed case, from its RUN line to its verdict; always fails
-gtest_case_output() {
-	awk -v n="$2" '$0 == "[ RUN      ] " n {p=1} p {print} p && /^\[  FAILED  \]/ {exit}' "$1"
-	return 1
-}
+. /zsv/check.sh
+. /zsv/tests/guest_support.sh
 
 # how the tests load the module: the harness's build (a package run loads the installed one)
 LOAD_MODULE="insmod /zsv/zsvdriver.ko"
@@ -76,7 +34,7 @@ selected() {
 }
 case $mode in
 test)
-	for t in /zsv/tests/*.sh; do
+	for t in /zsv/tests/[0-9]*.sh; do
 		selected "$t" || continue
 		say "NOTE: $(basename "$t")"
 		. "$t"

@@ -17,10 +17,15 @@ package_start() {
 	check udev_made_control_node sh -c 'udevadm settle &&
 		stat -c "%F %t:%T %a %U" /dev/zsvdriver | grep -qx "character special file 78:0 600 root"'
 	# a snapshot disk stays root's alone with udev running (see the package's rule)
-	check udev_snapshot_node_for_root sh -c 'mkfs.ext4 -q -F /dev/vdb && mkfs.ext4 -q -F /dev/vdc &&
-		mount /dev/vdb /mnt/vol && mount /dev/vdc /mnt/bk &&
-		zsvctl snapshot /dev/vdb --cow /mnt/bk/udev.cow -- sh -c "udevadm settle && stat -c \"%a %G\" \$ZSV_DEVICE" >/tmp/node.out;
-		status=$?; umount /mnt/vol; umount /mnt/bk; cat /tmp/node.out; [ $status -eq 0 ] && grep -qx "600 root" /tmp/node.out'
+	check udev_snapshot_node_for_root snapshot_node_mode
+}
+snapshot_node_mode() {
+	local status
+	make_store /dev/vdb /mnt/vol && make_store /dev/vdc /mnt/bk || return 1
+	zsvctl snapshot /dev/vdb --cow /mnt/bk/udev.cow -- sh -c 'udevadm settle && stat -c "%a %G" $ZSV_DEVICE' >/tmp/node.out
+	status=$?
+	umount /mnt/vol; umount /mnt/bk; cat /tmp/node.out
+	[ $status -eq 0 ] && grep -qx "600 root" /tmp/node.out
 }
 
 # package_unloaded: the rule removes the control device's node with the module.

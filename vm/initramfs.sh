@@ -1,7 +1,7 @@
 #!/bin/bash
 # initramfs.sh: the guest image: static busybox, the kernel modules the tests need (with their
 # dependencies, decompressed), the guest tools with their libraries, zsvdriver.ko, the static
-# guest programs, the guest tests of tests/vm and the init that runs them.
+# guest programs, the guest tests of tests/vm with their helpers, and the init that runs them.
 . "$(dirname "$0")/lib.sh"
 KVER=$(kver)
 S=$OUT/initramfs
@@ -42,6 +42,7 @@ cp "$ROOT/etc/mke2fs.conf" "$S/etc/"
 strip --strip-debug -o "$S/zsv/zsvdriver.ko" "$MODULE_BUILD/zsvdriver.ko"
 for p in $GUEST_PROGRAMS; do strip --strip-debug -o "$S/zsv/bin/$(basename "$p")" "$BUILD/host/$p"; done
 cp "$REPO"/tests/vm/*.sh "$S/zsv/tests/"
+cp "$REPO/vm/check.sh" "$S/zsv/"
 cp "$REPO/vm/guest-init.sh" "$S/init"
 chmod +x "$S/init"
 (cd "$S" && find . | cpio -o -H newc --quiet | gzip -1) >"$OUT/initramfs.cpio.gz"

@@ -16,18 +16,14 @@ SRC=/build/zsvdriver     # inside $ROOT; dpkg-buildpackage writes the packages b
 LOG=$BUILD/package-test.log
 : >"$LOG"
 
-passed=0 failed=0
-# check NAME COMMAND...: one host-side check; a failure shows the end of its output.
-check() {
-	local name=$1 out; shift
-	if out=$("$@" 2>&1); then
-		passed=$((passed + 1)); echo "ok   $name"
-	else
-		failed=$((failed + 1)); echo "FAIL $name"
-		printf '%s\n' "$out" | tail -n 30 | sed 's/^/     /'
-	fi
-	printf '== %s\n%s\n' "$name" "$out" >>"$LOG"
+# check_report NAME ok|FAIL OUTPUT: a host-side verdict; a failure shows the end of its output,
+# and the log keeps every check's
+check_report() {
+	printf '%-4s %s\n' "$2" "$1"
+	[ "$2" = ok ] || printf '%s\n' "$3" | tail -n 30 | sed 's/^/     /'
+	printf '== %s\n%s\n' "$1" "$3" >>"$LOG"
 }
+. "$REPO/vm/check.sh"
 finish() {
 	echo "package: $passed passed, $failed failed (log: $LOG)"
 	[ "$failed" -eq 0 ]

@@ -8,10 +8,12 @@
 BF_STORE=/mnt/bf-store
 BF_ORIGIN=/mnt/bf-origin
 mkdir -p $BF_STORE $BF_ORIGIN
-check backing_file/reload_driver sh -c 'rmmod zsvdriver && insmod /zsv/zsvdriver.ko'
-check backing_file/volumes sh -c "mkfs.ext4 -q -F /dev/vdb && mount -t ext4 /dev/vdb $BF_STORE &&
-	mkfs.ext4 -q -F -b 4096 /dev/vda1 && mount -t ext4 /dev/vda1 $BF_ORIGIN &&
-	dd if=/dev/urandom of=$BF_ORIGIN/data bs=1M count=2 2>/dev/null && sync"
+check backing_file/reload_driver reload_driver
+bf_volumes() {
+	make_store /dev/vdb $BF_STORE && new_volume ext4 /dev/vda1 $BF_ORIGIN &&
+		dd if=/dev/urandom of=$BF_ORIGIN/data bs=1M count=2 2>/dev/null && sync
+}
+check backing_file/volumes bf_volumes
 
 check backing_file/dev_null_is_refused_and_kept sh -c "! zsvctl snapshot /dev/vda1 --cow /dev/null -- true &&
 	[ -c /dev/null ] && echo kept >/dev/null"

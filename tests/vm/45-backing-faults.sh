@@ -15,13 +15,11 @@ FAULT_STORE=/mnt/fault-store
 FAULT_DATA=$FAULT_ORIGIN/data
 rm -rf $FAULTS && mkdir -p $FAULTS $FAULT_ORIGIN $FAULT_STORE
 
-check faults/reload_driver sh -c 'rmmod zsvdriver && insmod /zsv/zsvdriver.ko'
+check faults/reload_driver reload_driver
 # lazytime: the steps' timestamp updates stay in memory, so the only origin writes during a
 # session are the steps' own (no journal commit adds copies at times of its choosing)
 fault_origin() {
-	printf "label: dos\nstart=2048, size=64MiB, type=83\n" | sfdisk -q /dev/vda && [ -b $FAULT_ORIGIN_DEV ] &&
-		mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0 $FAULT_ORIGIN_DEV &&
-		mount -t ext4 -o noatime,lazytime $FAULT_ORIGIN_DEV $FAULT_ORIGIN &&
+	partition /dev/vda dos 64MiB && new_volume ext4 $FAULT_ORIGIN_DEV $FAULT_ORIGIN noatime,lazytime &&
 		dd if=/dev/urandom of=$FAULT_DATA bs=1M count=4 2>/dev/null &&
 		dd if=/dev/urandom of=$FAULT_ORIGIN/still bs=1M count=1 2>/dev/null && sync &&
 		sha256sum $FAULT_ORIGIN/still >$FAULTS/still.sum || return 1
@@ -80,7 +78,7 @@ fault_session() {
 	mkdir -p $d
 	case $store in
 	ext3) /usr/sbin/mke2fs -q -F -t ext3 /dev/vdb && mount -t ext4 /dev/vdb $FAULT_STORE ;;
-	ext4) mkfs.ext4 -q -F /dev/vdb && mount -t ext4 /dev/vdb $FAULT_STORE ;;
+	ext4) make_store /dev/vdb $FAULT_STORE ;;
 	tmpfs) mount -t tmpfs -o size="$size" tmpfs $FAULT_STORE ;;
 	esac || return 1
 	dd if=/dev/urandom of=$d/written bs=1M count=4 2>/dev/null &&

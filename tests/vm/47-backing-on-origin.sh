@@ -9,9 +9,8 @@
 # pass the file system's checker.
 BO=/tmp/backing-on-origin
 mkdir -p $BO /mnt/bo-origin /mnt/bo-snap
-check backing_on_origin/reload_driver sh -c 'rmmod zsvdriver && insmod /zsv/zsvdriver.ko'
-check backing_on_origin/partition sh -c 'printf "label: dos\nstart=2048, size=400MiB, type=83\n" | sfdisk -q /dev/vda &&
-	[ -b /dev/vda1 ]'
+check backing_on_origin/reload_driver reload_driver
+check backing_on_origin/partition partition /dev/vda dos 400MiB
 
 # The job: writes, then counts the copies while nothing writes the origin, then mounts the
 # snapshot to compare its files, then checks it.
@@ -32,11 +31,11 @@ echo $? >$d/checker.rc
 exit 0
 EOS
 
-# backing_on_origin FSTYPE MKFS CHECKER: the volume, its files and their sums, the session
+# backing_on_origin FSTYPE CHECKER: the volume, its files and their sums, the session
 backing_on_origin() {
-	local fs=$1 mkfs=$2 checker=$3 d=$BO/$1
+	local fs=$1 checker=$2 d=$BO/$1
 	rm -rf $d && mkdir -p $d
-	$mkfs /dev/vda1 >/dev/null && mount -t $fs -o noatime /dev/vda1 /mnt/bo-origin || return 1
+	new_volume $fs /dev/vda1 /mnt/bo-origin || return 1
 	mkdir -p /mnt/bo-origin/set
 	dd if=/dev/urandom of=/mnt/bo-origin/data bs=1M count=8 2>/dev/null
 	for f in 1 2 3 4 5; do dd if=/dev/urandom of=/mnt/bo-origin/set/file$f bs=64k count=$((f * 3)) 2>/dev/null; done
@@ -49,10 +48,10 @@ backing_on_origin() {
 }
 for fs in ext4 xfs; do
 	case $fs in
-	ext4) mkfs="mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0" checker="e2fsck -fn" ;;
-	xfs) mkfs="mkfs.xfs -q -f" checker="xfs_repair -n" ;;
+	ext4) checker="e2fsck -fn" ;;
+	xfs) checker="xfs_repair -n" ;;
 	esac
-	check "backing_on_origin/$fs/session" backing_on_origin $fs "$mkfs" "$checker"
+	check "backing_on_origin/$fs/session" backing_on_origin $fs "$checker"
 	check "backing_on_origin/$fs/session_healthy" sh -c "[ \"\$(cat $BO/$fs/zsvctl.rc)\" = 0 ] &&
 		grep -q 'error: *none' $BO/$fs/status.out || { cat $BO/$fs/zsvctl.out $BO/$fs/status.out; false; }"
 	check "backing_on_origin/$fs/copies_landed" sh -c "[ \"\$(awk '\$1 == 1 {print \$2}' $BO/$fs/copies)\" -gt 0 ]"

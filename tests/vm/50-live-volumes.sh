@@ -4,15 +4,11 @@
 # is the store for the images and the ext4 session's backing file. Runs on a freshly loaded
 # driver; the partition table of the cases before is replaced.
 mkdir -p /mnt/ext4 /mnt/xfs /mnt/store
-check live/reload_driver sh -c 'rmmod zsvdriver && insmod /zsv/zsvdriver.ko'
-check live/partitions sh -c 'printf "label: dos\nstart=2048, size=256MiB, type=83\ntype=83\n" | sfdisk -q /dev/vda &&
-	[ -b /dev/vda1 ] && [ -b /dev/vda2 ]'
-check live/store sh -c 'mkfs.ext4 -q -F /dev/vdc && mount -t ext4 /dev/vdc /mnt/store'
-# no lazy initialisation: a kernel thread zeroing inode tables would write while the tests
-# compare the volume with its image
-check live/ext4 sh -c 'mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0 /dev/vda1 &&
-	mount -t ext4 -o noatime /dev/vda1 /mnt/ext4'
-check live/xfs sh -c 'mkfs.xfs -q -f /dev/vda2 && mount -t xfs -o noatime /dev/vda2 /mnt/xfs'
+check live/reload_driver reload_driver
+check live/partitions partition /dev/vda dos 256MiB rest
+check live/store make_store /dev/vdc /mnt/store
+check live/ext4 new_volume ext4 /dev/vda1 /mnt/ext4
+check live/xfs new_volume xfs /dev/vda2 /mnt/xfs
 # fill_volume NAME DIR: files of many sizes in a few folders, a 48 MiB load file, their sums
 fill_volume() {
 	local name=$1 dir=$2 i

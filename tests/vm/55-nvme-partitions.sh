@@ -21,15 +21,20 @@ SCRIPT
 dd if=/dev/urandom of=/tmp/nvme-old bs=4096 count=1 2>/dev/null
 dd if=/dev/urandom of=/tmp/nvme-new bs=4096 count=1 2>/dev/null
 
+nvme_partitions() {
+	partition "$NVME_DISK" gpt 32MiB 96MiB && [ "$(cut -d: -f1 "/sys/class/block/${NVME_PART#/dev/}/dev")" = 259 ]
+}
+nvme_volume() {
+	make_ext4 "$NVME_PART" 64M && mount -t ext4 "$NVME_PART" /mnt/nvme &&
+		dd if=/dev/urandom of=/mnt/nvme/before bs=1M count=8 2>/dev/null && sync
+}
 nvme_partition_cases() {
 	mkdir -p /mnt/nvme /mnt/store
-	check nvme/reload_driver sh -c 'rmmod zsvdriver && insmod /zsv/zsvdriver.ko'
-	check nvme/partitions sh -c 'printf "label: gpt\nstart=2048, size=32MiB\nsize=96MiB\n" | sfdisk -q "$1" &&
-		[ -b "$2" ] && [ "$(cut -d: -f1 "/sys/class/block/${2#/dev/}/dev")" = 259 ]' sh "$NVME_DISK" "$NVME_PART"
+	check nvme/reload_driver reload_driver
+	check nvme/partitions nvme_partitions
 	[ -b "$NVME_PART" ] || return
-	check nvme/store sh -c 'mkfs.ext4 -q -F /dev/vdc && mount -t ext4 /dev/vdc /mnt/store'
-	check nvme/volume sh -c 'mkfs.ext4 -q -F -b 4096 "$1" 64M && mount -t ext4 "$1" /mnt/nvme &&
-		dd if=/dev/urandom of=/mnt/nvme/before bs=1M count=8 2>/dev/null && sync' sh "$NVME_PART"
+	check nvme/store make_store /dev/vdc /mnt/store
+	check nvme/volume nvme_volume
 	local disk_block=$(($(cat "/sys/class/block/${NVME_PART#/dev/}/start") / 8 + NVME_PART_BLOCK))
 	check nvme/whole_disk_write_before block_write /tmp/nvme-old "$NVME_DISK" "$disk_block"
 	printf '%s\n' 'set -e' '. /tmp/nvme-blocks.sh' \

@@ -10,7 +10,7 @@ done
 mkdir -p /mnt/nvme
 check nvme_head/found test -b "$NVME_HEAD"
 nvme_head_cases() {
-	check nvme_head/volume sh -c 'mkfs.ext4 -q -F "$1" && mount -t ext4 "$1" /mnt/nvme' sh "$NVME_HEAD"
+	check nvme_head/volume new_volume ext4 "$NVME_HEAD" /mnt/nvme
 	check nvme_head/refused sh -c '! timeout 60 zsvctl snapshot "$1" --cow /tmp/nvme-head.cow -- true' sh "$NVME_HEAD"
 	check nvme_head/refusal_logged log_has "zsv: ERROR: device ($(tr : , <"/sys/block/${NVME_HEAD#/dev/}/dev")) can not be snapshotted: its driver recognises its disks by their operations table nvme_ns_head_ops"
 	check nvme_head/io_goes_on sh -c 'dd if=/dev/urandom of=/mnt/nvme/data bs=1M count=2 2>/dev/null && sync && umount /mnt/nvme'

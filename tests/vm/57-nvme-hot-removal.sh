@@ -10,16 +10,18 @@ for c in /sys/class/nvme/nvme*; do
 	NVME_PCI=$(readlink -f "$c/device")
 	for n in "$c"/nvme*n[0-9]*; do [ -e "$n" ] && NVME_REMOVAL_DISK=/dev/${n##*/}; done
 done
+# no journal: the removed disk's file system has nothing to replay or abort
+nvme_removal_volume() {
+	make_ext4 -O ^has_journal "$1" && mount -t ext4 "$1" /mnt/nvme &&
+		dd if=/dev/urandom of=/mnt/nvme/before bs=1M count=4 2>/dev/null && sync
+}
 nvme_hot_removal_cases() {
 	local part=$1
 	mkdir -p /mnt/nvme /mnt/store
-	check nvme_removal/reload_driver sh -c 'rmmod zsvdriver; insmod /zsv/zsvdriver.ko'
-	check nvme_removal/partitions sh -c 'printf "label: gpt\nstart=2048, size=32MiB\nsize=96MiB\n" | sfdisk -q "$1" &&
-		[ -b "$2" ]' sh "$NVME_REMOVAL_DISK" "$part"
-	check nvme_removal/store sh -c 'mkfs.ext4 -q -F /dev/vdc && mount -t ext4 /dev/vdc /mnt/store'
-	# no journal: the removed disk's file system has nothing to replay or abort
-	check nvme_removal/volume sh -c 'mkfs.ext4 -q -F -O ^has_journal -b 4096 "$1" && mount -t ext4 "$1" /mnt/nvme &&
-		dd if=/dev/urandom of=/mnt/nvme/before bs=1M count=4 2>/dev/null && sync' sh "$part"
+	check nvme_removal/reload_driver reload_driver
+	check nvme_removal/partitions partition "$NVME_REMOVAL_DISK" gpt 32MiB 96MiB
+	check nvme_removal/store make_store /dev/vdc /mnt/store
+	check nvme_removal/volume nvme_removal_volume "$part"
 	printf '%s\n' 'dd if=/dev/urandom of=/mnt/nvme/during bs=1M count=4 2>/dev/null; sync' \
 		"echo 1 >$NVME_PCI/remove" \
 		'dd if=/dev/urandom of=/mnt/nvme/removed bs=1M count=1 2>/dev/null; sync; exit 0' >/tmp/nvme-removal.sh

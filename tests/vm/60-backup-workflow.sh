@@ -21,10 +21,9 @@ step() {
 }
 show() { [ -n "${ZSV_DEMO:-}" ] && while IFS= read -r l; do say "DEMO:     $l"; done <"$1"; return 0; }
 
-step reload_driver sh -c "rmmod zsvdriver 2>/dev/null; $LOAD_MODULE"
-step store sh -c 'mkfs.ext4 -q -F /dev/vdc && mount -t ext4 /dev/vdc /mnt/bk'
-step volume sh -c 'mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0 /dev/vdb &&
-	mount -t ext4 -o noatime /dev/vdb /mnt/vol'
+step reload_driver reload_driver
+step store make_store /dev/vdc /mnt/bk
+step volume new_volume ext4 /dev/vdb /mnt/vol
 # files that stay as they are during the backup, and their sums; fio rewrites load.dat meanwhile
 fill() {
 	local i
@@ -41,20 +40,12 @@ fio --name=load --filename=/mnt/vol/load.dat --size=24M --rw=randwrite --bs=4k -
 FIO=$!
 step fio_load_running sh -c "sleep 2; kill -0 $FIO"
 AGENT_DIR=/run/zsv-agent
-# the agent's pid goes to a file: steps run in subshells
-start_agent() {
-	zsvctl agent --state $AGENT_DIR >>/tmp/agent.out 2>&1 &
-	echo $! >/tmp/agent.pid
-	local i
-	for i in 1 2 3 4 5 6 7 8 9 10; do [ -S $AGENT_DIR/agent.sock ] && return 0; sleep 1; done
-	return 1
-}
 # a snapshot with change tracking before any agent, of the store, which is never backed up:
 # the records its writes queued are dropped when its handle, the last one, closes. That
 # loss is told once; the volume's incrementals below must not fall back to full for it
 step snapshot_cts_before_agent sh -c "zsvctl snapshot --cts /dev/vdc --cow /tmp/pre.cow -- \
 	dd if=/dev/zero of=$BK/pre bs=4k count=16 conv=fsync >/tmp/pre.out 2>&1 && rm -f $BK/pre"
-step agent_started start_agent
+step agent_started start_agent $AGENT_DIR /tmp/agent.out
 
 step full_backup sh -c "zsvctl backup $VOL $BK/vol.img --state $AGENT_DIR >/tmp/backup.out 2>&1"
 show /tmp/backup.out
@@ -95,13 +86,7 @@ show /tmp/incr.out
 step agent_status sh -c "zsvctl agent --status --state $AGENT_DIR | tee /tmp/agent-status.out | grep -q '\"tracking_intact\":true'"
 show /tmp/agent-status.out
 # an agent restart loses the tracking: the next incremental backup says so and is full
-# (an agent whose starter is gone stays a zombie until init reaps it: its socket tells)
-restart_agent() {
-	local i
-	kill "$(cat /tmp/agent.pid)" || return 1
-	for i in 1 2 3 4 5 6 7 8 9 10; do [ -S $AGENT_DIR/agent.sock ] || break; sleep 1; done
-	[ ! -S $AGENT_DIR/agent.sock ] && start_agent
-}
+restart_agent() { stop_agent $AGENT_DIR && start_agent $AGENT_DIR /tmp/agent.out; }
 step agent_restarted restart_agent
 # with --no-fallback an incremental that cannot be one fails (exit 1) and leaves IMAGE alone
 no_fallback() {
@@ -175,5 +160,5 @@ show /tmp/full.out
 step no_session_left sh -c '[ "$(zsvctl list)" = "no sessions" ]'
 
 kill "$FIO" 2>/dev/null; wait "$FIO" 2>/dev/null
-kill "$(cat /tmp/agent.pid)" 2>/dev/null; sleep 2
+stop_agent $AGENT_DIR 2>/dev/null
 step cleanup sh -c 'umount /mnt/tiny && umount /mnt/vol && umount /mnt/bk'

@@ -17,12 +17,6 @@ check admin/mounts sh -c 'mount -t ext4 /dev/vdc /mnt/bk && mount -t ext4 -o noa
 # enough data on vda1 that a backup of it runs for a while
 check admin/fill sh -c 'dd if=/dev/urandom of=/mnt/p1/bulk bs=1M count=50 2>/dev/null && sync'
 no_session() { [ "$(zsvctl list)" = "no sessions" ]; }
-# wait_for PATH: until PATH exists (at most 60 s)
-wait_for() {
-	local i=0
-	while [ ! -e "$1" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
-	[ -e "$1" ]
-}
 
 # ---- without the module: a refusal, and nothing created ----
 without_module() {
@@ -92,7 +86,7 @@ two_at_once() {
 	rm -f /mnt/bk/p1.img*
 	zsvctl backup /dev/vda1 /mnt/bk/p1.img --cow /mnt/bk/p1a.cow >$ADM/first.out 2>&1 &
 	local first=$! status second
-	wait_for /mnt/bk/p1.img.partial || return 1
+	wait_until 60 test -e /mnt/bk/p1.img.partial || return 1
 	zsvctl backup /dev/vda1 /mnt/bk/p1.img --cow /mnt/bk/p1b.cow >$ADM/second.out 2>&1; second=$?
 	wait $first; status=$?
 	cat $ADM/first.out $ADM/second.out
@@ -109,7 +103,7 @@ interrupted() {
 	rm -f /mnt/bk/int.img*
 	zsvctl backup /dev/vda1 /mnt/bk/int.img >$ADM/int.out 2>&1 &
 	pid=$!
-	wait_for /mnt/bk/int.img.partial || return 1
+	wait_until 60 test -e /mnt/bk/int.img.partial || return 1
 	kill -"$sig" $pid
 	wait $pid; status=$?
 	cat $ADM/int.out
@@ -125,7 +119,7 @@ killed() {
 	rm -f /mnt/bk/k.img*
 	zsvctl backup /dev/vda1 /mnt/bk/k.img >$ADM/k.out 2>&1 &
 	pid=$!
-	wait_for /mnt/bk/k.img.partial || return 1
+	wait_until 60 test -e /mnt/bk/k.img.partial || return 1
 	kill -KILL $pid
 	for i in $(seq 1 60); do no_session && break; sleep 1; done
 	sleep 2
@@ -201,10 +195,8 @@ check admin/snapshot_left_mounted_says_what_to_do left_mounted
 # ---- one agent per state folder; devices named by their file system's UUID ----
 AGENT_STATE=/run/zsv-admin-agent
 agent_instance() {
-	local first status i
-	zsvctl agent --state $AGENT_STATE >$ADM/agent1.out 2>&1 &
-	echo $! >$ADM/agent.pid
-	for i in $(seq 1 50); do [ -S $AGENT_STATE/agent.sock ] && break; sleep 0.2; done
+	local status
+	start_agent $AGENT_STATE $ADM/agent1.out || return 1
 	zsvctl agent --state $AGENT_STATE >$ADM/agent2.out 2>&1; status=$?
 	cat $ADM/agent2.out
 	[ $status = 1 ] &&
@@ -227,6 +219,6 @@ named_by_uuid() {
 		[ -e "$AGENT_STATE/uuid:$uuid.pending.map" ]
 }
 check admin/agent_names_devices_by_uuid named_by_uuid
-kill "$(cat $ADM/agent.pid)"; sleep 2
+check admin/agent_stopped stop_agent $AGENT_STATE
 
 check admin/cleanup sh -c 'rm -f /mnt/bk/p1.img* /mnt/bk/l.img* /mnt/bk/n.img* /mnt/p1/bulk; umount /mnt/p1 && umount /mnt/vol && umount /mnt/bk'

@@ -16,17 +16,15 @@ rm -rf $WP && mkdir -p $WP $WP_ORIGIN $WP_STORE $WP_SNAP
 # vda1: 64 MiB from sector 2048 (1 MiB); vda2 after it
 WP_P1_START=2048
 WP_P1_SECTORS=131072
-check write-path/reload_driver sh -c 'rmmod zsvdriver && insmod /zsv/zsvdriver.ko'
-check write-path/partitions sh -c 'printf "label: dos\nstart=2048, size=64MiB, type=83\nsize=256MiB, type=83\n" |
-	sfdisk -q /dev/vda && [ -b /dev/vda1 ] && [ -b /dev/vda2 ]'
+check write-path/reload_driver reload_driver
+check write-path/partitions partition /dev/vda dos 64MiB 256MiB
 # the store holds the backing files: fstrim discards every free block, each preserved first
-check write-path/store sh -c "mkfs.ext4 -q -F /dev/vdc && mount -t ext4 /dev/vdc $WP_STORE"
+check write-path/store make_store /dev/vdc $WP_STORE
 
 # origin: files kept, one to trim and one to zero out (its one extent, in sectors of vda1, noted),
 # and the partition's first block
 wp_origin() {
-	mkfs.ext4 -q -F -b 1024 -E lazy_itable_init=0,lazy_journal_init=0 /dev/vda1 &&
-		mount -t ext4 -o noatime,lazytime /dev/vda1 $WP_ORIGIN &&
+	make_ext4 -b 1024 /dev/vda1 && mount -t ext4 -o noatime,lazytime /dev/vda1 $WP_ORIGIN &&
 		dd if=/dev/vda1 of=$WP/first.block bs=1024 count=1 2>/dev/null || return 1
 	local f
 	for f in kept trimmed zeroed; do
@@ -78,9 +76,8 @@ WP_BOUND_MIB=64
 wp_slow_store() {
 	rm -f $WP_STORE/cow && umount $WP_STORE &&
 		dmsetup create wp-slow --table "0 $(blockdev --getsz /dev/vdc) delay /dev/vdc 0 0 /dev/vdc 0 200" &&
-		dmsetup mknodes wp-slow && mkfs.ext4 -q -F /dev/mapper/wp-slow && mount -t ext4 /dev/mapper/wp-slow $WP_STORE &&
-		mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0 /dev/vda2 &&
-		mount -t ext4 -o noatime,lazytime /dev/vda2 $WP_ORIGIN &&
+		dmsetup mknodes wp-slow && make_store /dev/mapper/wp-slow $WP_STORE &&
+		new_volume ext4 /dev/vda2 $WP_ORIGIN noatime,lazytime &&
 		dd if=/dev/urandom of=$WP_ORIGIN/load bs=1M count=$WP_LOAD_MIB 2>/dev/null && sync &&
 		cat /proc/sys/vm/dirty_ratio /proc/sys/vm/dirty_background_ratio >$WP/dirty.saved &&
 		echo 4194304 >/proc/sys/vm/dirty_bytes && echo 1048576 >/proc/sys/vm/dirty_background_bytes

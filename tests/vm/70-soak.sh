@@ -17,23 +17,12 @@ uptime_s() { cut -d. -f1 /proc/uptime; }
 SOAK_MARK="zsv-soak: begins at $(uptime_s) s"
 echo "$SOAK_MARK" >/dev/kmsg
 
-check soak/reload_driver sh -c 'rmmod zsvdriver 2>/dev/null; insmod /zsv/zsvdriver.ko'
-check soak/partitions sh -c 'printf "label: dos\nstart=2048, size=256MiB, type=83\ntype=83\n" | sfdisk -q /dev/vda &&
-	[ -b /dev/vda1 ] && [ -b /dev/vda2 ]'
-check soak/store sh -c "mkfs.ext4 -q -F /dev/vdc && mount -t ext4 /dev/vdc $SOAK_STORE"
-# no lazy initialisation: its kernel thread would write into the volume behind the cycles
-check soak/ext4 sh -c 'mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0 /dev/vda1 &&
-	mount -t ext4 -o noatime /dev/vda1 /mnt/soak-ext4'
-check soak/xfs sh -c 'mkfs.xfs -q -f /dev/vda2 && mount -t xfs -o noatime /dev/vda2 /mnt/soak-xfs'
-
-start_soak_agent() {
-	zsvctl agent --state $SOAK_AGENT >$SOAK/agent.out 2>&1 &
-	echo $! >$SOAK/agent.pid
-	local i
-	for i in 1 2 3 4 5 6 7 8 9 10; do [ -S $SOAK_AGENT/agent.sock ] && return 0; sleep 1; done
-	return 1
-}
-check soak/agent_started start_soak_agent
+check soak/reload_driver reload_driver
+check soak/partitions partition /dev/vda dos 256MiB rest
+check soak/store make_store /dev/vdc $SOAK_STORE
+check soak/ext4 new_volume ext4 /dev/vda1 /mnt/soak-ext4
+check soak/xfs new_volume xfs /dev/vda2 /mnt/soak-xfs
+check soak/agent_started start_agent $SOAK_AGENT $SOAK/agent.out
 
 # fio_verify_loop NAME DIR: fio runs one after another until $SOAK/stop appears, each writing
 # 16 MiB of DIR/verify.dat in random order and checking it (every 256 blocks and at the end).
@@ -151,18 +140,12 @@ agent_drained() {
 		grep -qF "\"device\":\"$(cat /sys/class/block/vda2/dev)\"" $SOAK/agent-status.out
 }
 check soak/agent_drained agent_drained
-stop_soak_agent() {
-	local i
-	kill "$(cat $SOAK/agent.pid)" || return 1
-	for i in 1 2 3 4 5 6 7 8 9 10; do [ -S $SOAK_AGENT/agent.sock ] || return 0; sleep 1; done
-	return 1
-}
 # The volumes stay tracked after their sessions: each write to them queues a change record
 # until a client fetches it, and the agent's exit (the last close of the control device)
 # drops what is queued. Frozen volumes write nothing, so once the agent is gone the caches
 # hold only what the module failed to free.
 check soak/volumes_frozen sh -c 'fsfreeze --freeze /mnt/soak-ext4 && fsfreeze --freeze /mnt/soak-xfs'
-check soak/agent_stopped stop_soak_agent
+check soak/agent_stopped stop_agent $SOAK_AGENT
 # slab_active CACHE: the objects CACHE holds. /proc/slabinfo counts the free objects of per-CPU
 # slabs as active: shrinking the cache first hands those slabs back.
 slab_active() {

@@ -2,8 +2,8 @@
 // the control device and the kernel log (/dev/kmsg), with no session started: the dispatcher,
 // the capability check, the query commands, the two function-address commands and the
 // change-record commands. Built statically for the guest's initramfs; run as root.
-// A command the driver does not implement yet answers "ioctl command not found.", and its
-// checks are skipped, not passed.
+// A command that the dispatcher answers with "ioctl command not found." fails its check: only
+// the checks of unknown codes expect that answer.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -37,7 +37,14 @@ protected:
 			::close(fd_);
 	}
 
-	Reply call(unsigned long cmd, void *arg) { return guest::call(fd_, cmd, arg); }
+	// A command of the driver's on handle fd; one the dispatcher does not know fails the check.
+	static Reply call_known(int fd, unsigned long cmd, void *arg)
+	{
+		Reply reply = guest::call(fd, cmd, arg);
+		EXPECT_FALSE(reply.unknown()) << "the dispatcher does not know command 0x" << std::hex << cmd;
+		return reply;
+	}
+	Reply call(unsigned long cmd, void *arg) { return call_known(fd_, cmd, arg); }
 
 	int fd_ = -1;
 };
@@ -54,7 +61,7 @@ class UnknownCommand : public ControlDevice, public ::testing::WithParamInterfac
 TEST_P(UnknownCommand, FailsWithEpermAndIsLogged)
 {
 	int scratch[4096] = {};
-	Reply reply = call(GetParam().cmd, scratch);
+	Reply reply = guest::call(fd_, GetParam().cmd, scratch);
 	EXPECT_EQ(reply.result, -1);
 	EXPECT_EQ(reply.error, EPERM);
 	EXPECT_TRUE(contains(reply.log, kNotFound)) << joined(reply.log);
@@ -121,7 +128,6 @@ TEST_F(ControlDevice, GetZVListCountIsZero)
 {
 	int count = 12345;
 	Reply reply = call(ZSV_GetZVListCount, &count);
-	SKIP_IF_UNKNOWN(reply);
 	EXPECT_EQ(reply.result, 0);
 	EXPECT_EQ(count, 0);
 }
@@ -132,7 +138,6 @@ TEST_F(ControlDevice, GetZVListLeavesTheBufferAsSent)
 	std::memset(sent, 0xa5, sizeof(sent));
 	std::memcpy(lists, sent, sizeof(lists));
 	Reply reply = call(ZSV_GetZVList, lists);
-	SKIP_IF_UNKNOWN(reply);
 	EXPECT_EQ(reply.result, 0);
 	EXPECT_EQ(std::memcmp(lists, sent, sizeof(lists)), 0);
 }
@@ -145,7 +150,6 @@ TEST_F(ControlDevice, GetZVList2ZeroesEveryEntry)
 	request.size = 3;
 	request.sl = lists;
 	Reply reply = call(ZSV_GetZVList2, &request);
-	SKIP_IF_UNKNOWN(reply);
 	EXPECT_EQ(reply.result, 0);
 	const unsigned char *bytes = reinterpret_cast<const unsigned char *>(lists);
 	for (size_t i = 0; i < sizeof(lists); i++)
@@ -162,7 +166,6 @@ TEST_F(ControlDevice, GetZVDevFindsNoSession)
 	request->major = static_cast<int>(major(st.st_rdev));
 	request->minor = static_cast<int>(minor(st.st_rdev));
 	Reply reply = call(ZSV_GetZVDev, request);
-	SKIP_IF_UNKNOWN(reply);
 	EXPECT_EQ(reply.result, -1);
 	EXPECT_EQ(reply.error, EPERM);
 	EXPECT_EQ(request->id, 77);
@@ -202,7 +205,6 @@ TEST_P(NoSessionString, FailsAndReturnsTheRecordAsSent)
 	sent.id = 1;
 	request = sent;
 	Reply reply = call(GetParam().cmd, &request);
-	SKIP_IF_UNKNOWN(reply);
 	EXPECT_EQ(reply.result, -1);
 	EXPECT_EQ(reply.error, EPERM);
 	EXPECT_EQ(std::memcmp(&request, &sent, sizeof(sent)), 0);
@@ -219,7 +221,6 @@ TEST_F(ControlDevice, GetSessionErrorWithoutSessionSaysNoError)
 	std::memset(&request, 'x', sizeof(request));
 	request.id = 1;
 	Reply reply = call(ZSV_GetSessionError, &request);
-	SKIP_IF_UNKNOWN(reply);
 	EXPECT_EQ(reply.result, 0);
 	char expected[sizeof(request.string)] = "NO ERROR";
 	EXPECT_EQ(std::memcmp(request.string, expected, sizeof(expected)), 0)
@@ -254,7 +255,6 @@ TEST_P(DefaultRequestFn, AcceptsOnlyTheStartOfBlkMqSubmitBio)
 		logged.clear(); // the refusal's wording under IBT is the driver's own
 	}
 	Reply reply = call(ZSV_SetDefaultRequestFnAbs, &address);
-	SKIP_IF_UNKNOWN(reply);
 	if (expected == 0) {
 		EXPECT_EQ(reply.result, 0) << std::strerror(reply.error) << "\n" << joined(reply.log);
 	} else {
@@ -298,11 +298,7 @@ protected:
 		f.request.tracking = -1;
 		f.request.inqueue = -1;
 		f.request.cru = f.records.data();
-		KernelLog log;
-		errno = 0;
-		f.reply.result = ::ioctl(fd, ZSV_GetChangedRecordsV2, &f.request);
-		f.reply.error = errno;
-		f.reply.log = log.read_new();
+		f.reply = call_known(fd, ZSV_GetChangedRecordsV2, &f.request);
 		return f;
 	}
 
@@ -325,7 +321,6 @@ protected:
 TEST_F(ChangeRecords, FetchOfZeroRecordsReturnsAtOnce)
 {
 	Fetch f = fetch(fd_, 0);
-	SKIP_IF_UNKNOWN(f.reply);
 	EXPECT_EQ(f.reply.result, 0);
 	EXPECT_EQ(f.request.size, 0);
 	EXPECT_EQ(f.request.tracking, 1);
@@ -335,10 +330,8 @@ TEST_F(ChangeRecords, FetchOfZeroRecordsReturnsAtOnce)
 TEST_F(ChangeRecords, UnblockWithoutWaiterLetsTheNextFetchReturn)
 {
 	Reply unblocked = unblock();
-	SKIP_IF_UNKNOWN(unblocked);
 	ASSERT_EQ(unblocked.result, 0);
 	Fetch f = fetch(fd_, 4);
-	SKIP_IF_UNKNOWN(f.reply);
 	EXPECT_EQ(f.reply.result, 0);
 	EXPECT_EQ(f.request.inqueue, 0);
 	for (const change_record_usr_v2 &r : f.records)
@@ -347,8 +340,9 @@ TEST_F(ChangeRecords, UnblockWithoutWaiterLetsTheNextFetchReturn)
 
 TEST_F(ChangeRecords, UnblockWakesASleepingFetch)
 {
-	Fetch probe = fetch(fd_, 0);
-	SKIP_IF_UNKNOWN(probe.reply);
+	// The last close of the test before's handle flushed the queue, which unblocks the next
+	// fetch: a fetch of nothing takes that, so that the waiter's fetch sleeps.
+	fetch(fd_, 0);
 	std::promise<pid_t> waiter_tid;
 	int fd = fd_;
 	std::future<Fetch> waiter = std::async(std::launch::async, [fd, &waiter_tid] {
@@ -372,10 +366,8 @@ TEST_F(ChangeRecords, ErrorCtsWithoutTrackedDevicesKeepsTrackingIntact)
 {
 	int unused = 0;
 	Reply reply = call(ZSV_ErrorCTS, &unused);
-	SKIP_IF_UNKNOWN(reply);
 	EXPECT_EQ(reply.result, 0);
 	Fetch f = fetch(fd_, 0);
-	SKIP_IF_UNKNOWN(f.reply);
 	EXPECT_EQ(f.reply.result, 0);
 	EXPECT_EQ(f.request.tracking, 1);
 }

@@ -121,8 +121,3 @@ inline Reply call(int fd, unsigned long cmd, void *arg)
 
 } // namespace guest
 
-#define SKIP_IF_UNKNOWN(reply)                                                        \
-	do {                                                                          \
-		if ((reply).unknown())                                                \
-			GTEST_SKIP() << "the driver does not implement this command yet"; \
-	} while (0)
