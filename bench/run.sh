@@ -1,8 +1,13 @@
 #!/bin/bash
 # run.sh: the guest benchmarks, zsvdriver against device-mapper snapshots in one guest and one
-# run, written to bench/RESULTS.md and bench/results.json.
+# run: the results in bench/results.json, and from them bench/RESULTS.md and the README's
+# benchmark table (bench/guest/report.py).
 #
-#   bench/run.sh            (as root; ZSV_VM_DIR as for vm/, ZSV_BENCH_REPS rounds, 5 at most)
+#   bench/run.sh [--quick]   (as root; ZSV_VM_DIR as for vm/, ZSV_BENCH_REPS rounds, 5 by default,
+#                            ZSV_BENCH_SCALE 1 to 4 the size of the jobs, 4 by default)
+#
+# --quick: 1 round (ZSV_BENCH_REPS still counts) of the smallest jobs, to check the scripts;
+# its results go to the output folder only, never over the published ones.
 #
 # It prepares the guest as vm/ does (in the folders of ZSV_VM_TAG, "bench" by default, so a
 # test run's disks stay apart), adds the benchmark scripts and bench/guest/zsv_bench.cpp to
@@ -14,7 +19,10 @@ export ZSV_VM_TAG=${ZSV_VM_TAG:-bench}
 BENCH=$(cd "$(dirname "$0")" && pwd)
 . "$BENCH/../vm/lib.sh"
 . "$REPO/vm/qemu.sh"
-REPS=${ZSV_BENCH_REPS:-5}
+QUICK=0
+[ "${1:-}" != --quick ] || QUICK=1
+REPS=${ZSV_BENCH_REPS:-$((QUICK ? 1 : 5))}
+SCALE=$((QUICK ? 1 : ${ZSV_BENCH_SCALE:-4}))
 
 bash "$REPO/vm/prepare.sh"
 
@@ -44,8 +52,8 @@ in_root mke2fs -q -F -t ext4 -b 4096 -E lazy_itable_init=0,lazy_journal_init=0,r
 	-d "/zsv/${DISKS#"$VM_DIR"/}/fs-root" "/zsv/${DISKS#"$VM_DIR"/}/fs.img" 131072 </dev/null
 rm -rf "$DISKS/fs-root"
 drives=()
-for d in results none-origin zsv-origin snap16-origin snap4-origin thin-data \
-	zsv-store snap16-cow snap4-cow thin-metadata backup-target; do
+for d in results none-origin zsv-origin snap16-origin snap4-origin snapN-origin thin-data \
+	zsv-store snap16-cow snap4-cow snapN-cow thin-metadata backup-target; do
 	f=$DISKS/$d.img
 	rm -f "$f"
 	case $d in
@@ -58,11 +66,11 @@ for d in results none-origin zsv-origin snap16-origin snap4-origin thin-data \
 	drives+=(-drive "file=$f,if=virtio,format=raw,cache=none,aio=threads")
 done
 
-step "bench: booting the guest ($REPS rounds)"
+step "bench: booting the guest ($REPS rounds, scale $SCALE)"
 LOG=$OUT/console-bench.log
-started=$(date +%s)
-boot_guest "$LOG" 2048 "${ZSV_TIMEOUT:-1800}" "$OUT/initramfs-bench.cpio.gz" \
-	"zsv.run=bench zsv.reps=$REPS" "${drives[@]}" || exit 1
+started=$(date +%s) load_before=$(cut -d" " -f1-3 /proc/loadavg)
+boot_guest "$LOG" 2048 "${ZSV_TIMEOUT:-3600}" "$OUT/initramfs-bench.cpio.gz" \
+	"zsv.run=bench zsv.reps=$REPS zsv.scale=$SCALE" "${drives[@]}" || exit 1
 grep '^VM-BENCH: ' "$LOG" | sed 's/^VM-BENCH: //' >&2
 if console_complaints "$LOG" "$OUT/complaints-bench.log"; then
 	cat "$OUT/complaints-bench.log" >&2
@@ -74,9 +82,17 @@ RESULTS=$OUT/bench-results
 rm -rf "$RESULTS"
 mkdir -p "$RESULTS"
 tar xf "$DISKS/results.img" -C "$RESULTS"
+# a quick run's report stays in the output folder
+PUBLISH=$BENCH README=$REPO/README.md
+if ((QUICK)); then
+	PUBLISH=$RESULTS README=$RESULTS/README.md
+	cp "$REPO/README.md" "$README"
+fi
 accel=$(qemu_accel)
-python3 "$BENCH/guest/report.py" "$RESULTS/results" "$BENCH/RESULTS.md" "$BENCH/results.json" \
+python3 "$BENCH/guest/report.py" collect "$RESULTS/results" "$PUBLISH/results.json" \
 	--accel "$([[ $accel == *kvm* ]] && echo KVM || echo TCG)" --qemu "$(qemu-system-x86_64 --version | head -n1)" \
 	--cpu "$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1)" --host-cpus "$(nproc)" \
-	--minutes "$(( ($(date +%s) - started + 59) / 60 ))" --reps "$REPS" --notes "$BENCH/guest/analysis.md"
-step "bench: wrote bench/RESULTS.md and bench/results.json"
+	--load "$load_before / $(cut -d" " -f1-3 /proc/loadavg)" \
+	--minutes "$(( ($(date +%s) - started + 59) / 60 ))" --reps "$REPS" --quick "$QUICK" --scale "$SCALE"
+python3 "$BENCH/guest/report.py" publish "$PUBLISH/results.json" "$PUBLISH/RESULTS.md" "$README"
+step "bench: wrote $PUBLISH/results.json, $PUBLISH/RESULTS.md and the table in $README"

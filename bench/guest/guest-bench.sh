@@ -1,69 +1,82 @@
 #!/bin/sh
-# guest-bench.sh: the guest's whole benchmark run (zsv.run=bench), in three phases:
-#   rows:    every configuration takes a snapshot, guest-rows.sh runs the fio rows, the
-#            snapshots are dropped;
-#   memory:  one configuration at a time takes a fresh snapshot, 128 MiB of random 4 KiB first
-#            writes are copied, and the kernel's slab caches are read before and after (the
-#            driver's module loaded afresh first, so that its caches start empty);
+# guest-bench.sh: the guest's whole benchmark run (zsv.run=bench), in four phases:
+#   rows:    $REPS rounds; in each every configuration takes a fresh snapshot, guest-rows.sh
+#            runs the fio rows, the snapshots are dropped (so every round starts from the
+#            same state);
+#   memory:  one configuration at a time takes a fresh snapshot, $MEMORY_MIB MiB of random
+#            4 KiB first writes are made (their writeback included), and the kernel's memory
+#            is sampled during them, read after them and again once the snapshot is gone (the
+#            driver's module loaded afresh first);
 #   start/stop: each snapshot taken and dropped on an idle origin, $REPS times, and, as the
 #            floor of every frozen window, a freeze and thaw of none's idle ext4;
 #   backup:  `zsvctl backup` of zsv's whole origin disk while a light writer uses it, against
-#            dd of the same disk frozen, both onto an ext4 of vdk, 3 rounds.
+#            dd of the same disk frozen, both onto an ext4 of vdm.
 # The results go, as a tar, onto vda for bench/run.sh to unpack.
 . /zsv/bench/guest-lib.sh
 mkdir -p "$R/times" "$R/memory"
 uname -r >"$R/kernel"
 set_up
-note "rows"
-for c in snap16 snap4 thin; do start_dm $c rows; done
-zsv_bench session "$(origin zsv)" "$ZSV_BACKING" -- sh /zsv/bench/guest-rows.sh >"$R/times/zsv-session-rows.txt"
-for c in snap16 snap4 thin; do stop_dm $c rows; done
-rm -f "$ZSV_BACKING".cow_zsv*
+rep=1
+while [ $rep -le "$REPS" ]; do
+	note "rows, round $rep"
+	for c in $DM_CONFIGS; do start_dm $c rows-$rep; done
+	zsv_session rows-$rep sh /zsv/bench/guest-rows.sh $rep
+	for c in $DM_CONFIGS; do stop_dm $c rows-$rep; done
+	rep=$((rep + 1))
+done
 
 note "memory"
-MEMORY_WRITES="--rw=randwrite --bs=4k --iodepth=32 --offset=0 --size=128M"
-for c in zsv snap16 snap4 thin; do
+MEMORY_WRITES="--rw=randwrite --bs=4k --iodepth=32 --offset=0 --size=${MEMORY_MIB}M"
+# the plain disk's turn, the same writes without a snapshot, is the measure's floor
+for c in none zsv $DM_CONFIGS; do
 	case $c in
 	zsv) rmmod zsvdriver && insmod /zsv/zsvdriver.ko ;;
 	snap*) rmmod dm_snapshot && insmod /lib/modules/dm-snapshot.ko ;;
 	esac
 	memory_state "$c.before"
-	if [ $c = zsv ]; then
-		zsv_bench session "$(origin zsv)" "$ZSV_BACKING" -- sh -c '
+	case $c in
+	zsv)
+		zsv_session memory sh -c '
 			. /zsv/bench/guest-lib.sh
-			run_fio memory-writes.zsv "$(data zsv)" $1
+			zsv_bench kernel-memory sh -c ". /zsv/bench/guest-lib.sh; run_fio memory-writes.zsv $(data zsv) $1" \
+				>"$R/memory/zsv.kernel"
 			memory_state zsv.after
-			copied_state zsv.after zsv' sh "$MEMORY_WRITES" >"$R/times/zsv-session-memory.txt"
-		rm -f "$ZSV_BACKING".cow_zsv*
-	else
-		start_dm $c memory
-		copied_state "$c.before" $c
-		run_fio "memory-writes.$c" "$(data $c)" $MEMORY_WRITES
+			copied_state zsv.after zsv' sh "$MEMORY_WRITES"
+		memory_state zsv.released
+		;;
+	*)
+		[ $c = none ] || start_dm $c memory
+		[ $c = none ] || copied_state "$c.before" $c
+		zsv_bench kernel-memory sh -c '. /zsv/bench/guest-lib.sh; run_fio "$@"' sh "memory-writes.$c" "$(data $c)" \
+			$MEMORY_WRITES >"$R/memory/$c.kernel"
 		memory_state "$c.after"
-		copied_state "$c.after" $c
-		stop_dm $c memory
-	fi
+		[ $c = none ] || copied_state "$c.after" $c
+		[ $c = none ] || { stop_dm $c memory && memory_state "$c.released"; }
+		;;
+	esac
 done
 
 note "start and stop"
 rep=1
 while [ $rep -le "$REPS" ]; do
-	zsv_bench elapsed sh -c 'fsfreeze --freeze /mnt/none && fsfreeze --unfreeze /mnt/none' >"$R/times/none-frozen-$rep.txt"
-	zsv_bench session "$(origin zsv)" "$ZSV_BACKING" -- true >"$R/times/zsv-session-$rep.txt"
-	rm -f "$ZSV_BACKING".cow_zsv*
-	for c in snap16 snap4 thin; do
+	traced "$R/times/none-trace-$rep.txt" zsv_bench freeze /mnt/none
+	zsv_session $rep true
+	for c in $DM_CONFIGS; do
 		start_dm $c $rep
 		stop_dm $c $rep
 	done
 	rep=$((rep + 1))
 done
+# what one dmsetup process costs: the device-mapper windows hold the start of some
+zsv_bench elapsed dmsetup version >"$R/times/dmsetup-process.txt"
+
 note "backup"
 B=$R/backup
 mkdir -p "$B" /mnt/target
-mkfs.ext4 -q -F /dev/vdk && mount -t ext4 /dev/vdk /mnt/target
+mkfs.ext4 -q -F /dev/vdm && mount -t ext4 /dev/vdm /mnt/target
 blockdev --getsize64 "$(origin zsv)" >"$B/device-bytes"
 rep=1
-while [ $rep -le 3 ]; do
+while [ $rep -le $BACKUP_ROUNDS ]; do
 	# the live volume's writer: 100 random 4 KiB writes a second for as long as the backup runs
 	fio --name=live --filename="$(data zsv)" --ioengine=libaio --direct=1 --rw=randwrite --bs=4k \
 		--rate_iops=100 --time_based --runtime=3600 --output=/dev/null &

@@ -1,27 +1,39 @@
 # guest-lib.sh: what the guest's benchmark scripts share: the disks of each configuration,
-# the fio wrapper, and starting and stopping each kind of snapshot. Sourced by guest-bench.sh
-# and guest-rows.sh. Every configuration has its own 1 GiB virtio disks (bench/run.sh makes
-# them alike). Each origin's first $VOLUME_MIB MiB hold the same ext4, made by bench/run.sh,
-# with one $DATA_MIB MiB file, /data, written through: a zsvdriver session needs a mounted
-# origin, so every configuration's workloads go to that file (direct IO), mounted at
-# /mnt/CONFIG. Device reads (the snapshot against its origin) read the devices themselves.
+# the sizes of a run, the fio wrapper, and starting and stopping each kind of snapshot. Sourced
+# by guest-bench.sh and guest-rows.sh. Every configuration has its own 1 GiB virtio disks
+# (bench/run.sh makes them alike). Each origin's first $VOLUME_MIB MiB hold the same ext4, made
+# by bench/run.sh, with one $DATA_MIB MiB file, /data, written through: a zsvdriver session
+# needs a mounted origin, so every configuration's workloads go to that file (direct IO),
+# mounted at /mnt/CONFIG. Snapshot reads read the devices where that file lies.
 #   vda results (a tar written at the end)    vdb none: origin
-#   vdc zsv: origin        vdg zsv: ext4 holding the backing file
-#   vdd snap16: origin     vdh snap16: COW device (dm-snapshot, persistent, default chunk)
-#   vde snap4: origin      vdi snap4: COW device (dm-snapshot, persistent, 4 KiB chunk)
-#   vdf thin: pool data    vdj thin: pool metadata (dm-thin, 64 KiB blocks)
-#   vdk the backups' target (2 GiB)
+#   vdc zsv: origin        vdh zsv: ext4 holding the backing file
+#   vdd snap16: origin     vdi snap16: COW device (dm-snapshot, persistent, default chunk)
+#   vde snap4: origin      vdj snap4: COW device (dm-snapshot, persistent, 4 KiB chunk)
+#   vdf snapN: origin      vdk snapN: COW device (dm-snapshot, transient, default chunk)
+#   vdg thin: pool data    vdl thin: pool metadata (dm-thin, 64 KiB blocks)
+#   vdm the backups' target (2 GiB)
 export PATH=/zsv/bin:/bin:/sbin:/usr/bin:/usr/sbin
 export DM_DISABLE_UDEV=1 # no udev in the guest: dmsetup makes the /dev/mapper nodes itself
 R=/tmp/results
 VOLUME_MIB=512
 VOLUME_SECTORS=$((VOLUME_MIB * 2048))
 DATA_MIB=448
-CONFIGS="none zsv snap16 snap4 thin"
+CONFIGS="none zsv snap16 snap4 snapN thin"
+DM_CONFIGS="snap16 snap4 snapN thin"
 REPS=$(sed -n 's/.*zsv\.reps=\([0-9]*\).*/\1/p' /proc/cmdline)
 REPS=${REPS:-3}
 ZSV_BACKING=/mnt/zstore/snapshot
-
+# The sizes of a round (MiB of the data file) grow with zsv.scale, 1 to 4 (the default; 1 only
+# checks that the scripts work). The file's regions: dense first writes at qd1 and qd32
+# (every 4 KiB block of the region), sparse first writes at qd1 and qd32 (one 4 KiB block in
+# each 64 KiB), sequential first writes; the rest of the file is never written.
+SCALE=$(sed -n 's/.*zsv\.scale=\([1-4]\).*/\1/p' /proc/cmdline)
+SCALE=${SCALE:-4}
+FIRST_MIB=$((4 * SCALE)) SPARSE_MIB=$((16 * SCALE)) SEQUENTIAL_MIB=$((12 * SCALE)) UNTOUCHED_MIB=$((32 * SCALE))
+READ_SECONDS=$((SCALE < 3 ? SCALE : 3)) MEMORY_MIB=$((32 * SCALE)) BACKUP_ROUNDS=$((SCALE < 4 ? 1 : 3))
+SPARSE_AT=$((2 * FIRST_MIB))
+SEQUENTIAL_AT=$((SPARSE_AT + 2 * SPARSE_MIB))
+UNTOUCHED_AT=256 # past what any job writes, and past the random reads' [0,256) MiB
 note() { echo "bench: $*"; }
 
 # origin CONFIG: the device a workload writes to.
@@ -29,7 +41,7 @@ origin() {
 	case $1 in
 	none) echo /dev/vdb ;;
 	zsv) echo /dev/vdc ;;
-	snap16 | snap4 | thin) echo "/dev/mapper/$1" ;;
+	*) echo "/dev/mapper/$1" ;;
 	esac
 }
 
@@ -40,21 +52,52 @@ data() { echo "/mnt/$1/data"; }
 snapshot() {
 	case $1 in
 	zsv) echo "${ZSV_SNAPSHOT:-}" ;;
-	snap16 | snap4 | thin) echo "/dev/mapper/$1-snap" ;;
+	*) echo "/dev/mapper/$1-snap" ;;
 	esac
 }
 
-# cow_device CONFIG and chunk CONFIG (sectors; 0 lets dm-snapshot choose its default, 16 KiB)
-cow_device() { case $1 in snap16) echo /dev/vdh ;; snap4) echo /dev/vdi ;; esac; }
-chunk() { case $1 in snap16) echo 0 ;; snap4) echo 8 ;; esac; }
+# cow_device CONFIG, chunk CONFIG (sectors; 0 lets a persistent store choose its default,
+# 16 KiB; a transient one needs it given) and
+# persistence CONFIG (P: the store survives a reboot; N: transient, as zsvdriver's backing
+# file is, which no reboot keeps)
+cow_device() { case $1 in snap16) echo /dev/vdi ;; snap4) echo /dev/vdj ;; snapN) echo /dev/vdk ;; esac; }
+chunk() { case $1 in snap4) echo 8 ;; snapN) echo 32 ;; *) echo 0 ;; esac; }
+persistence() { case $1 in snapN) echo N ;; *) echo P ;; esac; }
 
-# run_fio NAME DEVICE FIO-OPTIONS...: one direct-IO job, its JSON in $R/fio/NAME.json.
+# clean: nothing dirty left anywhere (the store's writeback of a job is part of the job).
+clean() { zsv_bench clean >/dev/null || note "the page cache did not come clean"; }
+
+# cold: every cache dropped (the page cache of the devices and of zsvdriver's backing file)
+cold() {
+	clean
+	echo 3 >/proc/sys/vm/drop_caches
+}
+
+# run_fio NAME DEVICE FIO-OPTIONS...: one direct-IO job, its JSON in $R/fio/NAME.json, and in
+# $R/fio/NAME.clean the time after fio's end until the page cache was clean again: a store
+# written through the page cache is counted until its copies are on its disk. DEVICE empty:
+# the options name it (a replayed log).
 run_fio() {
 	local name=$1 device=$2; shift 2
 	mkdir -p "$R/fio"
-	fio --name="$name" --filename="$device" --ioengine=libaio --direct=1 --randrepeat=1 \
+	clean
+	fio --name="$name" ${device:+--filename="$device"} --ioengine=libaio --direct=1 --randrepeat=1 \
 		--percentile_list=50:99 --output-format=json --output="$R/fio/$name.json" "$@" ||
 		note "fio $name on $device failed"
+	zsv_bench clean >"$R/fio/$name.clean"
+}
+
+# sparse_writes FILE AT MIB: a fio log of one 4 KiB write in each 64 KiB of [AT, AT + MIB)
+# MiB of FILE, at a random block of it, the extents in a random order (fio's own random
+# offsets cannot be aligned without giving up that each block comes once). The same every
+# round and for every configuration.
+sparse_writes() {
+	awk -v f="$1" -v at="$2" -v n=$(($3 * 16)) 'BEGIN {
+		srand(1); print "fio version 2 iolog"; print f " add"; print f " open"
+		for (i = 0; i < n; i++) o[i] = i
+		for (i = n - 1; i > 0; i--) { j = int(rand() * (i + 1)); t = o[i]; o[i] = o[j]; o[j] = t }
+		for (i = 0; i < n; i++) printf "%s write %.0f 4096\n", f, at * 1048576 + o[i] * 65536 + int(rand() * 16) * 4096
+		print f " close" }'
 }
 
 # set_up: the devices of every configuration without a snapshot, each origin mounted. The
@@ -63,13 +106,13 @@ run_fio() {
 set_up() {
 	insmod /zsv/zsvdriver.ko
 	mkdir -p /mnt/zstore
-	mkfs.ext4 -q -F /dev/vdg && mount -t ext4 /dev/vdg /mnt/zstore
-	for c in snap16:/dev/vdd snap4:/dev/vde; do
+	mkfs.ext4 -q -F /dev/vdh && mount -t ext4 /dev/vdh /mnt/zstore
+	for c in snap16:/dev/vdd snap4:/dev/vde snapN:/dev/vdf; do
 		dmsetup create "${c%%:*}-real" --table "0 $VOLUME_SECTORS linear ${c#*:} 0"
 		dmsetup create "${c%%:*}" --table "0 $VOLUME_SECTORS linear /dev/mapper/${c%%:*}-real 0"
 	done
-	dd if=/dev/zero of=/dev/vdj bs=4096 count=1 conv=fsync 2>/dev/null
-	dmsetup create pool --table "0 $(blockdev --getsz /dev/vdf) thin-pool /dev/vdj /dev/vdf 128 0"
+	dd if=/dev/zero of=/dev/vdl bs=4096 count=1 conv=fsync 2>/dev/null
+	dmsetup create pool --table "0 $(blockdev --getsz /dev/vdg) thin-pool /dev/vdl /dev/vdg 128 0"
 	dmsetup message pool 0 "create_thin 0"
 	dmsetup create thin --table "0 $VOLUME_SECTORS thin /dev/mapper/pool 0"
 	dd if=/dev/vdb of=/dev/mapper/thin bs=1M count=$VOLUME_MIB conv=fsync 2>/dev/null
@@ -77,35 +120,59 @@ set_up() {
 		mkdir -p "/mnt/$c"
 		mount -t ext4 "$(origin $c)" "/mnt/$c" || note "mount $(origin $c) failed"
 	done
+	freeze_probes
 }
 
-# start_dm CONFIG and stop_dm CONFIG: take and drop a device-mapper snapshot the way LVM does:
-# the origin is suspended while its table changes ("frozen"). Times in
-# $R/times/CONFIG-{start,frozen,stop}-TAG.txt.
+# freeze_probes: trace events at the entry and return of the kernel's file system freeze and
+# thaw, so that every configuration's frozen window is timed the same way, on the tracer's fine
+# clock: freeze_super and thaw_super for the freeze ioctl, fs_bdev_freeze and fs_bdev_thaw for
+# a block device's freeze (dm's suspend and zsvdriver's start alike; freeze_super may be
+# inlined there).
+TRACING=/sys/kernel/tracing
+freeze_probes() {
+	local f
+	mount -t tracefs tracefs $TRACING 2>/dev/null
+	for f in freeze_super:freeze thaw_super:thaw fs_bdev_freeze:bdev_freeze fs_bdev_thaw:bdev_thaw; do
+		echo "p:zsvb/${f#*:}_in ${f%:*}" >>$TRACING/kprobe_events &&
+			echo "r:zsvb/${f#*:}_out ${f%:*}" >>$TRACING/kprobe_events || note "no probe on ${f%:*}"
+	done
+	echo 1 >$TRACING/events/zsvb/enable || note "no freeze probes: the frozen windows are not timed"
+}
+
+# traced FILE COMMAND...: run COMMAND with the trace emptied first; the freeze events it
+# caused go to FILE.
+traced() {
+	local file=$1 rc=0
+	shift
+	: >$TRACING/trace
+	"$@" || rc=$?
+	cat $TRACING/trace >"$file"
+	return $rc
+}
+
+# start_dm CONFIG TAG and stop_dm CONFIG TAG: take and drop a device-mapper snapshot the way
+# LVM does: the origin is suspended (its file system frozen) while its table changes. Times in
+# $R/times/CONFIG-{start,stop}-TAG.txt, the freeze events in $R/times/CONFIG-trace-TAG.txt.
 start_dm() {
 	local c=$1 tag=$2 t=$R/times
 	mkdir -p "$t"
 	case $c in
-	snap16 | snap4)
+	snap*)
 		dd if=/dev/zero of="$(cow_device "$c")" bs=4096 count=16 conv=fsync 2>/dev/null
 		# both new tables are loaded before the suspend, as LVM preloads them
-		zsv_bench elapsed sh -c '
-			c=$1 t=$2 tag=$3 cow=$4 chunk=$5 size=$6
+		traced "$t/$c-trace-$tag.txt" zsv_bench elapsed sh -c '
+			c=$1 cow=$2 persistence=$3 chunk=$4 size=$5
 			dmsetup create "$c-snap" --notable &&
-			dmsetup load "$c-snap" --table "0 $size snapshot /dev/mapper/$c-real $cow P $chunk" &&
+			dmsetup load "$c-snap" --table "0 $size snapshot /dev/mapper/$c-real $cow $persistence $chunk" &&
 			dmsetup load "$c" --table "0 $size snapshot-origin /dev/mapper/$c-real" &&
-			zsv_bench elapsed sh -c "dmsetup suspend $c && dmsetup resume $c-snap && dmsetup resume $c" \
-				>"$t/$c-frozen-$tag.txt"' \
-			sh "$c" "$t" "$tag" "$(cow_device "$c")" "$(chunk "$c")" "$VOLUME_SECTORS" >"$t/$c-start-$tag.txt"
+			dmsetup suspend "$c" && dmsetup resume "$c-snap" && dmsetup resume "$c"' \
+			sh "$c" "$(cow_device "$c")" "$(persistence "$c")" "$(chunk "$c")" "$VOLUME_SECTORS" >"$t/$c-start-$tag.txt"
 		;;
 	thin)
-		zsv_bench elapsed sh -c '
-			t=$1 tag=$2 size=$3
-			zsv_bench elapsed sh -c "dmsetup suspend thin &&
-				dmsetup message pool 0 \"create_snap 1 0\" &&
-				dmsetup resume thin" >"$t/thin-frozen-$tag.txt" &&
-			dmsetup create thin-snap --table "0 $size thin /dev/mapper/pool 1"' \
-			sh "$t" "$tag" "$VOLUME_SECTORS" >"$t/thin-start-$tag.txt"
+		traced "$t/thin-trace-$tag.txt" zsv_bench elapsed sh -c '
+			dmsetup suspend thin && dmsetup message pool 0 "create_snap 1 0" && dmsetup resume thin &&
+			dmsetup create thin-snap --table "0 $1 thin /dev/mapper/pool 1"' \
+			sh "$VOLUME_SECTORS" >"$t/thin-start-$tag.txt"
 		;;
 	esac
 }
@@ -113,7 +180,7 @@ start_dm() {
 stop_dm() {
 	local c=$1 tag=$2 t=$R/times
 	case $c in
-	snap16 | snap4)
+	snap*)
 		zsv_bench elapsed sh -c '
 			c=$1 size=$2
 			dmsetup suspend "$c" &&
@@ -128,12 +195,22 @@ stop_dm() {
 	esac
 }
 
+# zsv_session TAG COMMAND...: run COMMAND as the child of a zsvdriver session on zsv's origin
+# (timing lines in $R/times/zsv-session-TAG.txt, the freeze events in zsv-trace-TAG.txt), and
+# remove the backing file after.
+zsv_session() {
+	local tag=$1
+	shift
+	traced "$R/times/zsv-trace-$tag.txt" zsv_bench session "$(origin zsv)" "$ZSV_BACKING" -- "$@" \
+		>"$R/times/zsv-session-$tag.txt"
+	rm -f "$ZSV_BACKING".cow_zsv*
+}
+
 # memory_state NAME: the kernel's memory and slab caches now, page cache dropped first so
 # that what stays is what the snapshot holds.
 memory_state() {
 	mkdir -p "$R/memory"
-	sync
-	echo 3 >/proc/sys/vm/drop_caches
+	cold
 	cat /proc/meminfo >"$R/memory/$1.meminfo"
 	cat /proc/slabinfo >"$R/memory/$1.slabinfo"
 }
@@ -143,7 +220,7 @@ copied_state() {
 	mkdir -p "$R/memory"
 	case $2 in
 	zsv) stat -c '%b %B' "$ZSV_BACKING".cow_zsv* ;;
-	snap16 | snap4) dmsetup status "$2-snap" ;;
+	snap*) dmsetup status "$2-snap" ;;
 	thin) dmsetup status pool ;;
 	esac >"$R/memory/$1.copied"
 }

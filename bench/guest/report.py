@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""report.py: turns the guest's benchmark results (fio JSON, timing lines, memory snapshots)
-into bench/RESULTS.md and bench/results.json: per job and configuration the median over the
-rounds, the spread of the rounds, the ratios to "no snapshot" and to dm-snapshot, and the
-targets the project holds itself to, each marked met or missed.
+"""report.py: the guest benchmark's results, in two steps, so that every published figure
+comes from results.json:
 
-usage: report.py RESULTS_DIR RESULTS.md results.json --accel A --qemu Q --cpu C
-                 --host-cpus N --minutes M --reps R
+  report.py collect RESULTS_DIR results.json --accel A --qemu Q --cpu C --host-cpus N
+                    --load L --minutes M --reps R --quick 0|1
+      reads what the guest left (fio JSON, the time until the page cache was clean after each
+      job, timing lines, freeze traces, memory samples) and writes the rounds of every
+      measure, unsummarised, to results.json;
+  report.py publish results.json RESULTS.md README.md
+      writes RESULTS.md (tables, goals, the analysis) and the benchmark table between the
+      README's markers from results.json alone.
 """
 import argparse
 import datetime
@@ -14,192 +18,244 @@ import json
 import os
 import re
 import statistics
+import sys
 
-CONFIGS = ["none", "zsv", "snap16", "snap4", "thin"]
+CONFIGS = ["none", "zsv", "snap16", "snap4", "snapN", "thin"]
 LABELS = {
     "none": "no snapshot",
     "zsv": "zsvdriver",
-    "snap16": "dm-snapshot 16 KiB (default)",
-    "snap4": "dm-snapshot 4 KiB",
+    "snap16": "dm-snapshot 16 KiB (default), persistent",
+    "snap4": "dm-snapshot 4 KiB (LVM's default), persistent",
+    "snapN": "dm-snapshot 16 KiB, transient (N)",
     "thin": "dm-thin 64 KiB",
 }
+SHORT = {"none": "plain disk", "zsv": "zsvdriver", "snap16": "dm-snap 16K", "snap4": "dm-snap 4K",
+         "snapN": "dm-snap 16K N", "thin": "dm-thin 64K"}
 SNAPSHOTS = [c for c in CONFIGS if c != "none"]
-DM_SNAPSHOTS = ["snap16", "snap4"]
 
-# (row number, job name, what it is, unit: "iops" or "MB/s")
+# (job, what it is, unit: "iops" or "MB/s")
 JOBS = [
-    (1, "first-write-qd1", "first writes, random 4 KiB, qd1", "iops"),
-    (1, "first-write-qd32", "first writes, random 4 KiB, qd32", "iops"),
-    (2, "rewrite-qd1", "rewrites of copied blocks, random 4 KiB, qd1", "iops"),
-    (2, "rewrite-qd32", "rewrites of copied blocks, random 4 KiB, qd32", "iops"),
-    (3, "origin-read-qd1", "origin reads during a snapshot, random 4 KiB, qd1", "iops"),
-    (3, "origin-read-qd32", "origin reads during a snapshot, random 4 KiB, qd32", "iops"),
-    (4, "seq-read-origin", "sequential 1 MiB reads of the origin device, qd4", "MB/s"),
-    (4, "seq-read-snapshot", "sequential 1 MiB reads of the snapshot device, qd4", "MB/s"),
-    (4, "seq-read-origin-untouched", "the same past the file system, where nothing was copied (whole disks only)", "MB/s"),
-    (4, "seq-read-snapshot-untouched", "the same past the file system, where nothing was copied (whole disks only)", "MB/s"),
-    (5, "seq-write", "sequential 1 MiB first writes to the origin, qd4", "MB/s"),
+    ("first-write-qd1", "first writes, dense (every 4 KiB block of a region), random 4 KiB, qd1", "iops"),
+    ("first-write-qd32", "first writes, dense, random 4 KiB, qd32", "iops"),
+    ("first-write-sparse-qd1", "first writes, sparse (one 4 KiB block in each 64 KiB), random order, qd1", "iops"),
+    ("first-write-sparse-qd32", "first writes, sparse, random order, qd32", "iops"),
+    ("rewrite-qd1", "rewrites of the dense region, random 4 KiB, qd1", "iops"),
+    ("rewrite-qd32", "rewrites of the dense region, random 4 KiB, qd32", "iops"),
+    ("origin-read-qd1", "origin reads during a snapshot, random 4 KiB, qd1", "iops"),
+    ("origin-read-qd32", "origin reads during a snapshot, random 4 KiB, qd32", "iops"),
+    ("seq-read-origin-copied", "sequential 1 MiB reads of the origin over the dense region, cold, qd4", "MB/s"),
+    ("seq-read-snapshot-copied", "the same of the snapshot: every block copied, in random order", "MB/s"),
+    ("seq-read-origin-untouched", "sequential 1 MiB reads of the origin where nothing was written, cold, qd4", "MB/s"),
+    ("seq-read-snapshot-untouched", "the same of the snapshot: nothing copied", "MB/s"),
+    ("seq-write", "sequential 1 MiB first writes over never-copied data, qd4", "MB/s"),
 ]
+UNIT = {job: unit for job, _, unit in JOBS}
 
-# the snapshots' own slab caches, by configuration: (what they hold, the caches); the first
-# group is what the copies cost
+# slab caches of the snapshots' own metadata, by configuration (the guest boots with
+# slab_nomerge, so each is its own); absent caches count nothing
 DM_EXCEPTIONS = [("exceptions", ["dm_exception", "dm_snap_pending_exception"])]
 CACHES = {
-    "zsv": [("extent nodes", ["q9_extent_node"]), ("change records until fetched", ["yfo_record_cache"])],
+    "zsv": [("extent nodes", ["q9_extent_node"]), ("change records", ["yfo_record_cache"])],
     "snap16": DM_EXCEPTIONS,
     "snap4": DM_EXCEPTIONS,
-    "thin": [("buffer heads, new mappings", ["dm_bufio_buffer-16-1", "dm_thin_new_mapping"])],
+    "snapN": DM_EXCEPTIONS,
+    "thin": [("metadata buffers, new mappings", ["dm_bufio_buffer-16-1", "dm_thin_new_mapping"])],
 }
 
 
-def fio_result(path):
-    """IOPS, MB/s and completion latency p50/p99 (microseconds) of one fio job."""
+# ---- collect ---------------------------------------------------------------------------
+
+def key_values(path):
+    """The key=value pairs of every "zsv_bench:" line of a file, merged."""
+    values = {}
+    if os.path.exists(path):
+        for line in open(path, errors="replace"):
+            if line.startswith("zsv_bench:"):
+                values.update(re.findall(r"(\w+)=(\S+)", line))
+    return values
+
+
+def fio_round(path):
+    """One fio job's rate counted until the page cache was clean again, and its latencies."""
     job = json.load(open(path))["jobs"][0]
+    if job["error"]:
+        raise ValueError("fio reported an error")
     side = job["write"] if job["write"]["io_bytes"] else job["read"]
+    if not side["io_bytes"]:
+        raise ValueError("fio moved no data")
+    clean = key_values(path[: -len(".json")] + ".clean")
+    clean_ms = float(clean.get("clean_ms", 0))
+    seconds = (side["runtime"] + clean_ms) / 1e3
     percentiles = side["clat_ns"].get("percentile", {})
     return {
-        "iops": side["iops"],
-        "MB/s": side["bw_bytes"] / 1e6,
+        "iops": side["total_ios"] / seconds,
+        "MB/s": side["io_bytes"] / 1e6 / seconds,
+        "fio_ms": side["runtime"],
+        "clean_ms": clean_ms,
+        "came_clean": clean.get("clean", "1") == "1",
         "p50_us": percentiles.get("50.000000", 0) / 1e3,
         "p99_us": percentiles.get("99.000000", 0) / 1e3,
     }
 
 
-def median_of(results):
-    return {key: statistics.median(r[key] for r in results) for key in ("iops", "MB/s", "p50_us", "p99_us")}
-
-
-def spread(values):
-    """(max - min) / median of the rounds, in percent."""
-    m = statistics.median(values)
-    return 100.0 * (max(values) - min(values)) / m if m else 0.0
-
-
-def load_jobs(results_dir):
-    """The rounds of every job by name and configuration, and the jobs that failed."""
+def collect_jobs(results_dir):
+    """{job: {config: {round: result}}}, and the jobs that failed."""
     jobs, failed = {}, []
     for path in sorted(glob.glob(os.path.join(results_dir, "fio", "*.json"))):
         parts = os.path.basename(path)[: -len(".json")].rsplit(".", 2)
         if len(parts) != 3:
-            continue  # the memory phase's writes, which are not timed
-        name, config, _ = parts
+            continue  # the memory phase's writes, which are not rows
+        name, config, rep = parts
         try:
-            job = json.load(open(path))["jobs"][0]
-            if job["error"]:
-                raise ValueError("fio reported an error")
-            if not job["read"]["io_bytes"] and not job["write"]["io_bytes"]:
-                raise ValueError("fio moved no data")
-            result = fio_result(path)
-        except (ValueError, KeyError, IndexError):
+            result = fio_round(path)
+        except (ValueError, KeyError, IndexError, json.JSONDecodeError):
             failed.append(os.path.basename(path))
             continue
-        jobs.setdefault(name, {}).setdefault(config, []).append(result)
+        jobs.setdefault(name, {}).setdefault(config, {})[rep] = result
     return jobs, failed
 
 
-def key_values(path):
-    """The key=value pairs of every "zsv_bench:" line of a timing file, merged."""
-    values = {}
-    if not os.path.exists(path):
-        return values
-    for line in open(path):
-        if line.startswith("zsv_bench:"):
-            for key, value in re.findall(r"(\w+)=(\S+)", line):
-                values[key] = value
-    return values
+def freeze_window(path):
+    """From a trace of the kprobes on the file system's freeze and thaw (freeze_super and
+    thaw_super, fs_bdev_freeze and fs_bdev_thaw, which may nest): the whole frozen window (the
+    freeze's first entry to the thaw's last return), the file system's own freeze (to the
+    freeze's last return) and what was done while frozen (from there to the thaw's first
+    entry), in ms; None without a complete window."""
+    events = []
+    if os.path.exists(path):
+        for line in open(path, errors="replace"):
+            m = re.search(r"\s(\d+\.\d+): (?:bdev_)?(freeze|thaw)_(in|out):", line)
+            if m:
+                events.append((float(m.group(1)) * 1e3, m.group(2), m.group(3)))
+    thaw_in = next((t for t, what, edge in events if what == "thaw" and edge == "in"), None)
+    if thaw_in is None:
+        return None
+    freeze_in = next((t for t, what, edge in events if what == "freeze" and edge == "in"), None)
+    freeze_out = max((t for t, what, edge in events if what == "freeze" and edge == "out" and t <= thaw_in), default=None)
+    thaw_out = max((t for t, what, edge in events if what == "thaw" and edge == "out"), default=None)
+    if None in (freeze_in, freeze_out, thaw_out):
+        return None
+    return {"frozen_ms": thaw_out - freeze_in, "fs_freeze_ms": freeze_out - freeze_in, "held_ms": thaw_in - freeze_out}
 
 
-def load_times(results_dir, reps):
-    """Per configuration: start, frozen window and stop in milliseconds, one value a round."""
-    times = {c: {"start_ms": [], "frozen_ms": [], "stop_ms": []} for c in CONFIGS}
+def collect_times(results_dir, reps):
+    """Per configuration and round: start and stop (ms, wall time) and the frozen window."""
     t = os.path.join(results_dir, "times")
+    times = {c: {} for c in CONFIGS}
     for rep in range(1, reps + 1):
-        freeze = key_values(os.path.join(t, f"none-frozen-{rep}.txt"))
-        if freeze.get("status") == "0":
-            times["none"]["frozen_ms"].append(float(freeze["elapsed_ms"]))
+        r = str(rep)
+        window = freeze_window(os.path.join(t, f"none-trace-{rep}.txt"))
+        if window:
+            times["none"][r] = window
         zsv = key_values(os.path.join(t, f"zsv-session-{rep}.txt"))
         if "start_ms" in zsv:
             # the start command returns with the session serving: the start and lending the thread
-            times["zsv"]["start_ms"].append(float(zsv["start_ms"]) + float(zsv["lend_ms"]))
-            times["zsv"]["frozen_ms"].append(float(zsv["frozen_ms"]))
-            times["zsv"]["stop_ms"].append(float(zsv["stop_ms"]))
-        for c in ["snap16", "snap4", "thin"]:
-            for what in ("start", "frozen", "stop"):
-                v = key_values(os.path.join(t, f"{c}-{what}-{rep}.txt"))
-                if "elapsed_ms" in v and v.get("status") == "0":
-                    times[c][f"{what}_ms"].append(float(v["elapsed_ms"]))
-    return times
+            times["zsv"][r] = {"start_ms": float(zsv["start_ms"]) + float(zsv["lend_ms"]),
+                               "driver_frozen_ms": float(zsv["frozen_ms"]),
+                               "stop_ms": float(zsv["stop_ms"]),
+                               **(freeze_window(os.path.join(t, f"zsv-trace-{rep}.txt")) or {})}
+        for c in SNAPSHOTS[1:]:
+            start = key_values(os.path.join(t, f"{c}-start-{rep}.txt"))
+            stop = key_values(os.path.join(t, f"{c}-stop-{rep}.txt"))
+            if start.get("status") == "0" and stop.get("status") == "0":
+                times[c][r] = {"start_ms": float(start["elapsed_ms"]), "stop_ms": float(stop["elapsed_ms"]),
+                               **(freeze_window(os.path.join(t, f"{c}-trace-{rep}.txt")) or {})}
+    dmsetup = key_values(os.path.join(t, "dmsetup-process.txt"))
+    return times, float(dmsetup["elapsed_ms"]) if "elapsed_ms" in dmsetup else None
+
+
+def kernel_kib(meminfo_path):
+    """Kernel memory outside the page cache and user pages, as zsv_bench kernel-memory counts it."""
+    m = {}
+    for line in open(meminfo_path):
+        name, value = line.split()[:2]
+        m[name.rstrip(":")] = int(value)
+    return m["MemTotal"] - m["MemFree"] - m["Buffers"] - m["Cached"] - m["SwapCached"] - m["AnonPages"]
 
 
 def slab_kib(path, names):
-    """KiB of the slabs of the named caches (slab_nomerge keeps them apart)."""
+    """KiB of the slabs of the named caches."""
     total = 0
     for line in open(path):
         fields = line.split()
         if fields and fields[0] in names:
-            pages_per_slab = int(fields[5])
-            num_slabs = int(fields[line.split().index("slabdata") + 2])
-            total += num_slabs * pages_per_slab * 4
+            total += int(fields[fields.index("slabdata") + 2]) * int(fields[5]) * 4
     return total
 
 
-def copied_bytes(results_dir, config):
+def copied_bytes(d, config):
     """Bytes the snapshot holds after the memory phase's writes, as its own tool reports it."""
-    d = os.path.join(results_dir, "memory")
     after = open(os.path.join(d, f"{config}.after.copied")).read().split()
     if config == "zsv":
         return int(after[0]) * int(after[1])  # the backing file's allocated blocks
-    if config in DM_SNAPSHOTS:
+    if config.startswith("snap"):
         used, _ = after[3].split("/")  # "<used>/<total> <metadata>" sectors
         return (int(used) - int(after[4])) * 512
     before = open(os.path.join(d, f"{config}.before.copied")).read().split()
-    used_after = int(after[5].split("/")[0])  # data blocks used of the pool, 64 KiB each
-    used_before = int(before[5].split("/")[0])
-    return (used_after - used_before) * 64 * 1024
+    return (int(after[5].split("/")[0]) - int(before[5].split("/")[0])) * 64 * 1024  # pool blocks
 
 
-def load_memory(results_dir):
+def collect_memory(results_dir, written_mib):
     memory = {}
     d = os.path.join(results_dir, "memory")
-    for c in SNAPSHOTS:
+    for c in CONFIGS:
         try:
-            copied = copied_bytes(results_dir, c)
-            groups = []
-            for what, names in CACHES[c]:
-                kib = slab_kib(os.path.join(d, f"{c}.after.slabinfo"), names) - slab_kib(
-                    os.path.join(d, f"{c}.before.slabinfo"), names)
-                groups.append({"holds": what, "caches": names, "KiB": kib,
-                               "MiB_per_GiB": kib / 1024 / (copied / 2**30) if copied else None})
+            sample = key_values(os.path.join(d, f"{c}.kernel"))
+            before = kernel_kib(os.path.join(d, f"{c}.before.meminfo"))
+            after = kernel_kib(os.path.join(d, f"{c}.after.meminfo"))
+            # what the snapshot held is what its release gave back, measured close together
+            released = os.path.join(d, f"{c}.released.meminfo")
+            held = after - (kernel_kib(released) if os.path.exists(released) else before)
+            entry = {
+                "written_MiB": written_mib,
+                "copied_MiB": copied_bytes(d, c) / 2**20 if c != "none" else 0,
+                "peak_KiB": int(sample["kernel_peak_kib"]) - before,
+                "held_KiB": held,
+                "dirty_peak_KiB": int(sample["dirty_peak_kib"]),
+                "slabs": [{"holds": what, "caches": names,
+                           "KiB": slab_kib(os.path.join(d, f"{c}.after.slabinfo"), names)
+                           - slab_kib(os.path.join(d, f"{c}.before.slabinfo"), names)}
+                          for what, names in CACHES.get(c, [])],
+            }
         except (OSError, IndexError, ValueError, KeyError):
             continue
-        memory[c] = {"copied_MiB": copied / 2**20, "groups": groups}
+        memory[c] = entry
     return memory
 
 
-def load_backup(results_dir):
-    """Row 8: MB/s of each round of `zsvctl backup` and of dd, and what a failed round said."""
+def collect_backup(results_dir):
+    """MB/s of each round of `zsvctl backup` and of dd, and what a failed round said."""
     d = os.path.join(results_dir, "backup")
     if not os.path.exists(os.path.join(d, "device-bytes")):
         return None
     size = int(open(os.path.join(d, "device-bytes")).read())
-    rounds = {"backup": [], "dd": []}
-    failures = []
+    rounds, failures = {"backup": [], "dd": []}, []
     for path in sorted(glob.glob(os.path.join(d, "*-*.txt"))):
-        kind = os.path.basename(path).split("-")[0]
         v = key_values(path)
         if v.get("status") == "0":
-            rounds[kind].append(size / 1e6 / (float(v["elapsed_ms"]) / 1e3))
+            rounds[os.path.basename(path).split("-")[0]].append(size / 1e6 / (float(v["elapsed_ms"]) / 1e3))
         else:
-            said = [l.rstrip() for l in open(path) if not l.startswith("zsv_bench:")]
+            said = [l.rstrip() for l in open(path, errors="replace") if not l.startswith("zsv_bench:")]
             failures.append({"round": os.path.basename(path), "output": said[:5]})
-    return {"device_MiB": size / 2**20, "MB/s": rounds,
-            "median_MB/s": {k: statistics.median(v) if v else None for k, v in rounds.items()},
-            "failures": failures}
+    return {"device_MiB": size / 2**20, "MB/s": rounds, "failures": failures}
 
 
-def ratio(a, b):
-    return a / b if b else None
+def collect(args):
+    meta = {
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "kernel": open(os.path.join(args.results, "kernel")).read().strip(),
+        "cpu": args.cpu, "host_cpus": args.host_cpus, "load": args.load, "accel": args.accel,
+        "qemu": args.qemu, "minutes": args.minutes, "reps": args.reps, "quick": bool(args.quick),
+        "scale": args.scale, "memory_MiB": 32 * args.scale,
+    }
+    jobs, failed = collect_jobs(args.results)
+    times, dmsetup_ms = collect_times(args.results, args.reps)
+    out = {"meta": meta, "jobs": jobs, "failed_jobs": failed, "times": times, "dmsetup_process_ms": dmsetup_ms,
+           "memory": collect_memory(args.results, meta["memory_MiB"]), "backup": collect_backup(args.results)}
+    json.dump(out, open(args.json, "w"), indent=1, sort_keys=True)
 
+
+# ---- publish ---------------------------------------------------------------------------
 
 def fmt(x, digits=2):
     if x is None:
@@ -209,225 +265,385 @@ def fmt(x, digits=2):
     return f"{x:.{digits}f}"
 
 
-def build(jobs):
-    table = []
-    for row, name, what, unit in JOBS:
-        per_config = jobs.get(name, {})
-        medians = {c: median_of(r) for c, r in per_config.items()}
-        for c in CONFIGS:
-            if c not in medians:
-                continue
-            value = medians[c][unit]
-            entry = {
-                "row": row,
-                "job": name,
-                "what": what,
-                "config": c,
-                "unit": unit,
-                "rounds": len(per_config[c]),
-                "value": value,
-                "p50_us": medians[c]["p50_us"],
-                "p99_us": medians[c]["p99_us"],
-                "spread_pct": spread([r[unit] for r in per_config[c]]),
-                "to_none": ratio(value, medians.get("none", {}).get(unit)),
-                "to_snap16": ratio(value, medians.get("snap16", {}).get(unit)),
-                "to_snap4": ratio(value, medians.get("snap4", {}).get(unit)),
-            }
-            if name.startswith("seq-read-snapshot"):
-                origin = jobs.get(name.replace("snapshot", "origin"), {}).get(c)
-                entry["to_origin"] = ratio(value, median_of(origin)[unit]) if origin else None
-            table.append(entry)
-    return table
+class Ratio:
+    """A ratio of two configurations' rates, round by round (the rounds of one run pair up):
+    its median and the range of the rounds."""
+
+    def __init__(self, rounds):
+        self.rounds = rounds
+        self.median = statistics.median(rounds) if rounds else None
+        self.low = min(rounds) if rounds else None
+        self.high = max(rounds) if rounds else None
+
+    def overlaps(self, goal):
+        return self.low is not None and self.low <= goal <= self.high
+
+    def cell(self):
+        if self.median is None:
+            return "–"
+        if len(self.rounds) == 1:
+            return fmt(self.median)
+        return f"{fmt(self.median)} ({fmt(self.low)}–{fmt(self.high)})"
 
 
-def find(table, job, config):
-    for e in table:
-        if e["job"] == job and e["config"] == config:
-            return e
-    return None
+class Results:
+    def __init__(self, data):
+        self.data = data
+        self.jobs = data["jobs"]
+
+    def rounds(self, job, config):
+        return self.jobs.get(job, {}).get(config, {})
+
+    def value(self, job, config, key=None):
+        r = self.rounds(job, config)
+        key = key or UNIT[job]
+        return statistics.median(x[key] for x in r.values()) if r else None
+
+    def spread(self, job, config):
+        """(max − min) / median of the rounds, in percent."""
+        values = [x[UNIT[job]] for x in self.rounds(job, config).values()]
+        m = statistics.median(values) if values else 0
+        return 100.0 * (max(values) - min(values)) / m if m else None
+
+    def ratio(self, job, config, other_job, other):
+        a, b = self.rounds(job, config), self.rounds(other_job, other)
+        return Ratio([a[r][UNIT[job]] / b[r][UNIT[other_job]] for r in sorted(a) if r in b and b[r][UNIT[other_job]]])
+
+    def time(self, config, key):
+        values = [t[key] for t in self.data["times"].get(config, {}).values() if key in t]
+        return statistics.median(values) if values else None
+
+    def time_ratio(self, config, key):
+        return Ratio([t[key] for t in self.data["times"].get(config, {}).values() if key in t])
 
 
-def targets(table, times, memory):
-    """Each target for zsvdriver: its measure, the goal, met or not."""
+def goals(res):
+    """The goals zsvdriver is held to: (what, the measure as a Ratio, the goal, higher is
+    better). Every measure's rounds are kept, so that a goal inside the rounds' range is
+    reported as not told apart."""
     out = []
-
-    def add(what, value, goal, met):
-        out.append({"target": what, "value": value, "goal": goal, "met": met})
-
-    for job in ("first-write-qd1", "first-write-qd32"):
-        e = find(table, job, "zsv")
-        if e:
-            for dm in DM_SNAPSHOTS:
-                r = e[f"to_{dm}"]
-                add(f"{job}: IOPS against {LABELS[dm]}", r, ">= 2x", r is not None and r >= 2)
-            add(f"{job}: IOPS against no snapshot", e["to_none"], ">= 0.5x", e["to_none"] is not None and e["to_none"] >= 0.5)
-    for job, goal in (("rewrite-qd1", 0.9), ("rewrite-qd32", 0.9), ("origin-read-qd1", 0.95), ("origin-read-qd32", 0.95)):
-        e = find(table, job, "zsv")
-        if e:
-            add(f"{job}: IOPS against no snapshot", e["to_none"], f">= {goal}x", e["to_none"] is not None and e["to_none"] >= goal)
-    for job, where in (("seq-read-snapshot", "the file system, partly copied"),
-                       ("seq-read-snapshot-untouched", "nothing copied")):
-        e = find(table, job, "zsv")
-        if e:
-            add(f"sequential reads of the snapshot against the origin ({where})", e["to_origin"], ">= 0.8x",
-                e["to_origin"] is not None and e["to_origin"] >= 0.8)
-    m = memory.get("zsv")
+    for qd in ("qd1", "qd32"):
+        job = f"first-write-{qd}"
+        out.append((f"dense first 4 KiB random writes, {qd}, × dm-thin", res.ratio(job, "zsv", job, "thin"), 1.2, True))
+        out.append((f"dense first 4 KiB random writes, {qd}, × the plain disk", res.ratio(job, "zsv", job, "none"), 0.75, True))
+    for qd in ("qd1", "qd32"):
+        job = f"first-write-sparse-{qd}"
+        out.append((f"sparse first 4 KiB writes, {qd}, × dm-thin", res.ratio(job, "zsv", job, "thin"), 1.0, True))
+    out.append(("sequential writes over never-copied data × dm-thin", res.ratio("seq-write", "zsv", "seq-write", "thin"), 1.2, True))
+    out.append(("sequential snapshot reads of a region copied by random writes, cold, × the plain disk",
+                res.ratio("seq-read-snapshot-copied", "zsv", "seq-read-origin-copied", "none"), 0.8, True))
+    out.append(("sequential snapshot reads of an untouched region × the origin",
+                res.ratio("seq-read-snapshot-untouched", "zsv", "seq-read-origin-untouched", "zsv"), 0.95, True))
+    for job, what in (("rewrite-qd1", "rewrites, qd1"), ("rewrite-qd32", "rewrites, qd32"),
+                      ("origin-read-qd1", "origin reads, qd1"), ("origin-read-qd32", "origin reads, qd32")):
+        out.append((f"{what}, × the plain disk", res.ratio(job, "zsv", job, "none"), 0.95, True))
+    m = res.data["memory"].get("zsv")
     if m:
-        for g in m["groups"]:
-            v = g["MiB_per_GiB"]
-            add(f"driver metadata per GiB copied, {g['holds']} (MiB)", v, "<= 0.5", v is not None and v <= 0.5)
-    frozen = times.get("zsv", {}).get("frozen_ms")
-    if frozen:
-        v = statistics.median(frozen)
-        add("frozen window (ms)", v, "<= 20", v <= 20)
+        per_gib = m["held_KiB"] / 1024 / (m["written_MiB"] / 1024)
+        out.append(("kernel memory held after random 4 KiB writes, no fetch, MiB per GiB written (all of the driver's)",
+                    Ratio([per_gib]), 0.5, False))
+    starts = [t["start_ms"] - t["fs_freeze_ms"] for t in res.data["times"]["zsv"].values() if "fs_freeze_ms" in t]
+    out.append(("start beyond the file system's own freeze, ms", Ratio(starts), 50, False))
+    out.append(("the driver's share of the frozen window (frozen, not freezing or thawing), ms",
+                res.time_ratio("zsv", "held_ms"), 1, False))
     return out
 
 
-def markdown(meta, table, failed, times, memory, backup, goals):
-    lines = []
-    w = lines.append
-    w("# Guest benchmarks: zsvdriver against device-mapper snapshots")
-    w("")
-    w("Made by `bench/run.sh` (one command, as root; not part of the tests). Every number is the")
-    w(f"median of {meta['reps']} rounds; the rounds go round all configurations job by job, in a")
-    w("rotated order, so that the host's slow spells fall on every configuration alike.")
-    w("")
-    w(f"- date: {meta['date']}")
-    w(f"- guest kernel: {meta['kernel']}")
-    w(f"- machine: {meta['cpu']}, {meta['host_cpus']} host CPUs, shared with other work")
-    w(f"- guest: {meta['qemu']}, {meta['accel']}, 2 vCPUs, 2 GiB, every disk a raw 1 GiB image on "
-      "virtio-blk, cache=none, aio=threads (origins filled with data, stores preallocated); "
-      f"the run took {meta['minutes']} minutes")
-    w("- configurations: each has its own origin disk holding the same ext4 (512 MiB, one 448 MiB")
-    w("  file, the workloads' target, direct IO through libaio), and its own store disk:")
-    w("  - no snapshot: the plain disk;")
-    w("  - zsvdriver: a session with change tracking on the mounted disk, the backing file on an")
-    w("    ext4 of its own disk, written by the thread the client lends (1 MiB buffer);")
-    w("  - dm-snapshot: the origin a linear device-mapper device turned snapshot-origin as LVM")
-    w("    does it, the persistent COW store on its own disk, chunk 16 KiB (its default) and 4 KiB;")
-    w("  - dm-thin: a thin volume in a pool (64 KiB blocks, LVM's default; metadata on its own")
-    w("    disk) and a thin snapshot of it.")
-    w("- latency: fio's completion latency, p50 and p99 in microseconds (median of the rounds).")
-    w("- ratios: to no snapshot and to each dm-snapshot, for the same job; higher is better.")
-    w("")
-    w("## Throughput and latency")
-    w("")
-    w("| row | job | configuration | IOPS or MB/s | p50 µs | p99 µs | × no snapshot | × dm-snap 16K | × dm-snap 4K | spread % |")
-    w("|---|---|---|---|---|---|---|---|---|---|")
-    for e in table:
-        unit = "IOPS" if e["unit"] == "iops" else "MB/s"
-        extra = f" (× origin {fmt(e['to_origin'])})" if e.get("to_origin") is not None else ""
-        w(f"| {e['row']} | {e['job']} | {LABELS[e['config']]} | {fmt(e['value'], 1)} {unit}{extra} | "
-          f"{fmt(e['p50_us'], 0)} | {fmt(e['p99_us'], 0)} | {fmt(e['to_none'])} | {fmt(e['to_snap16'])} | "
-          f"{fmt(e['to_snap4'])} | {fmt(e['spread_pct'], 0)} |")
-    w("")
-    w("Spread is (max − min) / median of the rounds: the run's noise for that job.")
-    w(f"Failed fio jobs: {', '.join(failed) if failed else 'none'}.")
-    w("")
-    w("## Row 6: start, frozen window, stop (ms, median of the rounds on an idle origin)")
-    w("")
-    w("| configuration | start | frozen window | stop |")
-    w("|---|---|---|---|")
-    for c in CONFIGS:
-        t = times.get(c, {})
-        cells = [fmt(statistics.median(t[k]), 1) if t.get(k) else "–" for k in ("start_ms", "frozen_ms", "stop_ms")]
-        w(f"| {LABELS[c]} | {' | '.join(cells)} |")
-    w("")
-    w("zsvdriver: start is the start command and lending the thread, the frozen window the one the")
-    w("driver reports (freeze to thaw, on the kernel's coarse clock). device-mapper: start is the")
-    w("whole LVM-like sequence (new tables loaded, origin suspended, snapshot resumed, origin")
-    w("resumed), the frozen window the suspend-to-resume part, each timed around the dmsetup")
-    w("processes (so it includes their start-up in the guest). No snapshot: `fsfreeze --freeze` and `--unfreeze`")
-    w("of its idle ext4, the floor of every frozen window here (two processes' start-up included).")
-    w("")
-    w("## Row 7: memory per GiB copied")
-    w("")
-    w("After 128 MiB of random 4 KiB first writes under a fresh snapshot (page cache dropped):")
-    w("")
-    w("| configuration | copied MiB | holds | slab caches | KiB | MiB per GiB copied |")
-    w("|---|---|---|---|---|---|")
-    for c in SNAPSHOTS:
-        m = memory.get(c)
-        if not m:
-            w(f"| {LABELS[c]} | – | – | – | – | – |")
+def verdict(measure, goal, higher):
+    if measure.median is None:
+        return "not measured"
+    if len(measure.rounds) > 1 and measure.overlaps(goal):
+        return "not told apart (rounds on both sides)"
+    met = measure.median >= goal if higher else measure.median <= goal
+    return "yes" if met else "no"
+
+
+def goals_table(res):
+    lines = ["| goal | measured: median (rounds' range) | goal | met |", "|---|---|---|---|"]
+    for what, measure, goal, higher in goals(res):
+        lines.append(f"| {what} | {measure.cell()} | {'≥' if higher else '≤'} {fmt(goal)} | {verdict(measure, goal, higher)} |")
+    return lines
+
+
+def ratio_table(res):
+    """zsvdriver's rate against every other configuration's, job by job."""
+    others = [c for c in CONFIGS if c != "zsv"]
+    lines = ["| job | " + " | ".join(f"× {SHORT[c]}" for c in others) + " |",
+             "|---|" + "---|" * len(others)]
+    for job, _, _ in JOBS:
+        if not res.rounds(job, "zsv"):
             continue
-        for g in m["groups"]:
-            w(f"| {LABELS[c]} | {fmt(m['copied_MiB'], 1)} | {g['holds']} | {', '.join(g['caches'])} | "
-              f"{g['KiB']} | {fmt(g['MiB_per_GiB'])} |")
-    w("")
-    w("KiB are the caches' slabs after the writes minus before the snapshot, in whole 4 KiB slabs;")
-    w("the guest boots with slab_nomerge, so every cache is its own, and zsvdriver's and")
-    w("dm-snapshot's modules are loaded afresh before their turn, so their caches start empty.")
-    w("Not in slabs: zsvdriver's")
-    w("bitmap pages (one bit a block, a page per 128 MiB of origin touched), dm-snapshot's")
-    w("exception hash table (allocated when the snapshot is made) and dm-thin's metadata blocks in")
-    w("dm-bufio's bounded cache (dm-thin keeps its mappings on the metadata disk).")
-    w("")
-    w("## Row 8: `zsvctl backup` against `dd` of the quiesced device")
-    w("")
-    if not backup:
-        w("Not measured: the guest ran no backups.")
-    else:
-        m = backup["median_MB/s"]
-        w(f"zsvdriver's whole origin disk ({fmt(backup['device_MiB'], 0)} MiB) onto an ext4 of its own disk, median of")
-        w("the rounds that succeeded: `zsvctl backup` of the mounted volume while a writer makes 100")
-        w("random 4 KiB writes a second on it, against `dd bs=1M conv=fsync` of the device with its")
-        w("file system frozen (`fsfreeze`) for the whole copy.")
-        w("")
-        w("| copy | MB/s | rounds | × dd |")
-        w("|---|---|---|---|")
-        w(f"| zsvctl backup, live | {fmt(m['backup'], 1)} | {len(backup['MB/s']['backup'])} | "
-          f"{fmt(ratio(m['backup'], m['dd']) if m['backup'] and m['dd'] else None)} |")
-        w(f"| dd, frozen | {fmt(m['dd'], 1)} | {len(backup['MB/s']['dd'])} | 1.00 |")
-        for f in backup["failures"]:
-            w("")
-            w(f"Round `{f['round']}` failed: " + " / ".join(f"`{l}`" for l in f["output"] if l))
-    w("")
-    w("## Targets (zsvdriver)")
-    w("")
-    w("| target | measured | goal | met |")
-    w("|---|---|---|---|")
-    for g in goals:
-        w(f"| {g['target']} | {fmt(g['value'])} | {g['goal']} | {'yes' if g['met'] else 'no'} |")
-    w("")
-    return "\n".join(lines)
+        # a snapshot's reads stand against the plain disk's reads of the same place
+        cells = []
+        for c in others:
+            other_job = job.replace("snapshot", "origin") if c == "none" else job
+            cells.append(res.ratio(job, "zsv", other_job, c).cell())
+        lines.append(f"| {job} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def rate_table(res):
+    lines = ["| job | unit | " + " | ".join(SHORT[c] for c in CONFIGS) + " |",
+             "|---|---|" + "---|" * len(CONFIGS)]
+    for job, _, unit in JOBS:
+        cells = []
+        for c in CONFIGS:
+            v, s = res.value(job, c), res.spread(job, c)
+            cells.append("–" if v is None else f"{fmt(v, 1)} ±{fmt(s / 2, 0)}%" if s else fmt(v, 1))
+        lines.append(f"| {job} | {'IOPS' if unit == 'iops' else 'MB/s'} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def latency_table(res):
+    lines = ["| job | " + " | ".join(SHORT[c] for c in CONFIGS) + " |", "|---|" + "---|" * len(CONFIGS)]
+    for job, _, _ in JOBS:
+        cells = []
+        for c in CONFIGS:
+            p50, p99 = res.value(job, c, "p50_us"), res.value(job, c, "p99_us")
+            cells.append("–" if p50 is None else f"{fmt(p50, 0)} / {fmt(p99, 0)}")
+        lines.append(f"| {job} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def writeback_table(res):
+    """The share of each write job's time spent after fio's end until the page cache was clean."""
+    writes = [j for j, _, _ in JOBS if "write" in j]
+    lines = ["| job | " + " | ".join(SHORT[c] for c in CONFIGS) + " |", "|---|" + "---|" * len(CONFIGS)]
+    for job in writes:
+        cells = []
+        for c in CONFIGS:
+            r = res.rounds(job, c)
+            if not r:
+                cells.append("–")
+                continue
+            share = statistics.median(x["clean_ms"] / (x["fio_ms"] + x["clean_ms"]) for x in r.values())
+            cells.append(f"{fmt(100 * share, 0)}%")
+        lines.append(f"| {job} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def times_table(res):
+    lines = ["| configuration | start | frozen window | of it: the file system's freeze | of it: held frozen | stop |",
+             "|---|---|---|---|---|---|"]
+    for c in CONFIGS:
+        cells = [fmt(res.time(c, k), 1) for k in ("start_ms", "frozen_ms", "fs_freeze_ms", "held_ms", "stop_ms")]
+        lines.append(f"| {LABELS[c]} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def memory_table(res):
+    lines = ["| configuration | copied MiB | kernel memory at the peak, KiB | held after, KiB | MiB per GiB written (held) | "
+             "dirty page cache at the peak, KiB | own slab caches after, KiB |",
+             "|---|---|---|---|---|---|---|"]
+    for c in CONFIGS:
+        m = res.data["memory"].get(c)
+        if not m:
+            lines.append(f"| {LABELS[c]} | – | – | – | – | – | – |")
+            continue
+        slabs = "; ".join(f"{s['holds']} {s['KiB']}" for s in m["slabs"]) or "–"
+        per_gib = m["held_KiB"] / 1024 / (m["written_MiB"] / 1024)
+        lines.append(f"| {LABELS[c]} | {fmt(m['copied_MiB'], 1)} | {m['peak_KiB']} | {m['held_KiB']} | {fmt(per_gib)} | "
+                     f"{m['dirty_peak_KiB']} | {slabs} |")
+    return lines
+
+
+def backup_lines(res):
+    b = res.data.get("backup")
+    if not b:
+        return ["Not measured: the guest ran no backups."]
+    med = {k: statistics.median(v) if v else None for k, v in b["MB/s"].items()}
+    out = [f"zsvdriver's whole origin disk ({fmt(b['device_MiB'], 0)} MiB) onto an ext4 of its own disk: "
+           "`zsvctl backup` of the mounted volume while a writer makes 100 random 4 KiB writes a second on it, "
+           "against `dd bs=1M conv=fsync` of the device with its file system frozen for the whole copy.", "",
+           "| copy | MB/s (median) | rounds |", "|---|---|---|",
+           f"| zsvctl backup, live | {fmt(med['backup'], 1)} | {len(b['MB/s']['backup'])} |",
+           f"| dd, frozen | {fmt(med['dd'], 1)} | {len(b['MB/s']['dd'])} |"]
+    for f in b["failures"]:
+        out += ["", f"Round `{f['round']}` failed: " + " / ".join(f"`{l}`" for l in f["output"] if l)]
+    return out
+
+
+def said(measure, goal, higher):
+    """A measure in words, with its rounds' range, and whether it meets its goal."""
+    v = verdict(measure, goal, higher)
+    text = measure.cell()
+    if v.startswith("not told"):
+        return f"{text}, its rounds on both sides of {fmt(goal)}: not told apart from it"
+    return f"{text}: {'meets' if v == 'yes' else 'misses'} {'≥' if higher else '≤'} {fmt(goal)}"
+
+
+def analysis(res):
+    d = res.data
+    w = []
+    g = {what: (m, goal, higher) for what, m, goal, higher in goals(res)}
+
+    def goal_said(prefix):
+        return "; ".join(f"{what}: {said(*g[what])}" for what in g if what.startswith(prefix))
+
+    none_spreads = [s for s in (res.spread(j, "none") for j, _, _ in JOBS) if s is not None]
+    w.append("## What the numbers say")
+    w.append("")
+    w.append(f"**Noise.** The guest runs under {d['meta']['accel']} on a host shared with other work (load average "
+             f"{d['meta']['load']} at the start / end of the run, {d['meta']['host_cpus']} CPUs). The plain disk's "
+             f"rounds of one job differ by up to {fmt(max(none_spreads, default=0), 0)} % (median "
+             f"{fmt(statistics.median(none_spreads) if none_spreads else None, 0)} %). Only ratios within this run are "
+             "published, each with the range of its rounds (every round pairs the configurations in the same spell of "
+             "the host); where that range holds the goal, the goal is reported as not told apart.")
+    w.append("")
+    clean = [x["clean_ms"] / (x["fio_ms"] + x["clean_ms"]) for j in ("first-write-qd1", "first-write-qd32", "seq-write")
+             for x in res.rounds(j, "zsv").values()]
+    dirty = d["memory"].get("zsv", {}).get("dirty_peak_KiB")
+    w.append("**Writeback counted.** Every job's clock runs on after fio's end until the page cache is clean "
+             "(`zsv_bench clean`: written back until nothing is dirty twice in a row), for every configuration alike: "
+             f"zsvdriver's copies, written to its backing file through the page cache, spent a median "
+             f"{fmt(100 * statistics.median(clean) if clean else None, 0)} % of its first-write jobs' time there "
+             f"(the table of writeback shares below); its dirty page cache peaked at {dirty if dirty is not None else '–'} "
+             f"KiB during the {d['meta']['memory_MiB']} MiB of the memory phase. dm-snapshot commits its copies before "
+             "the origin write completes; the transient store (N) is the like-for-like case for a backing file that "
+             "no reboot keeps.")
+    w.append("")
+    w.append(f"**First writes.** {goal_said('dense first')}. {goal_said('sparse first')}.")
+    w.append("")
+    w.append(f"**Sequential writes.** {goal_said('sequential writes')}.")
+    w.append("")
+    w.append(f"**Snapshot reads** (every cache dropped first, the backing file's too). {goal_said('sequential snapshot')}.")
+    w.append("")
+    w.append(f"**During a session.** {goal_said('rewrites')}; {goal_said('origin reads')}.")
+    w.append("")
+    m = d["memory"].get("zsv")
+    if m:
+        w.append(f"**Memory.** {goal_said('kernel memory')}. This counts all of the kernel's memory outside the page "
+                 "cache and user pages (bitmaps, extent maps, copies in flight, change tracking), held by the "
+                 f"session after {m['written_MiB']} MiB of random 4 KiB writes without a fetch, as its release gave it back; "
+                 f"its peak during the writes was {m['peak_KiB']} KiB over the start. The plain disk's row, the same "
+                 f"writes without a snapshot, is this measure's floor ({d['memory'].get('none', {}).get('held_KiB', '–')} "
+                 "KiB held); dm-thin's row holds its metadata cache (dm-bufio).")
+        w.append("")
+    floor = res.time("none", "frozen_ms")
+    w.append(f"**Start and frozen window.** {goal_said('start')}; {goal_said('the driver')}. Every frozen window is "
+             "timed the same way: kprobes on the kernel's file system freeze and thaw (`freeze_super`, `thaw_super`; "
+             "`fs_bdev_freeze`, `fs_bdev_thaw` for a block device's), on the tracer's clock, from the freeze's entry "
+             "to the thaw's return. A freeze and thaw of the plain disk's idle ext4 from one "
+             f"process takes {fmt(floor, 1)} ms, the floor. device-mapper's windows hold the starts of the dmsetup "
+             f"processes between suspend and resume (one such process: {fmt(d.get('dmsetup_process_ms'), 1)} ms "
+             "here); LVM makes the same calls from one process.")
+    return w
+
+
+def publish(args):
+    data = json.load(open(args.json))
+    res = Results(data)
+    meta = data["meta"]
+    w = []
+    w.append("# Guest benchmarks: zsvdriver against device-mapper snapshots")
+    w.append("")
+    w.append("Generated by `bench/guest/report.py` from `bench/results.json`, which `bench/run.sh` wrote (one command, "
+             "as root; not part of the tests). Do not edit by hand.")
+    w.append("")
+    w.append(f"- date: {meta['date']}; {meta['reps']} rounds at size scale {meta['scale']} of 4"
+             f"{' (quick run: small jobs)' if meta['quick'] else ''}; "
+             f"the run took {meta['minutes']} minutes")
+    w.append(f"- guest kernel: {meta['kernel']}; {meta['qemu']}, {meta['accel']}, 2 vCPUs, 2 GiB")
+    w.append(f"- machine: {meta['cpu']}, {meta['host_cpus']} host CPUs, shared with other work; load average "
+             f"{meta['load']} (1, 5, 15 minutes) at the start / end")
+    w.append("- disks: every disk a raw 1 GiB image on virtio-blk, cache=none, aio=threads; origins filled with data, "
+             "stores preallocated. Each configuration has its own origin holding the same ext4 (512 MiB, one 448 MiB "
+             "file, the workloads' target, direct IO through libaio) and its own store disk:")
+    w.append("  - plain disk: no snapshot;")
+    w.append("  - zsvdriver: a session with change tracking on the mounted disk, the backing file on an ext4 of its "
+             "own disk, written by the thread the client lends (1 MiB buffer);")
+    w.append("  - dm-snapshot: the origin a linear device-mapper device turned snapshot-origin as LVM does it; the COW "
+             "store on its own disk: persistent with 16 KiB (dm's default) and 4 KiB chunks, and transient (N) with "
+             "16 KiB;")
+    w.append("  - dm-thin: a thin volume in a pool (64 KiB blocks; metadata on its own disk) and a thin snapshot of it.")
+    w.append("- rounds: every round takes fresh snapshots of every configuration, so that each round measures the "
+             "same state (the same regions first written, the same share copied), and goes round the configurations "
+             "job by job in a rotated order.")
+    w.append("- rates are counted until the page cache is clean after each job (the store's writeback is part of the "
+             "job); the sequential reads start with every cache dropped.")
+    w.append("")
+    w.append("## Goals (zsvdriver)")
+    w.append("")
+    w += goals_table(res)
+    w.append("")
+    w.append("## zsvdriver's rate × each configuration's, median (rounds' range)")
+    w.append("")
+    w += ratio_table(res)
+    w.append("")
+    w.append("Snapshot reads stand against the plain disk's reads of the same place.")
+    w.append("")
+    w.append("## Rates (median ±half the rounds' spread)")
+    w.append("")
+    w += rate_table(res)
+    w.append("")
+    for job, what, _ in JOBS:
+        w.append(f"- `{job}`: {what}")
+    w.append("")
+    w.append(f"Failed fio jobs: {', '.join(data['failed_jobs']) or 'none'}.")
+    w.append("")
+    w.append("## Completion latency, p50 / p99 µs (median of the rounds)")
+    w.append("")
+    w += latency_table(res)
+    w.append("")
+    w.append("## Share of each write job's time spent writing back after fio's end")
+    w.append("")
+    w += writeback_table(res)
+    w.append("")
+    w.append("## Start, frozen window, stop (ms, median of the rounds on an idle origin)")
+    w.append("")
+    w += times_table(res)
+    w.append("")
+    w.append("Start: zsvdriver's start command and lending the thread; device-mapper's whole LVM-like sequence (tables "
+             "loaded, origin suspended, snapshot resumed, origin resumed). The frozen window: from the file system "
+             "freeze's entry to the thaw's return, traced; of it the file system's freeze is the freeze call "
+             "itself, held frozen the time between its return and the thaw.")
+    w.append("")
+    w.append(f"## Memory: {meta['memory_MiB']} MiB of random 4 KiB first writes, qd32, under a fresh snapshot")
+    w.append("")
+    w += memory_table(res)
+    w.append("")
+    w.append("Kernel memory is MemTotal − MemFree − Buffers − Cached − SwapCached − AnonPages: every slab, page and "
+             "vmalloc area the kernel holds outside the page cache and user pages, whoever allocated it. The peak is "
+             "sampled every 20 ms during the writes, over the value just before them; held is what the kernel "
+             "gave back when the snapshot was removed, both read with every cache dropped, after the writes and "
+             "with nothing fetched. The plain disk's row (no snapshot, held: after − before) is the measure's floor. Modules are loaded afresh "
+             "before their turn.")
+    w.append("")
+    w.append("## `zsvctl backup` against `dd` of the quiesced device")
+    w.append("")
+    w += backup_lines(res)
+    w.append("")
+    w += analysis(res)
+    w.append("")
+    open(args.markdown, "w").write("\n".join(w))
+
+    readme = open(args.readme).read()
+    begin, end = "<!-- benchmark table: bench/guest/report.py -->", "<!-- end of the benchmark table -->"
+    if begin not in readme or end not in readme:
+        sys.exit(f"report.py: {args.readme} has no benchmark table markers")
+    table = "\n".join([begin, "", f"{meta['date']}, {meta['reps']} rounds, {meta['accel']} guest on a shared host "
+                       f"(load {meta['load']}); medians with the rounds' range:", ""] + goals_table(res) + ["", end])
+    head, rest = readme.split(begin, 1)
+    open(args.readme, "w").write(head + table + rest.split(end, 1)[1])
 
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("results")
-    p.add_argument("markdown")
-    p.add_argument("json")
-    p.add_argument("--accel", required=True)
-    p.add_argument("--qemu", required=True)
-    p.add_argument("--cpu", required=True)
-    p.add_argument("--host-cpus", required=True)
-    p.add_argument("--minutes", required=True)
-    p.add_argument("--reps", type=int, required=True)
-    p.add_argument("--notes", help="a Markdown file appended to the report (the analysis)")
+    sub = p.add_subparsers(dest="step", required=True)
+    c = sub.add_parser("collect")
+    c.add_argument("results")
+    c.add_argument("json")
+    for option in ("--accel", "--qemu", "--cpu", "--host-cpus", "--load", "--minutes"):
+        c.add_argument(option, required=True)
+    c.add_argument("--reps", type=int, required=True)
+    c.add_argument("--quick", type=int, default=0)
+    c.add_argument("--scale", type=int, default=4)
+    u = sub.add_parser("publish")
+    u.add_argument("json")
+    u.add_argument("markdown")
+    u.add_argument("readme")
     args = p.parse_args()
-    meta = {
-        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-        "kernel": open(os.path.join(args.results, "kernel")).read().strip(),
-        "cpu": args.cpu,
-        "host_cpus": args.host_cpus,
-        "accel": args.accel,
-        "qemu": args.qemu,
-        "minutes": args.minutes,
-        "reps": args.reps,
-    }
-    jobs, failed = load_jobs(args.results)
-    table = build(jobs)
-    times = load_times(args.results, args.reps)
-    memory = load_memory(args.results)
-    backup = load_backup(args.results)
-    goals = targets(table, times, memory)
-    text = markdown(meta, table, failed, times, memory, backup, goals)
-    if args.notes and os.path.exists(args.notes):
-        text += "\n" + open(args.notes).read()
-    open(args.markdown, "w").write(text)
-    json.dump({"meta": meta, "jobs": table, "failed_jobs": failed, "times": times, "memory": memory, "backup": backup, "targets": goals},
-              open(args.json, "w"), indent=1)
+    collect(args) if args.step == "collect" else publish(args)
 
 
 if __name__ == "__main__":

@@ -8,12 +8,33 @@
 //       of lending the thread and of the stop, and the frozen window the driver reports.
 //   zsv_bench elapsed COMMAND...
 //       run COMMAND and print its wall time (the device-mapper snapshots' start and stop).
+//   zsv_bench clean
+//       wait until nothing is dirty in the page cache and stays so, writing back what is (a
+//       store's writer may still be dirtying pages after a sync), and print how long that
+//       took: the writeback a job leaves behind, counted in the job.
+//   zsv_bench kernel-memory COMMAND...
+//       run COMMAND while sampling /proc/meminfo every 20 ms, and print the kernel's memory
+//       outside the page cache and user pages (slabs, page tables, pages a driver allocates)
+//       before, at its peak and after, and the peak of dirty and writeback page cache.
+//   zsv_bench physical FILE MIB
+//       print where MIB MiB into FILE lies on its device (bytes), from the file system's
+//       extent map.
+//   zsv_bench freeze MOUNT
+//       freeze and thaw the file system at MOUNT from one process: the floor of every frozen
+//       window, with nothing done while frozen.
 // Lines go to stdout as "zsv_bench: key=value ..."; the exit status is COMMAND's, or 1 when
 // the session could not be started or stopped.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <map>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/vm/guest_session.h"
@@ -58,6 +79,114 @@ int elapsed(char **command)
 	int status = run_child(command);
 	std::printf("zsv_bench: elapsed_ms=%.3f status=%d\n", milliseconds_since(start), status);
 	return status;
+}
+
+// The fields of /proc/meminfo in KiB.
+std::map<std::string, long> meminfo()
+{
+	std::map<std::string, long> fields;
+	std::ifstream in("/proc/meminfo");
+	std::string name, unit;
+	long kib = 0;
+	while (in >> name >> kib) {
+		fields[name.substr(0, name.size() - 1)] = kib;
+		std::getline(in, unit);
+	}
+	return fields;
+}
+
+// Kernel memory in KiB that is neither page cache nor user pages: what a driver's slabs,
+// pages and vmalloc areas take shows here, wherever it comes from.
+long kernel_kib(std::map<std::string, long> m)
+{
+	return m["MemTotal"] - m["MemFree"] - m["Buffers"] - m["Cached"] - m["SwapCached"] - m["AnonPages"];
+}
+
+long dirty_kib(std::map<std::string, long> m)
+{
+	return m["Dirty"] + m["Writeback"];
+}
+
+int clean()
+{
+	Clock::time_point start = Clock::now();
+	// clean twice in a row, 5 ms apart: a writer that runs behind the job (the store's lent
+	// thread) has finished. Written back only when something is dirty, so that a job that
+	// leaves nothing behind pays no forced journal commit; bounded, so that a guest that keeps
+	// dirtying pages for another reason cannot stall the run.
+	constexpr long kQuietKib = 64;
+	constexpr double kBoundMs = 60e3;
+	int quiet = 0;
+	while (quiet < 2 && milliseconds_since(start) < kBoundMs) {
+		if (dirty_kib(meminfo()) <= kQuietKib) {
+			quiet++;
+		} else {
+			quiet = 0;
+			::sync();
+		}
+		if (quiet < 2)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	std::printf("zsv_bench: clean_ms=%.3f clean=%d\n", milliseconds_since(start), quiet == 2);
+	return quiet == 2 ? 0 : 1;
+}
+
+int kernel_memory(char **command)
+{
+	long before = kernel_kib(meminfo());
+	std::atomic<long> peak {before}, dirty_peak {0};
+	std::atomic<bool> done {false};
+	std::thread sampler([&] {
+		while (!done) {
+			std::map<std::string, long> m = meminfo();
+			peak = std::max(peak.load(), kernel_kib(m));
+			dirty_peak = std::max(dirty_peak.load(), dirty_kib(m));
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+	});
+	int status = run_child(command);
+	done = true;
+	sampler.join();
+	std::printf("zsv_bench: kernel_before_kib=%ld kernel_peak_kib=%ld kernel_after_kib=%ld dirty_peak_kib=%ld status=%d\n",
+		    before, peak.load(), kernel_kib(meminfo()), dirty_peak.load(), status);
+	return status;
+}
+
+int physical(const char *file, long mib)
+{
+	int fd = ::open(file, O_RDONLY);
+	if (fd < 0) {
+		std::perror(file);
+		return 1;
+	}
+	// the request and room for the one extent it asks for
+	std::vector<unsigned char> buffer(sizeof(fiemap) + sizeof(fiemap_extent));
+	auto *map = reinterpret_cast<fiemap *>(buffer.data());
+	map->fm_start = static_cast<unsigned long long>(mib) << 20;
+	map->fm_length = 1;
+	map->fm_flags = FIEMAP_FLAG_SYNC;
+	map->fm_extent_count = 1;
+	int r = ::ioctl(fd, FS_IOC_FIEMAP, map);
+	::close(fd);
+	if (r != 0 || map->fm_mapped_extents != 1) {
+		std::fprintf(stderr, "%s: no extent at %ld MiB\n", file, mib);
+		return 1;
+	}
+	const fiemap_extent &e = map->fm_extents[0];
+	unsigned long long at = e.fe_physical + (map->fm_start - e.fe_logical);
+	std::printf("%llu\n", at);
+	return 0;
+}
+
+int freeze(const char *mount)
+{
+	int fd = ::open(mount, O_RDONLY);
+	if (fd < 0 || ::ioctl(fd, FIFREEZE, 0) != 0 || ::ioctl(fd, FITHAW, 0) != 0) {
+		std::perror(mount);
+		return 1;
+	}
+	::close(fd);
+	return 0;
 }
 
 // The frozen window as the driver measured it, from a session's listing.
@@ -134,7 +263,11 @@ int session(const std::string &origin, const std::string &backing, char **comman
 int usage()
 {
 	std::fprintf(stderr, "usage: zsv_bench session ORIGIN BACKING -- COMMAND...\n"
-			     "       zsv_bench elapsed COMMAND...\n");
+			     "       zsv_bench elapsed COMMAND...\n"
+			     "       zsv_bench clean\n"
+			     "       zsv_bench kernel-memory COMMAND...\n"
+			     "       zsv_bench physical FILE MIB\n"
+			     "       zsv_bench freeze MOUNT\n");
 	return 2;
 }
 
@@ -146,6 +279,14 @@ int main(int argc, char **argv)
 	std::string mode = argc > 1 ? argv[1] : "";
 	if (mode == "elapsed" && argc > 2)
 		return elapsed(argv + 2);
+	if (mode == "clean" && argc == 2)
+		return clean();
+	if (mode == "kernel-memory" && argc > 2)
+		return kernel_memory(argv + 2);
+	if (mode == "physical" && argc == 4)
+		return physical(argv[2], std::atol(argv[3]));
+	if (mode == "freeze" && argc == 3)
+		return freeze(argv[2]);
 	if (mode == "session" && argc > 5 && std::string(argv[4]) == "--")
 		return session(argv[2], argv[3], argv + 5);
 	return usage();
