@@ -63,7 +63,8 @@ own_blocks *find(const cow_session *cs)
 	return nullptr;
 }
 
-bool contains(const own_blocks *own, sector_t first, sector_t end)
+// The first of the ranges that ends after sector first, or nr when none does.
+unsigned first_range_after(const own_blocks *own, sector_t first)
 {
 	unsigned lo = 0, hi = own->nr;
 	while (lo < hi) {
@@ -73,7 +74,19 @@ bool contains(const own_blocks *own, sector_t first, sector_t end)
 		else
 			hi = mid;
 	}
-	return lo < own->nr && own->ranges[lo].first <= first && end <= own->ranges[lo].end;
+	return lo;
+}
+
+bool contains(const own_blocks *own, sector_t first, sector_t end)
+{
+	const unsigned i = first_range_after(own, first);
+	return i < own->nr && own->ranges[i].first <= first && end <= own->ranges[i].end;
+}
+
+bool overlaps(const own_blocks *own, sector_t first, sector_t end)
+{
+	const unsigned i = first_range_after(own, first);
+	return i < own->nr && own->ranges[i].first < end;
 }
 
 } // namespace
@@ -199,4 +212,12 @@ bool pass_backing_file_write(bio *bio)
 	if (cts)
 		record_change(cts, bio, 0);
 	return true;
+}
+
+bool overlaps_own_blocks(const cow_session *cs, sector_t first, sector_t end)
+{
+	if (atomic_read(&own_count) == 0)
+		return false;
+	const own_blocks *own = find(cs);
+	return own && overlaps(own, first, end);
 }

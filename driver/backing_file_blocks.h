@@ -36,3 +36,6 @@ void release_own_blocks(cow_session *cs);
 // every running session it falls into (at least one); it is then recorded for change
 // tracking, and must be handed on without a copy.
 bool pass_backing_file_write(bio *bio);
+// Under session_list_lock: whether sectors first .. end - 1 of cs's device hold one of its
+// own blocks. A first write copies more than it touches only where none is.
+bool overlaps_own_blocks(const cow_session *cs, sector_t first, sector_t end);

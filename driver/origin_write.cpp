@@ -1,9 +1,15 @@
 // origin_write.cpp: the submit function installed on every intercepted disk. A write into a
 // running session is held back until every block it touches has had its old contents read
 // into a page and queued to the session's IO thread; then it is recorded for change
-// tracking and handed to the disk's own submit function. A write that issued copies waits
-// parked: the last of its copy reads to complete hands it to a worker that submits it
-// again, so that its submitter goes on and copies of many writes are in flight at once.
+// tracking and handed to the disk's own submit function. A write that issued copies, or
+// that meets another's copy in flight, waits parked: the last of the copy reads it waits
+// for hands it to a worker that submits it again, so that its submitter goes on and copies
+// of many writes are in flight at once.
+// A first write into a 64 KiB extent of which another write has touched a block already
+// copies the extent's other fresh blocks with its own, in one read: where writes are
+// dense, one extent costs two copies instead of one per block, while a lone write in an
+// extent (sparse writes) copies only its own blocks. The extent lies in one 128 KiB slot
+// of the backing file, which is reserved whole by its first copy anyway.
 // What is in flight is bounded: one pass copies one window of blocks per session, a longer
 // bio goes in pieces, each after the copies of the one before, and writers wait while the
 // IO thread's queue of copies is past its limit.
@@ -23,7 +29,8 @@
 struct held_write {
 	bio *write;
 	bio *rest;       // the bio write was split from, to come round again after it, or null
-	atomic_t copies; // reads in flight, plus one while the submitter is still issuing them
+	atomic_t copies; // reads waited for, plus one while the submitter is still issuing them
+	held_write *next_waiter; // among the writes parked on another write's copy
 };
 
 namespace {
@@ -35,6 +42,9 @@ struct cow_block_info {
 	unsigned count;
 	unsigned bytes;  // what the read covers: count blocks, the device's short last one cut
 	held_write *held; // the write to resubmit when the last of its copies completes, or null
+	list_head link;   // on the session's copies_in_flight, under its copies_lock
+	held_write *waiters; // writes that met the copy in flight, in the order they came
+	held_write **waiters_tail;
 };
 
 // The longest run of blocks one copy-out read takes: 256 KiB of 4 KiB blocks. It is also
@@ -42,6 +52,9 @@ struct cow_block_info {
 // at most this many copy pages per session.
 constexpr unsigned MAX_COPY_RUN = 64;
 static_assert(MAX_COPY_RUN <= 64, "a window's marks are one word");
+// The extent a first write copies whole once another write has touched it: a divisor of
+// the window, so that the extent of a block in the window lies in the window.
+constexpr unsigned EXTENT_BYTES = 64 * 1024;
 // The most blocks of one session a pass tests under session_list_lock.
 constexpr u64 MAX_PASS_BLOCKS = 32768;
 // Pieces split off long writes and copy-out reads come from the driver's own bio set.
@@ -56,6 +69,7 @@ held_write *park()
 	if (held) {
 		held->write = nullptr;
 		held->rest = nullptr;
+		held->next_waiter = nullptr;
 		atomic_set(&held->copies, 1);
 	}
 	return held;
@@ -146,7 +160,17 @@ struct first_pass {
 	bool would_block = false;           // a REQ_NOWAIT write found a queue past its limit
 	unsigned node = 0;                  // where a stopped pass goes on
 	u64 index = 0;
+	u64 extent_done = ~0ULL;            // the extent of this node whose fresh blocks are marked
+	cow_session *met_cs = nullptr;      // the first block found copying, whose copy the write
+	u64 met_blk = 0;                    // may wait parked on
 };
+
+// Blocks per extent: a power of two dividing MAX_COPY_RUN.
+u64 extent_blocks(const cow_session *cs)
+{
+	const unsigned blocks = EXTENT_BYTES / cs->blk_size;
+	return blocks < MAX_COPY_RUN ? blocks : MAX_COPY_RUN;
+}
 
 bool was_marked(const session_node *node, u64 blk)
 {
@@ -154,24 +178,72 @@ bool was_marked(const session_node *node, u64 blk)
 	       (node->marks >> (blk - node->mark_base)) & 1;
 }
 
+// A window starts at the extent of its first mark.
 void remember_mark(session_node *node, u64 blk)
 {
 	if (!node->nr_marked)
-		node->mark_base = blk;
+		node->mark_base = blk & ~(extent_blocks(node->cs) - 1);
 	node->marks |= 1ULL << (blk - node->mark_base);
 	node->nr_marked++;
 }
 
+// The blocks that lie on the session's device, a short last one included.
+u64 device_blocks(const cow_session *cs)
+{
+	return (kapi_bdev_nr_sectors(cs->bdev) * SECTOR_SIZE + cs->blk_size - 1) / cs->blk_size;
+}
+
+// Whether a block of the extent first .. end - 1 is preserved or being preserved: another
+// write has been there. Asked at the write's first fresh block of the extent, before this
+// pass marks any of it.
+bool written_before(cow_session *cs, u64 first, u64 end)
+{
+	return spbm_find_next_set(cs->cowed, first, end) < end || spbm_find_next_set(cs->copying, first, end) < end;
+}
+
+// Mark copying, with the write's first fresh block blk of an extent, the extent's other
+// fresh blocks when another write has been there before; blocks of the backing file's
+// own, and blocks a snapshot read holds, are left out. False when a mark needs a page
+// (short_of_page set): the call is made again once it is had.
+bool mark_rest_of_extent(session_node *node, u64 blk, const block_run &touched, first_pass *pass)
+{
+	cow_session *cs = node->cs;
+	const u64 first = blk & ~(extent_blocks(cs) - 1);
+	const u64 whole_end = first + extent_blocks(cs);
+	const u64 end = whole_end < device_blocks(cs) ? whole_end : device_blocks(cs);
+	if (!written_before(cs, first, end))
+		return true;
+	for (u64 b = first; b < end; b++) {
+		// cowed is tested last as well as first, as for the write's own blocks: a copy that
+		// completes between the tests leaves the block cowed, not copying.
+		if ((b >= touched.first && b < touched.end()) || was_marked(node, b) || is_set(cs->cowed, b) ||
+		    forwarded_read_overlaps(&cs->reading, b, b + 1) || is_set(cs->copying, b) || is_set(cs->cowed, b))
+			continue;
+		const sector_t at = block_to_sector(b, cs->blk_size);
+		if (overlaps_own_blocks(cs, at, at + cs->blk_size / SECTOR_SIZE))
+			continue;
+		const int set = spbm_try_set_bit(cs->copying, b);
+		if (set == 0) {
+			pass->short_of_page = cs->copying;
+			return false;
+		}
+		if (set > 0)
+			remember_mark(node, b);
+	}
+	return true;
+}
+
 // Test and mark the touched blocks of every active collected session, under
-// session_list_lock, from where an earlier call stopped. A session's marks fall into one
-// window of MAX_COPY_RUN blocks from its first fresh block: its window's end, or its
+// session_list_lock, from where an earlier call stopped, and with each first fresh block
+// of an extent the rest of the extent where that is due. A session's marks fall into one
+// window of MAX_COPY_RUN blocks from its first fresh block's extent: its window's end, or its
 // MAX_PASS_BLOCKS-th block, moves the cut back, and the bio beyond the cut is left to a
 // later pass. Stops with short_of_page set when a mark needs a bitmap page that cannot
 // be had without sleeping, which the caller gets with the lock released.
 void mark_blocks(session_set *sessions, first_pass *pass)
 {
 	pass->short_of_page = nullptr;
-	for (; pass->node < sessions->count; pass->node++, pass->index = 0) {
+	for (; pass->node < sessions->count; pass->node++, pass->index = 0, pass->extent_done = ~0ULL) {
 		session_node *node = &sessions->nodes[pass->node];
 		cow_session *cs = node->cs;
 		if (is_shutdown(cs) || is_error(cs))
@@ -187,8 +259,16 @@ void mark_blocks(session_set *sessions, first_pass *pass)
 			}
 			if (is_set(cs->cowed, blk))
 				continue;
-			if (forwarded_read_overlaps(&cs->reading, blk, blk + 1) || is_set(cs->copying, blk)) {
+			if (forwarded_read_overlaps(&cs->reading, blk, blk + 1)) {
 				pass->not_ready = true;
+				continue;
+			}
+			if (is_set(cs->copying, blk)) {
+				pass->not_ready = true;
+				if (!pass->met_cs) {
+					pass->met_cs = cs;
+					pass->met_blk = blk;
+				}
 				continue;
 			}
 			// Tested again: a copy's completion sets cowed before it clears copying, outside
@@ -198,6 +278,12 @@ void mark_blocks(session_set *sessions, first_pass *pass)
 			// over the preserved old ones.
 			if (is_set(cs->cowed, blk))
 				continue;
+			const u64 extent = blk / extent_blocks(cs);
+			if (extent != pass->extent_done) {
+				if (!mark_rest_of_extent(node, blk, range, pass))
+					return;
+				pass->extent_done = extent;
+			}
 			const int set = spbm_try_set_bit(cs->copying, blk);
 			if (set == 0) {
 				pass->short_of_page = cs->copying;
@@ -334,23 +420,59 @@ bio *front_piece(bio *bio, sector_t cut)
 	return piece;
 }
 
-// A write whose pass marked copies: park its front with the rest of it, issue the copies;
-// the last copy to complete sends the front round again and the rest after it. Without
-// the memory to park it, or to split it, the whole write polls by resubmission like a
-// write that waits for another's copy: its next pass finds the marks of this one.
-void copy_and_park(session_set *sessions, bio *bio, sector_t cut)
+// Park the write on the copy in flight of block blk of cs, counted in held: the copy's
+// completion releases it. False when no copy-out read holds the block (it has completed
+// since, or the block is on its way through the snapshot device).
+bool wait_for_copy(cow_session *cs, u64 blk, held_write *held)
+{
+	spin_guard guard(&cs->copies_lock);
+	cow_block_info *info;
+	list_for_each_entry(info, &cs->copies_in_flight, link) {
+		if (blk >= info->blk && blk - info->blk < info->count) {
+			atomic_inc(&held->copies);
+			*info->waiters_tail = held;
+			info->waiters_tail = &held->next_waiter;
+			return true;
+		}
+	}
+	return false;
+}
+
+// A write that meets blocks in others' hands comes round again at once: after an
+// io_schedule when nothing else of its submitter is pending, so that they can be let go.
+void poll(bio *bio)
+{
+	if (current_outstanding_writes() == 0)
+		kapi_io_schedule();
+	kapi_submit_bio_noacct(bio);
+}
+
+// A write whose pass marked copies or met a copy in flight: park its front with the rest
+// of it, on the copy it met and the copies it issues; the last of them to complete sends
+// the front round again and the rest after it. Without the memory to park it, or to
+// split it, the whole write polls by resubmission: its next pass finds the marks of this
+// one.
+void park_write(session_set *sessions, bio *bio, const first_pass &pass)
 {
 	held_write *held = park();
+	const bool waits = held && pass.met_cs && wait_for_copy(pass.met_cs, pass.met_blk, held);
+	if (held && !waits && !pass.needs_cow) {
+		kapi_kfree(held);
+		held = nullptr;
+	}
 	if (held) {
-		struct bio *piece = front_piece(bio, cut);
+		struct bio *piece = front_piece(bio, pass.cut);
 		held->write = piece ? piece : bio;
 		held->rest = piece && piece != bio ? bio : nullptr;
 	}
-	copy_marked_blocks(sessions, held);
+	if (pass.needs_cow)
+		copy_marked_blocks(sessions, held);
 	if (held)
 		release(held, false);
-	else
+	else if (pass.needs_cow)
 		kapi_submit_bio_noacct(bio);
+	else
+		poll(bio);
 }
 
 // Take the disk off the interceptor: with BD_HAS_SUBMIT_BIO cleared on all its devices the
@@ -411,12 +533,10 @@ void cow_request(bio *bio)
 	}
 	if (pass.would_block) {
 		bio_endIO(bio, KAPI_BLK_STS_AGAIN);
-	} else if (pass.needs_cow) {
-		copy_and_park(&sessions, bio, pass.cut);
+	} else if (pass.needs_cow || pass.met_cs) {
+		park_write(&sessions, bio, pass);
 	} else if (pass.not_ready) {
-		if (current_outstanding_writes() == 0)
-			kapi_io_schedule();
-		kapi_submit_bio_noacct(bio);
+		poll(bio);
 	} else if (struct bio *piece = pass_through ? bio : front_piece(bio, pass.cut)) {
 		if (!pass_through && cts)
 			record_change(cts, piece, 0);
@@ -510,6 +630,8 @@ int cow_blocks(cow_session *cs, u64 blk, unsigned count, block_device *bdev, hel
 	info->blk = blk;
 	info->count = count;
 	info->held = held;
+	info->waiters = nullptr;
+	info->waiters_tail = &info->waiters;
 	kapi_bio_set_sector(copy, block_to_sector(blk, cs->blk_size));
 	kapi_bio_set_opf(copy, KAPI_REQ_OP_READ);
 	kapi_bio_set_end_io(copy, copy_block_endIO);
@@ -523,6 +645,10 @@ int cow_blocks(cow_session *cs, u64 blk, unsigned count, block_device *bdev, hel
 		return 0;
 	}
 	inc_users(cs);
+	{
+		spin_guard guard(&cs->copies_lock);
+		list_add_tail(&info->link, &cs->copies_in_flight);
+	}
 	kapi_submit_bio_noacct(copy);
 	return 1;
 }
@@ -533,15 +659,12 @@ void copy_block_endIO(bio *bio)
 	cow_session *cs = info->cs;
 	const u64 first = info->blk;
 	const u64 end = first + info->count;
-	held_write *held = info->held;
-	const unsigned bytes = info->bytes;
 	kapi_bio_set_private(bio, nullptr);
-	kapi_kfree(info);
 	const bool read_failed = kapi_bio_status(bio) != KAPI_BLK_STS_OK;
 
 	kapi_bio_set_end_io(bio, write_block_endIO);
 	kapi_bio_set_sector(bio, block_to_sector(first, cs->blk_size));
-	kapi_bio_reset_iter(bio, bytes);
+	kapi_bio_reset_iter(bio, info->bytes);
 	kapi_bio_set_opf(bio, KAPI_REQ_OP_WRITE);
 	if (read_failed) {
 		// The pages hold no old contents: the snapshot can no longer be trusted, and the
@@ -558,10 +681,23 @@ void copy_block_endIO(bio *bio)
 			}
 		}
 	}
+	// Off the list before copying is cleared: a write that finds a block copying either
+	// parks on the copy while it is listed or, once it is not, finds the block cowed.
+	{
+		spin_guard guard(&cs->copies_lock);
+		list_del_init(&info->link);
+	}
 	for (u64 blk = first; blk < end; blk++)
 		spbm_unset_bit(cs->copying, blk);
-	if (held)
-		release(held, true);
+	// The write that issued the copy goes round first, then those that met it, in order.
+	if (info->held)
+		release(info->held, true);
+	for (held_write *waiter = info->waiters; waiter;) {
+		held_write *next = waiter->next_waiter;
+		release(waiter, true);
+		waiter = next;
+	}
+	kapi_kfree(info);
 	dec_users(cs);
 }
 

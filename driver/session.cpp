@@ -125,6 +125,8 @@ cow_session *alloc_cow_session()
 	kapi_spin_lock_init(&cs->users_lock, "users_lock");
 	kapi_init_waitqueue_head(&cs->users_wait, "users_wait");
 	init_forwarded_reads(&cs->reading);
+	kapi_spin_lock_init(&cs->copies_lock, "copies_lock");
+	INIT_LIST_HEAD(&cs->copies_in_flight);
 	return cs;
 }
 

@@ -2,8 +2,13 @@
 // rewrites of blocks already copied out, pass through it to the disk; the same bios on a
 // disk without a session are the baseline. A first write of a block is held back while
 // the block is read into a page and queued to the IO thread, which stores it in the
-// backing file: that benchmark counts the whole path, the backing file's share included.
+// backing file: those benchmarks count the whole path, the backing file's share included,
+// for sequential, dense random and sparse first writes.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
 
 #include "bench/micro/fixed_iterations.h"
 #include "bench/micro/snapshot_rig.h"
@@ -46,9 +51,27 @@ void repeated_io(benchmark::State &state, unsigned op, disk_state ds)
 	zsvbench::report_ops(state, BATCH);
 }
 
+// Where a batch of first writes falls: one block after the other; the same blocks in a
+// random order (dense: every block of each 64 KiB extent is written); or a block in each
+// of BATCH extents (sparse: no write meets another in its extent).
+enum class write_pattern { sequential, dense_random, sparse };
+
+constexpr u64 EXTENT_BLOCKS = 16; // 64 KiB
+
+// The blocks of the batch that starts at block first, and how many blocks the batch spans.
+u64 batch_blocks(write_pattern pattern, u64 first, std::mt19937 &random, std::vector<u64> *blocks)
+{
+	const u64 stride = pattern == write_pattern::sparse ? EXTENT_BLOCKS : 1;
+	for (unsigned i = 0; i < BATCH; i++)
+		(*blocks)[i] = first + i * stride;
+	if (pattern == write_pattern::dense_random)
+		std::shuffle(blocks->begin(), blocks->end(), random);
+	return BATCH * stride;
+}
+
 // Writes of blocks never written since the session started; the backing file holds every
 // copy before the batch counts as done.
-void first_writes(benchmark::State &state)
+void first_writes(benchmark::State &state, write_pattern pattern)
 {
 	SnapshotRig rig(DISK_BLOCKS);
 	if (!rig.start(true)) {
@@ -56,28 +79,32 @@ void first_writes(benchmark::State &state)
 		return;
 	}
 	BioBatch batch(rig.origin(), BATCH);
+	std::vector<u64> blocks(BATCH);
+	std::mt19937 random(7);
 	u64 next = 0;
 	for (auto _ : state) {
-		if (next + BATCH > rig.disk_blocks()) {
+		const u64 span = batch_blocks(pattern, next, random, &blocks);
+		if (next + span > rig.disk_blocks()) {
 			state.PauseTiming();
 			rig.stop();
 			const bool started = rig.start(true);
 			next = 0;
+			batch_blocks(pattern, next, random, &blocks);
 			state.ResumeTiming();
 			if (!started) {
 				state.SkipWithError("session restart failed");
 				break;
 			}
 		}
-		if (!batch.run(KAPI_REQ_OP_WRITE, next) || !rig.read_snapshot_block(next + BATCH - 1)) {
+		if (!batch.run_blocks(KAPI_REQ_OP_WRITE, blocks) || !rig.read_snapshot_block(*std::max_element(blocks.begin(), blocks.end()))) {
 			state.SkipWithError("a bio failed");
 			break;
 		}
-		if (!spbm_check_bit(rig.session()->cowed, next)) {
+		if (!spbm_check_bit(rig.session()->cowed, blocks[0])) {
 			state.SkipWithError("the write passed without a copy");
 			break;
 		}
-		next += BATCH;
+		next += span;
 	}
 	zsvbench::report_ops(state, BATCH);
 }
@@ -92,6 +119,11 @@ BENCHMARK_CAPTURE(repeated_io, write_plain, KAPI_REQ_OP_WRITE, disk_state::plain
 	->UseRealTime()->Apply(fixed_iterations_from_env<BATCH>);
 BENCHMARK_CAPTURE(repeated_io, rewrite_intercepted, KAPI_REQ_OP_WRITE, disk_state::snapshotted)
 	->UseRealTime()->Apply(fixed_iterations_from_env<BATCH>);
-BENCHMARK(first_writes)->UseRealTime()->Apply(fixed_iterations_from_env<BATCH>);
+BENCHMARK_CAPTURE(first_writes, sequential, write_pattern::sequential)
+	->UseRealTime()->Apply(fixed_iterations_from_env<BATCH>);
+BENCHMARK_CAPTURE(first_writes, dense_random, write_pattern::dense_random)
+	->UseRealTime()->Apply(fixed_iterations_from_env<BATCH>);
+BENCHMARK_CAPTURE(first_writes, sparse, write_pattern::sparse)
+	->UseRealTime()->Apply(fixed_iterations_from_env<BATCH>);
 
 } // namespace

@@ -160,23 +160,43 @@ void BioBatch::ended(bio *b)
 	}
 }
 
+void BioBatch::submit(unsigned i, unsigned op, u64 blk)
+{
+	bio *b = bios_[i];
+	kapi_bio_set_opf(b, op);
+	kapi_bio_set_sector(b, blk * SECTORS_PER_BLOCK);
+	kapi_bio_reset_iter(b, BLOCK_SIZE);
+	kapi_bio_set_status(b, KAPI_BLK_STS_OK);
+	kapi_bio_set_private(b, this);
+	kapi_bio_set_end_io(b, ended);
+	kapi_submit_bio_noacct(b);
+}
+
+bool BioBatch::wait()
+{
+	std::unique_lock<std::mutex> held(lock_);
+	all_ended_.wait(held, [this] { return outstanding_.load() == 0; });
+	return !failed_.load() && !bios_.empty();
+}
+
 bool BioBatch::run(unsigned op, u64 first_block)
 {
 	failed_.store(false);
 	outstanding_.store(size());
-	for (unsigned i = 0; i < size(); i++) {
-		bio *b = bios_[i];
-		kapi_bio_set_opf(b, op);
-		kapi_bio_set_sector(b, (first_block + i) * SECTORS_PER_BLOCK);
-		kapi_bio_reset_iter(b, BLOCK_SIZE);
-		kapi_bio_set_status(b, KAPI_BLK_STS_OK);
-		kapi_bio_set_private(b, this);
-		kapi_bio_set_end_io(b, ended);
-		kapi_submit_bio_noacct(b);
-	}
-	std::unique_lock<std::mutex> held(lock_);
-	all_ended_.wait(held, [this] { return outstanding_.load() == 0; });
-	return !failed_.load() && !bios_.empty();
+	for (unsigned i = 0; i < size(); i++)
+		submit(i, op, first_block + i);
+	return wait();
+}
+
+bool BioBatch::run_blocks(unsigned op, const std::vector<u64> &blocks)
+{
+	if (blocks.size() != size())
+		return false;
+	failed_.store(false);
+	outstanding_.store(size());
+	for (unsigned i = 0; i < size(); i++)
+		submit(i, op, blocks[i]);
+	return wait();
 }
 
 } // namespace zsvbench

@@ -71,10 +71,14 @@ public:
 	// Submits bio i as op (KAPI_REQ_OP_*) of block first_block + i, for every bio, then
 	// waits for all of them. True when every one ended without error.
 	bool run(unsigned op, u64 first_block);
+	// The same, bio i of block blocks[i]; blocks holds one block per bio.
+	bool run_blocks(unsigned op, const std::vector<u64> &blocks);
 	unsigned size() const { return static_cast<unsigned>(bios_.size()); }
 
 private:
 	static void ended(bio *b);
+	void submit(unsigned i, unsigned op, u64 blk);
+	bool wait();
 	void release();
 
 	std::vector<bio *> bios_;

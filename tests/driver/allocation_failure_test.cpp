@@ -20,9 +20,10 @@ namespace {
 
 // Origin writes the copy-out stage makes; each block repeats the same allocation sites.
 constexpr unsigned long long kBlocks = 4;
-// Snapshot blocks read and written: the written ones come from the backing file, the
-// others from the origin.
-constexpr unsigned long long kSnapshotBlocks = 2 * kBlocks;
+// Snapshot blocks read and written: those of the first 64 KiB extent come from the backing
+// file (the copy-out's writes, which meet in that extent, copy it whole), the others from
+// the origin.
+constexpr unsigned long long kSnapshotBlocks = 16 + kBlocks;
 constexpr auto kHangLimit = std::chrono::minutes(2);
 
 enum class Stage { start, loan, copy_out, snapshot_read, snapshot_write, fetch, stop, unload };

@@ -6,6 +6,7 @@
 // hand bios to.
 #include "snapshot_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -108,6 +109,23 @@ protected:
 	}
 
 	int records() { return atomic_read(&record_list_lenght) - baseline_records_; }
+
+	// A backing file preallocated on the origin at blocks first .. first + count - 1, its
+	// blocks claimed as the session's own. The file's size, which its slots may not pass.
+	kapi_loff_t claim_own(sim::Task *client, unsigned long long first, unsigned long long count)
+	{
+		sim::NewFile backing = sim::create_file(sim::FileShape::iter, true, client);
+		sim::set_file_bytes(backing.file, std::vector<unsigned char>(count * kBlock, 0));
+		sim::place_file(backing.file, origin_->bd_dev,
+				{{0, first * kBlock, count * kBlock, {}, KAPI_FILE_EXTENT_UNWRITTEN | KAPI_FILE_EXTENT_LAST, {}}});
+		std::vector<unsigned char> map_area(4096);
+		kapi_loff_t limit = 0;
+		sim::TaskScope as(client);
+		EXPECT_EQ(claim_own_blocks(cs_, backing.file, reinterpret_cast<unsigned long>(map_area.data()),
+					   static_cast<int>(map_area.size()), &limit),
+			  own_file_claim::claimed);
+		return limit;
+	}
 
 	gendisk *disk_ = nullptr;
 	block_device *origin_ = nullptr;
@@ -236,6 +254,91 @@ TEST_F(Interceptor, ALongWriteCopiesItsFreshBlocksInRuns)
 	EXPECT_EQ(on_disk, bytes);
 }
 
+struct ExtentCase {
+	const char *name;
+	std::vector<unsigned long long> earlier; // blocks written first, a write each
+	unsigned long long block, blocks;        // then this write
+	std::vector<unsigned long long> reading; // blocks a snapshot read holds meanwhile
+	unsigned long long own_first, own_count; // the backing file's own blocks, if any
+	std::vector<unsigned long long> copied;  // blocks preserved, all writes together
+	int reads;                               // copy reads issued, all writes together
+};
+
+std::vector<unsigned long long> blocks_from_to(unsigned long long first, unsigned long long end,
+					       std::vector<unsigned long long> except = {})
+{
+	std::vector<unsigned long long> blocks;
+	for (unsigned long long blk = first; blk < end; blk++)
+		if (std::find(except.begin(), except.end(), blk) == except.end())
+			blocks.push_back(blk);
+	return blocks;
+}
+
+class ExtentCopies : public Interceptor, public ::testing::WithParamInterface<ExtentCase> {};
+
+// A first write copies its own blocks, and the rest of its 64 KiB extent (16 blocks) once
+// another write has been in that extent: every fresh block of the extent is copied once,
+// with its old contents, in one read per run, and none that is preserved already, held
+// by a snapshot read or the backing file's own.
+TEST_P(ExtentCopies, AWrittenExtentIsCopiedWholeAndALoneWriteCopiesItsOwnBlocks)
+{
+	const ExtentCase &c = GetParam();
+	if (c.own_count)
+		claim_own(sim::task_create("client"), c.own_first, c.own_count);
+	for (unsigned long long blk : c.earlier)
+		ASSERT_EQ(write_origin(origin_, blk * kSectorsPerBlock, filled(0x10)), KAPI_BLK_STS_OK);
+	std::vector<read_range> held(c.reading.size());
+	for (size_t i = 0; i < held.size(); i++) {
+		held[i] = {{}, c.reading[i], c.reading[i] + 1};
+		sem_guard guard(&session_list_lock);
+		add_forwarded_read(&cs_->reading, &held[i]);
+	}
+	ASSERT_EQ(write_origin(origin_, c.block * kSectorsPerBlock, filled(0x20, c.blocks * kBlock)), KAPI_BLK_STS_OK);
+	for (read_range &read : held)
+		remove_forwarded_read(&cs_->reading, &read);
+
+	int reads = 0;
+	for (const sim::SeenBio &b : sim::disk_seen_bios(disk_))
+		if ((b.opf & REQ_OP_MASK) == KAPI_REQ_OP_READ) {
+			reads++;
+			EXPECT_LE(b.bytes, 16 * kBlock) << "a read within one extent";
+		}
+	EXPECT_EQ(reads, c.reads);
+	std::vector<unsigned long long> cowed;
+	for (unsigned long long blk = 0; blk < 64; blk++)
+		if (spbm_check_bit(cs_->cowed, blk) == 1)
+			cowed.push_back(blk);
+	EXPECT_EQ(cowed, c.copied);
+	// Each preserved block's old contents, once: a block copied twice, or after its write,
+	// would show as a second or a wrong copy.
+	auto copies = queued_copies();
+	ASSERT_EQ(copies.size(), c.copied.size());
+	for (unsigned long long blk : c.copied) {
+		auto found = std::find(copies.begin(), copies.end(), original_block(blk));
+		EXPECT_NE(found, copies.end()) << "old contents of block " << blk;
+		if (found != copies.end())
+			copies.erase(found);
+	}
+	for (unsigned long long blk = 0; blk < 64; blk++)
+		EXPECT_EQ(spbm_check_bit(cs_->copying, blk), 0) << blk;
+	EXPECT_EQ(session_error(id_), "");
+	if (c.own_count)
+		release_own_blocks(cs_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, ExtentCopies,
+	::testing::Values(ExtentCase{"lone_write", {}, 5, 1, {}, 0, 0, {5}, 1},
+			  ExtentCase{"lone_write_of_two_blocks", {}, 5, 2, {}, 0, 0, {5, 6}, 1},
+			  ExtentCase{"second_write_copies_the_rest", {5}, 9, 1, {}, 0, 0, blocks_from_to(0, 16), 3},
+			  ExtentCase{"neighbour_in_the_next_extent", {15}, 16, 1, {}, 0, 0, {15, 16}, 2},
+			  ExtentCase{"block_held_by_a_snapshot_read", {5}, 9, 1, {7}, 0, 0, blocks_from_to(0, 16, {7}), 4},
+			  ExtentCase{"own_blocks_of_the_backing_file", {5}, 1, 1, {}, 8, 4,
+				     blocks_from_to(0, 16, {8, 9, 10, 11}), 4},
+			  ExtentCase{"third_write_copies_nothing", {5, 9}, 12, 1, {}, 0, 0, blocks_from_to(0, 16), 3},
+			  ExtentCase{"long_write_over_a_written_extent", {20}, 30, 4, {}, 0, 0, blocks_from_to(16, 34), 3}),
+	[](const auto &info) { return std::string(info.param.name); });
+
 struct MarkPageCase {
 	const char *name;
 	bool refill_fails; // else only the try under session_list_lock fails
@@ -309,10 +412,11 @@ void count_write_done(bio *)
 }
 
 // The submitter of a write that must wait for its copy goes on at once: copies of several
-// writes are in flight together, and each write reaches the disk only after its copy.
+// writes are in flight together, and each write reaches the disk only after its copy. The
+// two writes lie in different 64 KiB extents, so each copies its own block only.
 TEST_F(Interceptor, AParkedWriteLeavesItsSubmitterFree)
 {
-	constexpr kapi_sector_t kSectors[] = {5 * kSectorsPerBlock, 9 * kSectorsPerBlock};
+	constexpr kapi_sector_t kSectors[] = {5 * kSectorsPerBlock, 21 * kSectorsPerBlock};
 	bio *writes[2];
 	writes_done = 0;
 	for (int i = 0; i < 2; i++) {
@@ -336,7 +440,7 @@ TEST_F(Interceptor, AParkedWriteLeavesItsSubmitterFree)
 	const auto copies = queued_copies();
 	ASSERT_EQ(copies.size(), 2u);
 	EXPECT_EQ(copies[0], original_block(5));
-	EXPECT_EQ(copies[1], original_block(9));
+	EXPECT_EQ(copies[1], original_block(21));
 	EXPECT_EQ(records(), 2);
 	for (bio *write : writes)
 		free_write(write);
@@ -358,24 +462,39 @@ TEST_F(Interceptor, AWriteThatCannotBeParkedStillWaitsForItsCopy)
 	EXPECT_EQ(queued_copies()[0], original_block(kBlk));
 }
 
-TEST_F(Interceptor, OfTwoRacingWritersOnlyOneCopiesTheBlock)
+// Writers of a block whose copy is in flight park on that copy: their submitters go on
+// after one pass each, the block is copied once, and when the copy completes the writes
+// reach the disk in the order they came, the copy's own first.
+TEST_F(Interceptor, RacingWritersOfABlockParkOnItsCopyAndLandInTheirOrder)
 {
+	constexpr int kWriters = 3;
+	bio *writes[kWriters];
+	writes_done = 0;
+	for (int i = 0; i < kWriters; i++) {
+		writes[i] = make_write(kBlk * kSectorsPerBlock, static_cast<unsigned char>(0x01 + i));
+		kapi_bio_set_end_io(writes[i], count_write_done);
+	}
 	sim::completions_pause();
-	kapi_blk_status_t first = 0xff, second = 0xff;
-	auto a = write_async(kBlk * kSectorsPerBlock, filled(0x01), &first);
-	while (spbm_check_bit(cs_->copying, kBlk) != 1)
-		std::this_thread::yield();
-	const int before = passes.load();
-	auto b = write_async(kBlk * kSectorsPerBlock, filled(0x02), &second);
-	wait_for_passes(before + 3);
-	sim::completions_resume();
-	a->join();
-	b->join();
-	EXPECT_EQ(first, KAPI_BLK_STS_OK);
-	EXPECT_EQ(second, KAPI_BLK_STS_OK);
+	for (bio *write : writes) {
+		// Returns once the write is parked: a write that polled would hold its submitter
+		// until the copy completed.
+		sim::TaskThread(sim::task_create("writer"), [write] { kapi_submit_bio_noacct(write); }).join();
+	}
+	EXPECT_EQ(passes.load(), kWriters + 1) << "one pass each, and the copy read's, until the copy completes";
 	EXPECT_EQ(seen(KAPI_REQ_OP_READ, kBlk * kSectorsPerBlock), 1);
+	EXPECT_EQ(seen(KAPI_REQ_OP_WRITE, kBlk * kSectorsPerBlock), 0);
+	sim::completions_resume();
+	while (writes_done.load() < kWriters)
+		std::this_thread::yield();
+	EXPECT_EQ(seen(KAPI_REQ_OP_WRITE, kBlk * kSectorsPerBlock), kWriters);
 	ASSERT_EQ(queued_copies().size(), 1u);
 	EXPECT_EQ(queued_copies()[0], original_block(kBlk));
+	std::vector<unsigned char> on_disk(kBlock);
+	sim::disk_raw_read(disk_, kBlk * kBlock, on_disk.data(), on_disk.size());
+	EXPECT_EQ(on_disk, filled(0x01 + kWriters - 1)) << "the last to come lands last";
+	EXPECT_EQ(records(), kWriters);
+	for (bio *write : writes)
+		free_write(write);
 }
 
 TEST_F(Interceptor, AFailedCopyReadInvalidatesTheSessionInsteadOfStoringGarbage)
@@ -396,19 +515,7 @@ TEST_F(Interceptor, OnlyTheOwnBlocksOfABackingFileOnTheDevicePassUncopied)
 {
 	constexpr unsigned long long kFirstOwn = 40, kOwnBlocks = 8;
 	sim::Task *client = sim::task_create("client");
-	sim::NewFile backing = sim::create_file(sim::FileShape::iter, true, client);
-	sim::set_file_bytes(backing.file, std::vector<unsigned char>(kOwnBlocks * kBlock, 0));
-	sim::place_file(backing.file, origin_->bd_dev,
-			{{0, kFirstOwn * kBlock, kOwnBlocks * kBlock, {}, KAPI_FILE_EXTENT_UNWRITTEN | KAPI_FILE_EXTENT_LAST, {}}});
-	std::vector<unsigned char> map_area(4096);
-	kapi_loff_t limit = 0;
-	{
-		sim::TaskScope as(client);
-		ASSERT_EQ(claim_own_blocks(cs_, backing.file, reinterpret_cast<unsigned long>(map_area.data()),
-					   static_cast<int>(map_area.size()), &limit),
-			  own_file_claim::claimed);
-	}
-	EXPECT_EQ(limit, static_cast<kapi_loff_t>(kOwnBlocks * kBlock));
+	EXPECT_EQ(claim_own(client, kFirstOwn, kOwnBlocks), static_cast<kapi_loff_t>(kOwnBlocks * kBlock));
 	sim::Task *flusher = sim::task_create("kworker/u8:1");
 	kapi_blk_status_t status = 0xff;
 	sim::TaskThread(flusher, [&] {

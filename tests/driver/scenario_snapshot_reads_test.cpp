@@ -109,10 +109,11 @@ protected:
 
 TEST_P(SnapshotReads, ReadsOverUntouchedAndCopiedBlocksReturnTheFrozenImage)
 {
-	// Pages 3 and 4, page 10, and one sector inside page 20 change; for blocks smaller
-	// than the page only the blocks under that sector are copied.
+	// Pages 3 and 4, page 40, and one sector inside page 20 change; for blocks smaller
+	// than the page only the blocks under that sector are copied. Each write is the first
+	// in its 64 KiB extent, so none copies more than it touches.
 	ASSERT_EQ(write_origin(dev_, 3 * kSectorsPerBlock, filled(0x31, 2 * kBlock)), KAPI_BLK_STS_OK);
-	ASSERT_EQ(write_origin(dev_, 10 * kSectorsPerBlock, filled(0x32)), KAPI_BLK_STS_OK);
+	ASSERT_EQ(write_origin(dev_, 40 * kSectorsPerBlock, filled(0x32)), KAPI_BLK_STS_OK);
 	ASSERT_EQ(write_origin(dev_, 20 * kSectorsPerBlock + 1, filled(0x33, 512)), KAPI_BLK_STS_OK);
 	ASSERT_EQ(write_origin(dev_, (pages() - 1) * kSectorsPerBlock, filled(0x34)), KAPI_BLK_STS_OK);
 	sim::disk_forget_seen_bios(disk_);
@@ -120,13 +121,16 @@ TEST_P(SnapshotReads, ReadsOverUntouchedAndCopiedBlocksReturnTheFrozenImage)
 	std::vector<unsigned char> bytes;
 	ASSERT_EQ(read_pages(0, 32, bytes), KAPI_BLK_STS_OK);
 	EXPECT_EQ(bytes, frozen(0, 32));
-	// Untouched: pages 0-2, 5-9, 11 up to the sector, after it up to 31; one bio each.
+	// Untouched: pages 0-2, 5 up to the sector, after it up to 31; one bio each.
 	const std::vector<sim::SeenBio> reads = disk_reads();
-	ASSERT_EQ(reads.size(), 4u);
+	ASSERT_EQ(reads.size(), 3u);
 	EXPECT_EQ(reads[0].sector, dev_->bd_start_sect);
 	EXPECT_EQ(reads[0].bytes, 3 * kBlock);
 	EXPECT_EQ(reads[1].sector, dev_->bd_start_sect + 5 * kSectorsPerBlock);
-	EXPECT_EQ(reads[1].bytes, 5 * kBlock);
+	// Up to the first sector of the block under the changed sector.
+	const kapi_sector_t changed_block_start =
+		(20 * kSectorsPerBlock + 1) * 512 / GetParam().blk_size * GetParam().blk_size / 512;
+	EXPECT_EQ(reads[1].bytes, (changed_block_start - 5 * kSectorsPerBlock) * 512);
 
 	// The whole device from its second sector on, in reads of up to 1 MiB.
 	const kapi_sector_t sectors = dev_->bd_nr_sectors;
