@@ -170,16 +170,17 @@ static void hold_disk(saved_sb *ssb, gendisk *disk)
 	if (ssb->disk == disk)
 		return;
 	if (ssb->disk)
-		kapi_disk_put_ref(ssb->disk);
-	kapi_disk_get_ref(disk);
+		kapi_disk_put_ref(ssb->disk, ssb->disk_driver);
+	ssb->disk_driver = kapi_disk_get_ref(disk);
 	ssb->disk = disk;
 }
 
 static void drop_disk(saved_sb *ssb)
 {
 	if (ssb->disk)
-		kapi_disk_put_ref(ssb->disk);
+		kapi_disk_put_ref(ssb->disk, ssb->disk_driver);
 	ssb->disk = nullptr;
+	ssb->disk_driver = nullptr;
 }
 
 int set_sb(saved_sb *ssb, block_device *bdev, kapi_submit_bio_fn fn)

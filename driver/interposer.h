@@ -16,6 +16,7 @@ struct saved_sb {
 	// The disk the copy went onto, held by a reference until its own table is back: a disk
 	// removed while open keeps calling its table (the last close's release) until it is gone.
 	gendisk *disk;
+	struct module *disk_driver; // the module of the disk's table, pinned with the disk
 	list_head list;                           // in one bucket of the hash
 };
 typedef saved_sb saved_sb_t;

@@ -287,9 +287,12 @@ void kapi_disk_for_each_bdev(struct gendisk *disk, void (*fn)(struct block_devic
  * other stretch of code that does not sleep, has left it. May sleep (for long). */
 void kapi_synchronize_submitters(void);
 /* A reference that keeps the disk's structure (its table pointer, partition table and
- * whole-disk device) valid after its removal, until the put: get_device / put_device. */
-void kapi_disk_get_ref(struct gendisk *disk);
-void kapi_disk_put_ref(struct gendisk *disk);
+ * whole-disk device) valid after its removal, until the put: get_device / put_device; and
+ * one on the module of its operations table (its driver, whose table and code a held disk
+ * still leads into), so that the driver cannot be unloaded meanwhile. The caller has the
+ * disk open. Returns that module, which the put is given back. */
+struct module *kapi_disk_get_ref(struct gendisk *disk);
+void kapi_disk_put_ref(struct gendisk *disk, struct module *owner);
 void *kapi_disk_private(const struct gendisk *disk);                 /* private_data */
 void kapi_disk_set_private(struct gendisk *disk, void *private_data);
 

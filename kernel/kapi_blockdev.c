@@ -215,13 +215,19 @@ void kapi_synchronize_submitters(void)
 	synchronize_rcu_tasks();
 }
 
-void kapi_disk_get_ref(struct gendisk *disk)
+struct module *kapi_disk_get_ref(struct gendisk *disk)
 {
+	struct module *owner = disk->fops->owner;
+
 	get_device(disk_to_dev(disk));
+	/* the caller's open of the disk holds a reference already: the module is not going */
+	__module_get(owner);
+	return owner;
 }
 
-void kapi_disk_put_ref(struct gendisk *disk)
+void kapi_disk_put_ref(struct gendisk *disk, struct module *owner)
 {
+	module_put(owner);
 	put_device(disk_to_dev(disk));
 }
 

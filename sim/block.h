@@ -116,7 +116,7 @@ struct block_device_operations {
 	// Entries the sim never calls, there so that a copied table carries more than the above.
 	int (*compat_ioctl)(struct block_device *bdev, unsigned int mode, unsigned int cmd, unsigned long arg);
 	int (*getgeo)(struct gendisk *disk, void *geo);
-	void *owner; // the module that provides the table
+	void *owner; // the module that provides the table: its name here
 };
 
 namespace sim {
@@ -236,6 +236,9 @@ void disk_destroy(gendisk *disk);
 // Hot removal, as del_gendisk allows it of an open disk: I/O fails from now, the numbers are
 // free, and the disk's memory stays until its last file is closed and its last hold put.
 void disk_remove(gendisk *disk);
+// Module references held on the driver of the disk's own table (memory disks have one
+// driver): while any is held, that driver's module cannot be unloaded.
+int disk_driver_module_refs(gendisk *disk);
 // The whole disk (partno 0) or partition partno; aborts when there is none.
 block_device *disk_bdev(gendisk *disk, int partno = 0);
 // The memory of the disk, bypassing the block layer; offsets in bytes from the disk's start.

@@ -22,6 +22,11 @@ std::map<kapi_dev_t, block_device *> devices;
 std::mutex majors_lock;
 std::map<unsigned int, std::string> majors;
 
+// Module references on the disk drivers, by the owner of their tables (the module's name):
+// what try_module_get and module_put count, and what keeps the driver's module loaded.
+std::mutex driver_modules_lock;
+std::map<const void *, int> driver_module_refs_by_owner;
+
 // Disks the driver allocated, until their last put.
 std::mutex driver_disks_lock;
 std::set<gendisk *> driver_disks;
@@ -66,6 +71,44 @@ block_device *device_find(kapi_dev_t dev)
 	std::lock_guard<std::mutex> guard(devices_lock);
 	auto it = devices.find(dev);
 	return it == devices.end() ? nullptr : it->second;
+}
+
+void driver_module_get(const void *owner)
+{
+	if (!owner)
+		return; // built into the kernel
+	std::lock_guard<std::mutex> guard(driver_modules_lock);
+	driver_module_refs_by_owner[owner]++;
+}
+
+void driver_module_put(const void *owner)
+{
+	if (!owner)
+		return;
+	std::lock_guard<std::mutex> guard(driver_modules_lock);
+	auto it = driver_module_refs_by_owner.find(owner);
+	if (it == driver_module_refs_by_owner.end())
+		die("module_put of a disk driver that nobody holds");
+	if (--it->second == 0)
+		driver_module_refs_by_owner.erase(it);
+}
+
+int driver_module_refs(const void *owner)
+{
+	std::lock_guard<std::mutex> guard(driver_modules_lock);
+	auto it = driver_module_refs_by_owner.find(owner);
+	return it == driver_module_refs_by_owner.end() ? 0 : it->second;
+}
+
+std::string driver_modules_report_and_clear()
+{
+	std::lock_guard<std::mutex> guard(driver_modules_lock);
+	std::string report;
+	for (const auto &[owner, refs] : driver_module_refs_by_owner)
+		report += "disk driver module " + std::string(static_cast<const char *>(owner)) + " still held " +
+			  std::to_string(refs) + " times\n";
+	driver_module_refs_by_owner.clear();
+	return report;
 }
 
 std::string device_report()
@@ -285,8 +328,19 @@ void kapi_disk_for_each_bdev(gendisk *disk, void (*fn)(block_device *bdev, void 
 		fn(part, arg);
 }
 
-void kapi_disk_get_ref(gendisk *disk) { disk->refs.fetch_add(1); }
-void kapi_disk_put_ref(gendisk *disk) { disk_put(disk); }
+module *kapi_disk_get_ref(gendisk *disk)
+{
+	disk->refs.fetch_add(1);
+	const void *owner = disk_fops(disk)->owner;
+	driver_module_get(owner);
+	return static_cast<module *>(const_cast<void *>(owner));
+}
+
+void kapi_disk_put_ref(gendisk *disk, module *owner)
+{
+	driver_module_put(owner);
+	disk_put(disk);
+}
 
 void *kapi_disk_private(const gendisk *disk) { return disk->private_data; }
 void kapi_disk_set_private(gendisk *disk, void *private_data) { disk->private_data = private_data; }

@@ -49,6 +49,12 @@ std::string memory_disks_destroy_all();
 gendisk *driver_disk_alloc(const block_device_operations *fops);
 int open_driver_disks();
 std::string driver_disks_report_and_free();
+// module_get and module_put of a disk driver by its tables' owner (null: built in), and the
+// references left at a reset, as lines.
+void driver_module_get(const void *owner);
+void driver_module_put(const void *owner);
+int driver_module_refs(const void *owner);
+std::string driver_modules_report_and_clear();
 
 // Snapshot disks' injected failures off.
 void snapshot_disks_reset();

@@ -31,8 +31,12 @@ std::set<gendisk *> memory_disks;
 
 void memory_disk_submit_bio(bio *b) { memory_disk_serve(b); }
 
-const block_device_operations multi_queue_fops = {};
-const block_device_operations bio_based_fops = {memory_disk_submit_bio, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+// Memory disks are a driver's as NVMe or virtio disks are: a module owns their tables.
+const char memory_disk_module[] = "memory_disk";
+const block_device_operations multi_queue_fops = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+						  const_cast<char *>(memory_disk_module)};
+const block_device_operations bio_based_fops = {memory_disk_submit_bio, nullptr, nullptr, nullptr, nullptr, nullptr,
+						const_cast<char *>(memory_disk_module)};
 
 bool overlaps_bad_range(const MemoryStore &store, kapi_sector_t first, kapi_sector_t count)
 {
@@ -217,6 +221,8 @@ void disk_destroy(gendisk *disk)
 }
 
 void disk_remove(gendisk *disk) { remove_disk(disk); }
+
+int disk_driver_module_refs(gendisk *) { return driver_module_refs(memory_disk_module); }
 
 void memory_disk_release(gendisk *disk)
 {

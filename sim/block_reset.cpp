@@ -15,6 +15,7 @@ std::string block_reset()
 	std::string report = device_report();
 	report += bio_leak_report();
 	report += driver_disks_report_and_free();
+	report += driver_modules_report_and_clear();
 	report += majors_report();
 	report += deferral_report();
 	report += memory_disks_destroy_all();

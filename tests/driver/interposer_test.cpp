@@ -267,6 +267,33 @@ TEST_P(SbDiskKindTest, ADiskRemovedWhileOpenGetsItsOwnTableBackBeforeItsLastClos
 	EXPECT_EQ(released_through, &own);
 }
 
+// A disk the container holds leads into its driver (the table it restores, the last
+// close's release, the driver's own submit function): the driver's module stays loaded
+// for as long as the hold, through every mapping of the disk and a removal while open,
+// and is let go with the disk.
+TEST_P(SbDiskKindTest, TheHeldDiskPinsItsDriversModuleUntilItIsLetGo)
+{
+	gendisk *disk = make_partitioned(GetParam());
+	file *mounted = nullptr;
+	ASSERT_EQ(kapi_bdev_open_by_dev(kapi_bdev_dev(sim::disk_bdev(disk, 1)), &mounted), 0);
+	const int before = sim::disk_driver_module_refs(disk);
+	saved_sb *ssb = get_ssb(disk);
+	ASSERT_EQ(set_sb(ssb, sim::disk_bdev(disk, 1), test_interceptor), 0);
+	EXPECT_EQ(sim::disk_driver_module_refs(disk), before + 1);
+	ASSERT_EQ(get_ssb(disk), ssb);
+	ASSERT_EQ(set_sb(ssb, sim::disk_bdev(disk, 2), test_interceptor), 0);
+	EXPECT_EQ(sim::disk_driver_module_refs(disk), before + 1) << "one pin per held disk";
+	unset_sb(ssb);
+	put_ssb(ssb);
+	sim::disk_remove(disk);
+	forget_disks();
+	EXPECT_EQ(sim::disk_driver_module_refs(disk), before + 1) << "a removed disk is still held";
+	unset_sb(ssb);
+	put_ssb(ssb);
+	EXPECT_EQ(sim::disk_driver_module_refs(disk), before);
+	kapi_bdev_fput(mounted);
+}
+
 TEST_F(SbTest, FreeingTheTableRestoresDisksStillMapped)
 {
 	gendisk *disk = make_partitioned(sim::DiskKind::multi_queue);

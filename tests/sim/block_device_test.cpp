@@ -344,7 +344,10 @@ TEST_F(BlockDevice, ADiskRemovedWhileOpenLivesUntilItsLastClose)
 
 	kapi_bdev_fput(mounted);
 	EXPECT_EQ(1, removed_releases);
-	EXPECT_EQ("memory disk sda removed and still referenced 1 times\n", sim::block_reset());
+	// The hold pins the disk's driver too.
+	EXPECT_EQ("disk driver module memory_disk still held 1 times\n"
+		  "memory disk sda removed and still referenced 1 times\n",
+		  sim::block_reset());
 }
 
 } // namespace
