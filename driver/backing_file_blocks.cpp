@@ -1,6 +1,7 @@
-// backing_file_blocks.cpp: the own blocks of sessions whose backing file is on their device: one
-// record per such session, its file's extents as sorted, merged sector ranges of the
-// session's device, listed under session_list_lock like the sessions themselves.
+// backing_file_blocks.cpp: the own blocks of sessions whose backing file is on their device (or,
+// for a whole disk, on one of its partitions): one record per such session, its file's
+// extents as sorted, merged sector ranges of the session's device, listed under
+// session_list_lock like the sessions themselves.
 #include "backing_file_blocks.h"
 #include "atomic.h"
 #include "change_records.h"
@@ -89,6 +90,39 @@ bool overlaps(const own_blocks *own, sector_t first, sector_t end)
 	return i < own->nr && own->ranges[i].first < end;
 }
 
+struct partition_search {
+	kapi_dev_t dev;
+	sector_t start;
+	bool found;
+};
+
+void match_partition(block_device *bdev, void *arg)
+{
+	auto *search = static_cast<partition_search *>(arg);
+	if (kapi_bdev_dev(bdev) == search->dev) {
+		search->start = kapi_bdev_start_sect(bdev);
+		search->found = true;
+	}
+}
+
+// Whether the file system that holds file lies on cs's device: the device itself, or, for
+// a session of a whole disk, one of the disk's partitions, whose sectors start at *offset
+// of the session's device (the file's extents are the partition's sectors).
+bool file_on_device(const cow_session *cs, file *file, sector_t *offset)
+{
+	const kapi_dev_t dev = kapi_file_sb_dev(file);
+	*offset = 0;
+	if (dev == kapi_bdev_dev(cs->bdev))
+		return true;
+	gendisk *disk = kapi_bdev_disk(cs->bdev);
+	if (!disk || kapi_disk_part0(disk) != cs->bdev)
+		return false;
+	partition_search search = {dev, 0, false};
+	kapi_disk_for_each_bdev(disk, match_partition, &search);
+	*offset = search.start;
+	return search.found;
+}
+
 } // namespace
 
 void init_own_blocks()
@@ -100,7 +134,8 @@ void init_own_blocks()
 own_file_claim claim_own_blocks(cow_session *cs, file *file, unsigned long ubuf, int size, kapi_loff_t *limit)
 {
 	*limit = 0;
-	if (!cs->bdev || kapi_file_sb_dev(file) != kapi_bdev_dev(cs->bdev))
+	sector_t offset = 0;
+	if (!cs->bdev || !file_on_device(cs, file, &offset))
 		return own_file_claim::other_device;
 	const kapi_loff_t file_size = kapi_file_size(file);
 	// First the count, and whether the extents cover the whole file, unwritten, from 0.
@@ -137,7 +172,7 @@ own_file_claim claim_own_blocks(cow_session *cs, file *file, unsigned long ubuf,
 			return false;
 		const unsigned long long in_file = static_cast<unsigned long long>(file_size) - e.logical;
 		const unsigned long long length = e.length < in_file ? e.length : in_file;
-		sector_range r = {e.physical / SECTOR_SIZE, (e.physical + length) / SECTOR_SIZE};
+		sector_range r = {offset + e.physical / SECTOR_SIZE, offset + (e.physical + length) / SECTOR_SIZE};
 		unsigned i = filled++;
 		for (; i > 0 && own->ranges[i - 1].first > r.first; i--)
 			own->ranges[i] = own->ranges[i - 1];

@@ -24,9 +24,9 @@ enum class own_file_claim {
 	no_memory,
 };
 
-// At the loan, before the thread serves: when file lives on cs's device, makes its
-// preallocated blocks the session's own, using the lent buffer [ubuf, ubuf + size) for the
-// file system's block map. *limit is then the file's size, which its slots may not pass.
+// At the loan, before the thread serves: when file lives on cs's device (or on a partition
+// of the whole disk cs is of), makes its preallocated blocks the session's own, using the
+// lent buffer [ubuf, ubuf + size) for the file system's block map. *limit is then the file's size, which its slots may not pass.
 // At load: no session has own blocks.
 void init_own_blocks();
 own_file_claim claim_own_blocks(cow_session *cs, file *file, unsigned long ubuf, int size, kapi_loff_t *limit);

@@ -17,6 +17,8 @@ constexpr unsigned long long kDiskBlocks = 2048;
 constexpr unsigned long long kFileFirstBlock = 1024; // where the file's blocks lie
 constexpr unsigned long long kChunkBlocks = 128 * 1024 / kBlock;
 constexpr unsigned long long kFileBlocks = 2 * kChunkBlocks; // two slots preallocated
+// A disk partitioned for the whole-disk case: its partition starts here, before the file.
+constexpr unsigned long long kPartitionFirstBlock = 256;
 
 kapi_file_extent unwritten(unsigned long long logical_block, unsigned long long physical_block, unsigned long long blocks,
 			   bool last)
@@ -31,29 +33,36 @@ kapi_file_extent unwritten(unsigned long long logical_block, unsigned long long 
 
 class BackingOnOrigin : public SnapshotFixture {
 protected:
-	// A session on a fresh disk whose backing file lies on it, placed as extents says.
-	int begin(unsigned long long file_blocks, std::vector<kapi_file_extent> extents)
+	// A session on a fresh disk whose backing file lies on it, placed as extents says; with
+	// on_partition, a session of the whole disk whose file lies on the disk's partition,
+	// extents in the partition's blocks.
+	int begin(unsigned long long file_blocks, std::vector<kapi_file_extent> extents, bool on_partition = false)
 	{
-		disk_ = make_disk("sda", 8, kDiskBlocks * kSectorsPerBlock);
+		const kapi_sector_t disk_sectors = kDiskBlocks * kSectorsPerBlock;
+		const kapi_sector_t part_start = kPartitionFirstBlock * kSectorsPerBlock;
+		disk_ = on_partition ? make_disk("sda", 8, disk_sectors, {{part_start, disk_sectors - part_start}})
+				     : make_disk("sda", 8, disk_sectors);
 		origin_ = sim::disk_bdev(disk_);
+		file_device_ = on_partition ? sim::disk_bdev(disk_, 1) : origin_;
+		file_device_first_block_ = on_partition ? kPartitionFirstBlock : 0;
 		sim::mount(origin_, kBlock);
 		const int id = start(origin_);
 		EXPECT_EQ(id, 1);
 		backing_ = sim::create_file(sim::FileShape::iter, true, client_);
 		sim::set_file_bytes(backing_.file, std::vector<unsigned char>(file_blocks * kBlock, 0));
-		sim::place_file(backing_.file, origin_->bd_dev, std::move(extents));
+		sim::place_file(backing_.file, file_device_->bd_dev, std::move(extents));
 		lent_thread_ = &lend_thread(id, sim::FileShape::iter, true, backing_.fd);
 		EXPECT_EQ(session_command(ZSV_ThreadWaitTimeout, id), 0);
 		return id;
 	}
 
-	// The flusher's writeback: the file's bytes to its blocks on the origin.
+	// The flusher's writeback: the file's bytes to its blocks, through its file system's device.
 	kapi_blk_status_t write_back_file()
 	{
 		const std::vector<unsigned char> bytes = sim::file_bytes(backing_.file);
 		kapi_blk_status_t status = 0xff;
 		sim::TaskThread(sim::task_create("kworker/u8:2"), [&] {
-			status = write_origin(origin_, kFileFirstBlock * kSectorsPerBlock, bytes);
+			status = write_origin(file_device_, (kFileFirstBlock - file_device_first_block_) * kSectorsPerBlock, bytes);
 		}).join();
 		return status;
 	}
@@ -67,13 +76,20 @@ protected:
 
 	gendisk *disk_ = nullptr;
 	block_device *origin_ = nullptr;
+	block_device *file_device_ = nullptr; // where the file's file system is: origin_ or its partition
+	unsigned long long file_device_first_block_ = 0;
 	sim::NewFile backing_ = {};
 	LentThread *lent_thread_ = nullptr;
 };
 
-TEST_F(BackingOnOrigin, TheFilesOwnWritebackPassesAndTheSnapshotKeepsTheRest)
+class BackingOnOriginPlaces : public BackingOnOrigin, public ::testing::WithParamInterface<bool> {};
+
+// On the session's device itself, or (a session of the whole disk) on one of its
+// partitions, whose blocks the file's extents count from the partition's start.
+TEST_P(BackingOnOriginPlaces, TheFilesOwnWritebackPassesAndTheSnapshotKeepsTheRest)
 {
-	const int id = begin(kFileBlocks, {unwritten(0, kFileFirstBlock, kFileBlocks, true)});
+	const unsigned long long first = kFileFirstBlock - (GetParam() ? kPartitionFirstBlock : 0);
+	const int id = begin(kFileBlocks, {unwritten(0, first, kFileBlocks, true)}, GetParam());
 	ASSERT_EQ(session_error(id), "");
 	EXPECT_TRUE(backing_.file->keeps_times) << "its writes must not rewrite its inode";
 	// Copies of blocks in two chunks fill both slots of the file.
@@ -102,6 +118,9 @@ TEST_F(BackingOnOrigin, TheFilesOwnWritebackPassesAndTheSnapshotKeepsTheRest)
 	EXPECT_EQ(session_error(id), "");
 	EXPECT_EQ(stop(id), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, BackingOnOriginPlaces, ::testing::Values(false, true),
+			 [](const auto &info) { return std::string(info.param ? "on_a_partition_of_the_whole_disk" : "on_the_device"); });
 
 TEST_F(BackingOnOrigin, AFileFullAtItsPreallocatedSizeEndsTheSessionInsteadOfGrowing)
 {
