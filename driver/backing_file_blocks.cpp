@@ -228,7 +228,7 @@ bool pass_backing_file_write(bio *bio)
 		sem_guard guard(&session_list_lock);
 		bool own = false;
 		cow_session *cs;
-		list_for_each_entry(cs, &session_list_head, list) {
+		list_for_each_entry(cs, listed_sessions(), list) {
 			if (!cs->bdev || !is_valid_session(cs))
 				continue;
 			const sector_t start = kapi_bdev_start_sect(cs->bdev);

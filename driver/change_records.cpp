@@ -19,9 +19,13 @@ atomic_t record_list_lenght;
 atomic_t record_list_unblock;
 static atomic_t tracking_loss_unreported; // a history broke since the last fetch that answered
 
-static list_head record_list = LIST_HEAD_INIT(record_list);
-static list_head enabled_cts = LIST_HEAD_INIT(enabled_cts); // guarded by record_list_lock
 static kapi_spinlock_t record_list_lock;
+static list_head record_list ZSV_GUARDED_BY(record_list_lock) = LIST_HEAD_INIT(record_list);
+static list_head enabled_cts ZSV_GUARDED_BY(record_list_lock) = LIST_HEAD_INIT(enabled_cts);
+// The lists, for code that holds their lock: every use goes through these, so that the
+// thread-safety analysis sees it.
+static list_head *queued_records() ZSV_REQUIRES(record_list_lock) { return &record_list; }
+static list_head *enabled_records() ZSV_REQUIRES(record_list_lock) { return &enabled_cts; }
 static kapi_wait_queue_head_t record_list_wait_queue;
 static kmem_cache *record_cache;
 
@@ -66,11 +70,10 @@ static void put_change_record(change_record *cr)
 	atomic_dec(&record_list_lenght);
 }
 
-// record_list_lock held.
-static bool cts_enabled(const ct_session *cts)
+static bool cts_enabled(const ct_session *cts) ZSV_REQUIRES(record_list_lock)
 {
 	ct_session *pos;
-	list_for_each_entry(pos, &enabled_cts, record_link)
+	list_for_each_entry(pos, enabled_records(), record_link)
 		if (pos == cts)
 			return true;
 	return false;
@@ -80,7 +83,7 @@ void enable_cts_records(ct_session *cts)
 {
 	spin_guard guard(&record_list_lock);
 	if (!cts_enabled(cts))
-		list_add_tail(&cts->record_link, &enabled_cts);
+		list_add_tail(&cts->record_link, enabled_records());
 }
 
 void disable_cts_records(ct_session *cts)
@@ -89,7 +92,7 @@ void disable_cts_records(ct_session *cts)
 	if (cts_enabled(cts))
 		list_del_init(&cts->record_link);
 	change_record *cr;
-	list_for_each_entry(cr, &record_list, list)
+	list_for_each_entry(cr, queued_records(), list)
 		if (cr->cts == cts)
 			cr->cts = nullptr;
 }
@@ -141,7 +144,7 @@ void record_change(ct_session *cts, bio *bio, int virt)
 	cr->start_sector = first;
 	cr->num_sectors = end - first;
 	cr->cts = cts;
-	list_add_tail(&cr->list, &record_list);
+	list_add_tail(&cr->list, queued_records());
 	atomic_inc(&record_list_lenght);
 	kapi_wake_up_interruptible(&record_list_wait_queue);
 }
@@ -200,8 +203,8 @@ template <typename Request, typename Element> static int fetch_changed_records(u
 	int taken = 0;
 	{
 		spin_guard guard(&record_list_lock);
-		while (taken < size && !list_empty(&record_list)) {
-			change_record *cr = list_entry(record_list.next, change_record, list);
+		while (taken < size && !list_empty(queued_records())) {
+			change_record *cr = list_entry(queued_records()->next, change_record, list);
 			list_del_init(&cr->list);
 			fill_record(&cru[taken++], cr);
 			put_change_record(cr);
@@ -262,12 +265,12 @@ void safe_flush_changed_records()
 	{
 		spin_guard guard(&record_list_lock);
 		change_record *cr;
-		list_for_each_entry(cr, &record_list, list) {
+		list_for_each_entry(cr, queued_records(), list) {
 			if (cr->cts)
 				mark_history_lost(cr->cts);
 			atomic_dec(&record_list_lenght);
 		}
-		list_splice_tail_init(&record_list, &dropped);
+		list_splice_tail_init(queued_records(), &dropped);
 	}
 	unblock_record_waiters();
 	change_record *cr, *next;
@@ -275,29 +278,11 @@ void safe_flush_changed_records()
 		free_change_record(cr);
 }
 
-void stop_all_cts()
-{
-	// The caller holds workLock, so nothing else changes the list during this walk.
-	ct_session *cts, *next;
-	list_for_each_entry_safe(cts, next, &ct_list_head, list) {
-		// Outside session_list_lock: the sync after the restore passes through the interceptor.
-		if (cts->ssb) {
-			if (atomic_read(&cts->mapped)) {
-				atomic_set(&cts->mapped, 0);
-				unset_sb(cts->ssb);
-			}
-			put_ssb(cts->ssb);
-			cts->ssb = nullptr;
-		}
-		free_cts(cts);
-	}
-}
-
 void shutdown_flush_changed_recores()
 {
 	spin_guard guard(&record_list_lock);
-	while (!list_empty(&record_list)) {
-		change_record *cr = list_entry(record_list.next, change_record, list);
+	while (!list_empty(queued_records())) {
+		change_record *cr = list_entry(queued_records()->next, change_record, list);
 		list_del_init(&cr->list);
 		put_change_record(cr);
 	}

@@ -42,7 +42,6 @@ void disable_cts_records(ct_session *cts);
 // does not take the news back, or the client would trust a history with a hole in it.
 void note_tracking_loss();
 void safe_flush_changed_records();     // last close of the control device
-void stop_all_cts();                   // unload: unmap and free every change-tracking record
 void unblock_record_waiters();         // unload: wake every fetch
 void shutdown_flush_changed_recores(); // unload: empty the queue
 

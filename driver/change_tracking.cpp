@@ -2,6 +2,7 @@
 // records, the lookups by bio and by session, and the marks that say a device's change
 // history can no longer be trusted.
 #include "change_records.h"
+#include "interposer.h"
 #include "locks.h"
 #include "log.h"
 #include "session.h"
@@ -14,7 +15,7 @@ static bool ct_listed(const ct_session *cts) { return cts->list.next && !list_em
 ct_session *get_cts_session_bio(bio *bio)
 {
 	ct_session *cts;
-	list_for_each_entry(cts, &ct_list_head, list) {
+	list_for_each_entry(cts, started_cts(), list) {
 		// Half-open: a write at the first sector of a partition belongs to it, not to the
 		// partition before it, or the partition's history would miss it.
 		if (bio_overlaps(bio, static_cast<unsigned>(cts->major), static_cast<unsigned>(cts->first_minor),
@@ -30,7 +31,7 @@ ct_session *get_cts_session_cs(cow_session *cs)
 		return nullptr;
 	sector_t start = kapi_bdev_start_sect(cs->bdev), length = kapi_bdev_nr_sectors(cs->bdev);
 	ct_session *cts;
-	list_for_each_entry(cts, &ct_list_head, list) {
+	list_for_each_entry(cts, started_cts(), list) {
 		if (cts->major == cs->major && cts->first_minor == cs->first_minor && cts->start_sect == start &&
 		    cts->nr_sects == length)
 			return cts;
@@ -67,7 +68,7 @@ void start_cts(ct_session *cts)
 {
 	if (atomic_read(&cts->started))
 		return;
-	list_add_tail(&cts->list, &ct_list_head);
+	list_add_tail(&cts->list, started_cts());
 	enable_cts_records(cts);
 	atomic_set(&cts->started, 1);
 }
@@ -76,7 +77,7 @@ void error_all_cts()
 {
 	sem_guard guard(&session_list_lock);
 	ct_session *cts;
-	list_for_each_entry(cts, &ct_list_head, list)
+	list_for_each_entry(cts, started_cts(), list)
 		if (atomic_read(&cts->started))
 			cts_set_error(cts);
 }
@@ -85,9 +86,33 @@ void clear_all_cts()
 {
 	sem_guard guard(&session_list_lock);
 	cow_session *cs;
-	list_for_each_entry(cs, &session_list_head, list)
+	list_for_each_entry(cs, listed_sessions(), list)
 		if (cs->cts)
 			mark_history_lost(cs->cts);
+}
+
+// The first started record, or null.
+static ct_session *first_started_cts()
+{
+	sem_guard guard(&session_list_lock);
+	return list_empty(started_cts()) ? nullptr : list_entry(started_cts()->next, ct_session, list);
+}
+
+void stop_all_cts()
+{
+	// free_cts takes each off the list; the caller holds workLock, so nothing else changes it.
+	while (ct_session *cts = first_started_cts()) {
+		// Outside session_list_lock: the sync after the restore passes through the interceptor.
+		if (cts->ssb) {
+			if (atomic_read(&cts->mapped)) {
+				atomic_set(&cts->mapped, 0);
+				unset_sb(cts->ssb);
+			}
+			put_ssb(cts->ssb);
+			cts->ssb = nullptr;
+		}
+		free_cts(cts);
+	}
 }
 
 void free_cts(ct_session *cts)

@@ -33,7 +33,7 @@ struct change {
 };
 
 // A page no longer needed by its change: it becomes the spare, or goes back.
-void release_page(sp_bitmap *spbm, change *c, page *pg)
+void release_page(sp_bitmap *spbm, change *c, page *pg) ZSV_REQUIRES(spbm->lock)
 {
 	if (!spbm->cache)
 		spbm->cache = pg;
@@ -43,7 +43,7 @@ void release_page(sp_bitmap *spbm, change *c, page *pg)
 
 // The change under the bitmap's lock. Asks for a page (needs_page) only when a set finds
 // neither the bit's page nor a spare one; nothing has changed then.
-step_result change_locked(sp_bitmap *spbm, change *c)
+step_result change_locked(sp_bitmap *spbm, change *c) ZSV_REQUIRES(spbm->lock)
 {
 	u32 index = static_cast<u32>(c->bit / spbm->div);
 	u32 offset = static_cast<u32>(c->bit % spbm->div);
@@ -157,7 +157,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word-wise search r
 constexpr u32 WORD_BITS = 64;
 
 // Under the lock: the first bit in [from, end) whose value is want, or end.
-u64 find_next_locked(const sp_bitmap *spbm, u64 from, u64 end, bool want)
+u64 find_next_locked(const sp_bitmap *spbm, u64 from, u64 end, bool want) ZSV_REQUIRES(spbm->lock)
 {
 	u64 bit = from;
 	while (bit < end) {
@@ -212,7 +212,8 @@ u64 spbm_find_next_set(sp_bitmap *spbm, u64 from, u64 end) { return find_next(sp
 
 u64 spbm_find_next_clear(sp_bitmap *spbm, u64 from, u64 end) { return find_next(spbm, from, end, false); }
 
-int init_spbm(sp_bitmap **out, u64 bits)
+// Until it is handed out, nothing else reaches the new bitmap: nothing to lock against.
+int init_spbm(sp_bitmap **out, u64 bits) ZSV_NO_THREAD_SAFETY_ANALYSIS
 {
 	u64 entries = (bits >> PAGE_SHIFT_BITS) + 1;
 	if (entries > 0xffffffffull)
@@ -234,7 +235,8 @@ int init_spbm(sp_bitmap **out, u64 bits)
 	return 0;
 }
 
-void free_spbm(sp_bitmap *spbm)
+// Freed with its session, after its last user: nothing to lock against.
+void free_spbm(sp_bitmap *spbm) ZSV_NO_THREAD_SAFETY_ANALYSIS
 {
 	if (!spbm)
 		return;

@@ -2,15 +2,16 @@
 // 32768-bit range that has a bit set, with one spare page kept at hand.
 #pragma once
 #include "kapi.h"
+#include "locks.h"
 #include "types.h"
 
 struct sp_bitmap {
-	kapi_spinlock_t lock; // every field and the pages' contents
-	page **pt;            // pages entries, empty where no bit is set
-	page *cache;          // the spare page, or empty
-	u32 pages;
-	u32 div;              // bits per page: 32768
-	u64 bits;             // valid bits are 0 .. bits - 1
+	kapi_spinlock_t lock;                // the table's entries, the spare and the pages' contents
+	page **pt ZSV_PT_GUARDED_BY(lock);   // pages entries, empty where no bit is set
+	page *cache ZSV_GUARDED_BY(lock);    // the spare page, or empty
+	u32 pages;                           // fixed at creation, like div and bits
+	u32 div;                             // bits per page: 32768
+	u64 bits;                            // valid bits are 0 .. bits - 1
 };
 
 int init_spbm(sp_bitmap **out, u64 bits);     // 0 on success, 1 when allocation fails

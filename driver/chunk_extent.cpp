@@ -13,7 +13,7 @@ namespace {
 kmem_cache *extent_node_slab = nullptr;
 
 // The link where key is or would be, and its parent.
-kapi_rb_node **find_link(extent_map *em, u64 key, kapi_rb_node **parent)
+kapi_rb_node **find_link(extent_map *em, u64 key, kapi_rb_node **parent) ZSV_REQUIRES(em->lock)
 {
 	kapi_rb_node **link = &em->root.rb_node;
 	*parent = nullptr;
@@ -52,13 +52,13 @@ int init_extent_map(extent_map **out)
 	auto *em = static_cast<extent_map *>(kapi_kzalloc(sizeof(extent_map), KAPI_GFP_KERNEL));
 	if (!em)
 		return 0;
-	kapi_spin_lock_init(&em->lock, "extent_map.lock");
-	em->root.rb_node = nullptr;
+	kapi_spin_lock_init(&em->lock, "extent_map.lock"); // the zeroed root is an empty tree
 	*out = em;
 	return 1;
 }
 
-void free_extent_map(extent_map *em)
+// With its service over, nothing else reaches the map: nothing to lock against.
+void free_extent_map(extent_map *em) ZSV_NO_THREAD_SAFETY_ANALYSIS
 {
 	if (!em)
 		return;

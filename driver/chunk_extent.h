@@ -3,6 +3,7 @@
 // The IO thread keeps where each chunk of the origin lies in the backing file in one.
 #pragma once
 #include "kapi.h"
+#include "locks.h"
 #include "types.h"
 
 struct extent_node {
@@ -13,7 +14,7 @@ struct extent_node {
 
 struct extent_map {
 	kapi_spinlock_t lock; // the tree's shape
-	kapi_rb_root root;
+	kapi_rb_root root ZSV_GUARDED_BY(lock);
 };
 
 int extent_init_slabs();    // 1 on success, 0 on failure

@@ -55,7 +55,7 @@ static int handle_ioctlGetZVListCount(unsigned long arg)
 	{
 		sem_guard guard(&session_list_lock);
 		cow_session *cs;
-		list_for_each_entry(cs, &session_list_head, list)
+		list_for_each_entry(cs, listed_sessions(), list)
 			count++;
 	}
 	return kapi_copy_to_user(arg, &count, sizeof(count)) ? -1 : 0;
@@ -76,7 +76,7 @@ static void fill_session_list(session_list *entries, int max)
 	sem_guard guard(&session_list_lock);
 	int n = 0;
 	cow_session *cs;
-	list_for_each_entry(cs, &session_list_head, list) {
+	list_for_each_entry(cs, listed_sessions(), list) {
 		if (n >= max)
 			break;
 		fill_session_entry(&entries[n++], cs);
@@ -147,7 +147,7 @@ static int handle_ioctlGetZVDev(unsigned long arg)
 	{
 		sem_guard guard(&session_list_lock);
 		cow_session *cs;
-		list_for_each_entry(cs, &session_list_head, list) {
+		list_for_each_entry(cs, listed_sessions(), list) {
 			if (MAJOR(cs->dev) == static_cast<unsigned>(request->major) &&
 			    MINOR(cs->dev) == static_cast<unsigned>(request->minor)) {
 				request->id = cs->clone_id;

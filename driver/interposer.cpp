@@ -13,8 +13,8 @@ constexpr unsigned SB_HASH_SIZE = 1u << SB_HASH_BITS;
 
 kapi_submit_bio_fn default_request_fn;
 
-static list_head *sb_hash;
 static kapi_spinlock_t sb_mapping_lock;
+static list_head *sb_hash ZSV_GUARDED_BY(sb_mapping_lock);
 // The function set_sb installed: a table whose submit_bio is this one is ours.
 static kapi_submit_bio_fn interposed_fn;
 // Tasks running the interceptor, and whether the removal waits for the last to leave.
@@ -28,7 +28,8 @@ unsigned sb_hash_bucket(unsigned major, unsigned minor)
 	return static_cast<unsigned>((key * 0x61c8864680b583ebULL) >> (64 - SB_HASH_BITS));
 }
 
-int init_sb_hash()
+// At load, before any disk is intercepted: nothing to lock against.
+int init_sb_hash() ZSV_NO_THREAD_SAFETY_ANALYSIS
 {
 	kapi_spin_lock_init(&sb_mapping_lock, "sb_mapping_lock");
 	default_request_fn = nullptr;
@@ -45,8 +46,7 @@ int init_sb_hash()
 	return 0;
 }
 
-// sb_mapping_lock held.
-static saved_sb *lookup_locked(unsigned major, unsigned minor)
+static saved_sb *lookup_locked(unsigned major, unsigned minor) ZSV_REQUIRES(sb_mapping_lock)
 {
 	if (!sb_hash)
 		return nullptr;
@@ -340,8 +340,11 @@ static void wait_for_interceptor_tasks()
 
 void free_sb_hash()
 {
-	if (!sb_hash)
-		return;
+	{
+		spin_guard guard(&sb_mapping_lock);
+		if (!sb_hash)
+			return;
+	}
 	// Normally empty by now. What is left had another table put over ours, or belongs to
 	// sessions that could not be stopped before the module goes: put every disk's own table
 	// back where ours is installed, so that no disk keeps calling into a module that is going

@@ -47,7 +47,8 @@ enum class slot_caller { blocks, sectors };
 // The session served by id, pinned; null when there is none.
 cow_session *pin_session(int id)
 {
-	sem_guard guard(&workLock);
+	sem_guard work_guard(&workLock);
+	sem_guard list_guard(&session_list_lock);
 	cow_session *cs = get_cow_session_by_id(id);
 	if (cs)
 		inc_users(cs);
@@ -59,7 +60,6 @@ cow_session *pin_session(int id)
 io_thread *attach(cow_session *cs, int *thread_id)
 {
 	io_thread_info *ti = cs->thread_info;
-	spin_guard guard(&ti->io_threads_lock);
 	*thread_id = atomic_fetch_add(1, &ti->io_threads_started);
 	if (*thread_id >= IO_THREAD_SLOTS)
 		return nullptr;
@@ -99,7 +99,7 @@ bio *pop_bio(io_service *svc)
 	io_thread *iot = svc->iot;
 	bio *head;
 	{
-		spin_guard guard(&svc->cs->thread_info->io_threads_lock);
+		spin_guard guard(&iot->lock);
 		head = iot->bio_list_head;
 		if (!head)
 			return nullptr;
@@ -130,7 +130,7 @@ int has_room(void *arg)
 bool leave_if_drained(io_service *svc)
 {
 	sem_guard work_guard(&session_work_lock);
-	spin_guard guard(&svc->cs->thread_info->io_threads_lock);
+	spin_guard guard(&svc->iot->lock);
 	if (svc->iot->bio_list_head)
 		return false;
 	svc->iot->closed = true;
@@ -493,6 +493,7 @@ int new_io_threads(cow_session *cs)
 			free_io_threads(cs);
 			return 1;
 		}
+		kapi_spin_lock_init(&iot->lock, "io_thread_queue_lock");
 		kapi_init_waitqueue_head(&iot->io_wait, "io_wait");
 		kapi_init_waitqueue_head(&iot->queue_wait, "queue_wait");
 		ti->io_threads[i] = iot;
@@ -510,7 +511,7 @@ void free_io_threads(cow_session *cs)
 			continue;
 		bio *queued;
 		{
-			spin_guard guard(&ti->io_threads_lock);
+			spin_guard guard(&iot->lock);
 			queued = iot->bio_list_head;
 			iot->bio_list_head = iot->bio_list_tail = nullptr;
 		}
@@ -532,7 +533,7 @@ void io_thread_queue_bio(cow_session *cs, bio *bio)
 	const int weight = queue_weight(bio);
 	bool closed;
 	{
-		spin_guard guard(&ti->io_threads_lock);
+		spin_guard guard(&iot->lock);
 		closed = iot->closed;
 		if (!closed) {
 			kapi_bio_set_next(bio, nullptr);
@@ -604,7 +605,7 @@ int handle_ioctlListLokcs(unsigned long)
 {
 	sem_guard guard(&session_list_lock);
 	cow_session *cs;
-	list_for_each_entry(cs, &session_list_head, list) {
+	list_for_each_entry(cs, listed_sessions(), list) {
 		io_thread_info *ti = cs->thread_info;
 		for (int i = 0; i < IO_THREAD_SLOTS && i < atomic_read(&ti->io_threads_started); i++)
 			zsv_info("SESSION %d: tid: %d, bio_list_count: %d\n", cs->clone_id, i,

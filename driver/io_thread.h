@@ -5,13 +5,15 @@
 #include "atomic.h"
 #include "kapi.h"
 #include "list.h"
+#include "locks.h"
 #include "types.h"
 #include "zsvdriver.h"
 
 struct cow_session;
 
-// A session's bio queue for its IO thread; guarded by the session's io_threads_lock.
+// A session's bio queue for its IO thread.
 struct io_thread {
+	kapi_spinlock_t lock;              // the queue and closed
 	kapi_wait_queue_head_t io_wait;    // the thread sleeps here for work
 	kapi_wait_queue_head_t queue_wait; // writers wait here for the queue to fall to its wake level
 	atomic_t started;                  // threads attached (0 or 1)
@@ -19,13 +21,13 @@ struct io_thread {
 	atomic_t queued_pages;             // the queue's level: the pages of its bios
 	atomic_t server_pid;               // the serving thread, never held back by its own queue
 	atomic_t unthrottled;              // writers go on unheld until the queue falls to its wake level
-	bio *bio_list_head;                // first in, first out, linked through bi_next
-	bio *bio_list_tail;
-	bool closed;                       // the serving thread has left: producers end their bios
+	bio *bio_list_head ZSV_GUARDED_BY(lock); // first in, first out, linked through bi_next
+	bio *bio_list_tail ZSV_GUARDED_BY(lock);
+	bool closed ZSV_GUARDED_BY(lock);        // the serving thread has left: producers end their bios
 };
 
-// Make the queue of the session's IO-thread set (whose lock and completion the caller
-// has initialised): 0, or 1 having logged.
+// Make the queue of the session's IO-thread set (whose completion the caller has
+// initialised): 0, or 1 having logged.
 int new_io_threads(cow_session *cs);
 // Free the queue; bios still queued (no thread ever served them) end with an I/O error.
 void free_io_threads(cow_session *cs);

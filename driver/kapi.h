@@ -93,32 +93,46 @@ void kapi_set_page_private(struct page *page, unsigned long value);
  * and an rwsem there are 136 and 144 bytes). name identifies the lock's class (for the
  * sim's lock-order checking; ignored by Linux without lockdep). */
 #define KAPI_OPAQUE(bytes) struct { unsigned long long opaque[(bytes) / 8]; }
-typedef KAPI_OPAQUE(64) kapi_spinlock_t;
-typedef KAPI_OPAQUE(128) kapi_semaphore_t;
-typedef KAPI_OPAQUE(192) kapi_mutex_t;
-typedef KAPI_OPAQUE(192) kapi_rwsem_t;
+/* The lock types are capabilities for clang's thread-safety analysis (C++ only), and their
+ * functions acquire and release them, so that the analysis can check what they guard. */
+#if defined(__clang__) && defined(__cplusplus)
+#define KAPI_THREAD_SAFETY(attribute) __attribute__((attribute))
+#else
+#define KAPI_THREAD_SAFETY(attribute)
+#endif
+#define KAPI_LOCK(tag, bytes, kind) \
+	struct KAPI_THREAD_SAFETY(capability(kind)) tag { unsigned long long opaque[(bytes) / 8]; }
+typedef KAPI_LOCK(kapi_spinlock, 64, "spinlock") kapi_spinlock_t;
+typedef KAPI_LOCK(kapi_semaphore, 128, "semaphore") kapi_semaphore_t;
+typedef KAPI_LOCK(kapi_mutex, 192, "mutex") kapi_mutex_t;
+typedef KAPI_LOCK(kapi_rwsem, 192, "rw_semaphore") kapi_rwsem_t;
 typedef KAPI_OPAQUE(128) kapi_wait_queue_head_t;
 typedef KAPI_OPAQUE(128) kapi_completion_t;
+#define KAPI_ACQUIRE(lock) KAPI_THREAD_SAFETY(acquire_capability(lock))
+#define KAPI_ACQUIRE_SHARED(lock) KAPI_THREAD_SAFETY(acquire_shared_capability(lock))
+#define KAPI_TRY_ACQUIRE(success, lock) KAPI_THREAD_SAFETY(try_acquire_capability(success, lock))
+#define KAPI_RELEASE(lock) KAPI_THREAD_SAFETY(release_capability(lock))
+#define KAPI_RELEASE_SHARED(lock) KAPI_THREAD_SAFETY(release_shared_capability(lock))
 
 void kapi_spin_lock_init(kapi_spinlock_t *lock, const char *name);
-unsigned long kapi_spin_lock_irqsave(kapi_spinlock_t *lock);          /* disables local interrupts; returns their state */
-void kapi_spin_unlock_irqrestore(kapi_spinlock_t *lock, unsigned long flags);
+unsigned long kapi_spin_lock_irqsave(kapi_spinlock_t *lock) KAPI_ACQUIRE(lock); /* disables local interrupts; returns their state */
+void kapi_spin_unlock_irqrestore(kapi_spinlock_t *lock, unsigned long flags) KAPI_RELEASE(lock);
 
 void kapi_sema_init(kapi_semaphore_t *sem, int count, const char *name);
-void kapi_down(kapi_semaphore_t *sem);                 /* may sleep, uninterruptibly */
-int kapi_down_interruptible(kapi_semaphore_t *sem);    /* may sleep; 0, or -EINTR when a signal arrived */
-void kapi_up(kapi_semaphore_t *sem);                   /* any context */
+void kapi_down(kapi_semaphore_t *sem) KAPI_ACQUIRE(sem);                     /* may sleep, uninterruptibly */
+int kapi_down_interruptible(kapi_semaphore_t *sem) KAPI_TRY_ACQUIRE(0, sem); /* may sleep; 0, or -EINTR when a signal arrived */
+void kapi_up(kapi_semaphore_t *sem) KAPI_RELEASE(sem);                       /* any context */
 
 void kapi_mutex_init(kapi_mutex_t *mutex, const char *name);
-void kapi_mutex_lock(kapi_mutex_t *mutex);                  /* may sleep */
-int kapi_mutex_lock_interruptible(kapi_mutex_t *mutex);     /* may sleep; 0 or -EINTR */
-void kapi_mutex_unlock(kapi_mutex_t *mutex);                /* by the task that locked it */
+void kapi_mutex_lock(kapi_mutex_t *mutex) KAPI_ACQUIRE(mutex);                     /* may sleep */
+int kapi_mutex_lock_interruptible(kapi_mutex_t *mutex) KAPI_TRY_ACQUIRE(0, mutex); /* may sleep; 0 or -EINTR */
+void kapi_mutex_unlock(kapi_mutex_t *mutex) KAPI_RELEASE(mutex);                   /* by the task that locked it */
 
 void kapi_init_rwsem(kapi_rwsem_t *sem, const char *name);
-void kapi_down_read(kapi_rwsem_t *sem);   /* may sleep */
-void kapi_up_read(kapi_rwsem_t *sem);
-void kapi_down_write(kapi_rwsem_t *sem);  /* may sleep */
-void kapi_up_write(kapi_rwsem_t *sem);
+void kapi_down_read(kapi_rwsem_t *sem) KAPI_ACQUIRE_SHARED(sem); /* may sleep */
+void kapi_up_read(kapi_rwsem_t *sem) KAPI_RELEASE_SHARED(sem);
+void kapi_down_write(kapi_rwsem_t *sem) KAPI_ACQUIRE(sem);       /* may sleep */
+void kapi_up_write(kapi_rwsem_t *sem) KAPI_RELEASE(sem);
 
 /* ---- Waiting ---- */
 /* A wait condition, re-evaluated by the waiter after every wake-up; must not sleep. */

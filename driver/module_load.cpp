@@ -74,8 +74,7 @@ free_slabs:
 
 // Drop change tracking, wake and empty the record queue, and give every intercepted disk
 // its own table back: after the sessions stopped, or at removal when some could not be.
-// workLock held.
-static void release_tracking_and_tables()
+static void release_tracking_and_tables() ZSV_REQUIRES(workLock)
 {
 	stop_all_cts();
 	unblock_record_waiters();

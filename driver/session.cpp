@@ -12,10 +12,11 @@ list_head stopping_sessions = LIST_HEAD_INIT(stopping_sessions);
 kapi_semaphore_t session_list_lock;
 int session_count;
 
-void init_session_registry()
+// At load, before any command can reach the registry: nothing to lock against.
+void init_session_registry() ZSV_NO_THREAD_SAFETY_ANALYSIS
 {
-	INIT_LIST_HEAD(&session_list_head);
-	INIT_LIST_HEAD(&stopping_sessions);
+	INIT_LIST_HEAD(listed_sessions());
+	INIT_LIST_HEAD(stopping_list());
 	kapi_sema_init(&session_list_lock, 1, "session_list_lock");
 	session_count = 0;
 }
@@ -62,7 +63,7 @@ u64 get_cow_sessions(bio *bio, session_set *set)
 {
 	set->count = 0;
 	cow_session *cs;
-	list_for_each_entry(cs, &session_list_head, list) {
+	list_for_each_entry(cs, listed_sessions(), list) {
 		if (!bio_in_session(bio, cs) || !is_valid_session(cs))
 			continue;
 		if (set->count == ZSV_MAX_SESSIONS) {
@@ -90,7 +91,7 @@ void put_cow_sessions(session_set *set)
 cow_session *get_cow_session_by_id(int id)
 {
 	cow_session *cs;
-	list_for_each_entry(cs, &session_list_head, list)
+	list_for_each_entry(cs, listed_sessions(), list)
 		if (cs->clone_id == id)
 			return cs;
 	return nullptr;

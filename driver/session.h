@@ -6,6 +6,8 @@
 #include "forwarded_reads.h"
 #include "kapi.h"
 #include "list.h"
+#include "locks.h"
+#include "module_state.h"
 #include "types.h"
 #include "zsvdriver.h"
 
@@ -23,7 +25,6 @@ struct io_thread_info {
 	io_thread *io_threads[1];
 	atomic_t io_threads_started; // threads that tried to attach; the one that raised it to 1 serves
 	atomic_t io_threads_stop;    // raised by stop: drain the queue and leave
-	kapi_spinlock_t io_threads_lock; // attaching, and the queue inside io_threads[0]
 	kapi_completion_t io_thread_done; // a thread attached (or a surplus one was turned away)
 };
 
@@ -69,7 +70,7 @@ struct cow_session {
 	atomic_t sd;            // raised once by stop
 	atomic_t error;         // raised by invalidate_session
 	kapi_spinlock_t users_lock;
-	u64 cs_users;           // pins, guarded by users_lock
+	u64 cs_users ZSV_GUARDED_BY(users_lock); // pins
 	kapi_wait_queue_head_t users_wait; // woken by the unpin that leaves none
 	char *errorMsg;         // ZSV_ERROR_MSG_LEN bytes: the first invalidation reason
 	unsigned chunk_len;     // blocks per 128 KiB chunk
@@ -116,12 +117,18 @@ struct ct_session {
 	list_head record_link; // among the records change records may be charged to (change_records.h)
 };
 
-// Module-wide registry. session_list_lock guards both lists.
-extern list_head session_list_head;
-extern list_head ct_list_head;
-extern list_head stopping_sessions; // withdrawn while still pinned; under workLock
+// Module-wide registry. session_list_lock guards both lists; workLock serialises every
+// change to them as well.
 extern kapi_semaphore_t session_list_lock;
-extern int session_count; // started sessions, changed only under workLock
+extern list_head session_list_head ZSV_GUARDED_BY(session_list_lock);
+extern list_head ct_list_head ZSV_GUARDED_BY(session_list_lock);
+extern list_head stopping_sessions ZSV_GUARDED_BY(workLock); // withdrawn while still pinned
+extern int session_count ZSV_GUARDED_BY(workLock); // started sessions; read without the lock by read_once
+// The lists, for code that holds their locks: every use goes through these, so that the
+// thread-safety analysis sees it (it does not follow a list head's address).
+inline list_head *listed_sessions() ZSV_REQUIRES(session_list_lock) { return &session_list_head; }
+inline list_head *started_cts() ZSV_REQUIRES(session_list_lock) { return &ct_list_head; }
+inline list_head *stopping_list() ZSV_REQUIRES(workLock) { return &stopping_sessions; }
 
 // At load: an empty list, its semaphore, no sessions counted.
 void init_session_registry();
@@ -133,12 +140,12 @@ bool bio_in_range(bio *bio, unsigned major, unsigned first_minor, sector_t start
 // data: when it starts inside it). Change records are charged by this rule.
 bool bio_overlaps(bio *bio, unsigned major, unsigned first_minor, sector_t start, sector_t length);
 
-// Lookups: the caller holds session_list_lock or workLock.
+// Lookups: the caller holds session_list_lock.
 // Collect (and pin) every running session the bio falls into; the number collected.
-u64 get_cow_sessions(bio *bio, session_set *set);
+u64 get_cow_sessions(bio *bio, session_set *set) ZSV_REQUIRES(session_list_lock);
 // Unpin the collected sessions and free what the pass remembered; the set is empty after.
 void put_cow_sessions(session_set *set);
-cow_session *get_cow_session_by_id(int id);
+cow_session *get_cow_session_by_id(int id) ZSV_REQUIRES(session_list_lock);
 
 // Pins and flags.
 void inc_users(cow_session *cs);
@@ -156,32 +163,34 @@ void calcTimeDiff(const kapi_timespec *start, const kapi_timespec *end, kapi_tim
 // Change-tracking records.
 // Under session_list_lock. Once the lock is released, unload may free the record: hand it
 // only to record_change, which never touches a freed one.
-ct_session *get_cts_session_bio(bio *bio);
-ct_session *get_cts_session_cs(cow_session *cs);
+ct_session *get_cts_session_bio(bio *bio) ZSV_REQUIRES(session_list_lock);
+ct_session *get_cts_session_cs(cow_session *cs) ZSV_REQUIRES(session_list_lock);
 // The device's history is broken from now on: no more records for it, and the loss is
 // noted for the next fetch when the history was intact until now. Any context.
 void mark_history_lost(ct_session *cts);
 void cts_set_error(ct_session *cts); // the same, logged; null is ignored
 void cts_clear_error(ct_session *cts);
-void start_cts(ct_session *cts);
+void start_cts(ct_session *cts) ZSV_REQUIRES(session_list_lock);
 void error_all_cts();
 void clear_all_cts();
 // Free a change-tracking record whose mapping and container reference are already dropped:
 // unlinks it (takes session_list_lock: the caller must not hold it), detaches it from the
 // change-record queue, frees it. Also for a record made for a start that then failed.
-void free_cts(ct_session *cts);
+void free_cts(ct_session *cts) ZSV_EXCLUDES(session_list_lock);
+// Unload: unmap and free every change-tracking record.
+void stop_all_cts() ZSV_REQUIRES(workLock) ZSV_EXCLUDES(session_list_lock);
 
 // Creation, start, stop, release (the caller holds workLock).
-cow_session *new_cow_session(const snap_shot_request *request);
-int start_cow_session(cow_session *cs);
+cow_session *new_cow_session(const snap_shot_request *request) ZSV_REQUIRES(workLock);
+[[nodiscard]] int start_cow_session(cow_session *cs) ZSV_REQUIRES(workLock);
 // Take a session off the session list (if it is on it), stop it and release it: for a start
 // that failed, a start whose reply failed, a stop and the unload. Its pins get a bounded wait: a lent thread stuck
 // in its backing file's file system (frozen, hung) holds one for as long as that lasts, and
 // a stop that waited for ever would hold workLock, and every other command, with it. Such a
 // session is kept on the stopping list, inert, and released by a later command once its
 // pins are gone. 0, or -EBUSY (logged) when it was kept.
-[[nodiscard]] int withdraw_session(cow_session *cs);
+[[nodiscard]] int withdraw_session(cow_session *cs) ZSV_REQUIRES(workLock) ZSV_EXCLUDES(session_list_lock);
 // Release the stopped sessions whose pins are gone; with wait, each is given the bound
 // first. The number still kept.
-int release_stopped_sessions(bool wait);
+int release_stopped_sessions(bool wait) ZSV_REQUIRES(workLock);
 void put_cow_session(cow_session *cs);

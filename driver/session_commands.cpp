@@ -49,15 +49,22 @@ bool backing_file_in_use(const char *name)
 {
 	sem_guard list_guard(&session_list_lock);
 	cow_session *cs;
-	list_for_each_entry(cs, &session_list_head, list) {
+	list_for_each_entry(cs, listed_sessions(), list) {
 		if (zsv_strncmp(cs->other_info->backing_file, name, ZSV_PATH_LEN) == 0)
 			return true;
 	}
 	return false;
 }
 
+// The oldest session on the list, or null.
+cow_session *first_listed_session()
+{
+	sem_guard list_guard(&session_list_lock);
+	return list_empty(listed_sessions()) ? nullptr : list_entry(listed_sessions()->next, cow_session, list);
+}
+
 // The checks and the start itself, under workLock: the started session, or null (logged).
-cow_session *start_requested_session(snap_shot_request *request)
+cow_session *start_requested_session(snap_shot_request *request) ZSV_REQUIRES(workLock)
 {
 	if (session_count > ZSV_MAX_SESSIONS - 1) {
 		zsv_err("Reached max simultaneous snapshots. Can not create new snapshots!\n");
@@ -112,11 +119,11 @@ int handle_ioctlStartZV2(unsigned long arg)
 	request_copy request;
 	if (!load_request(request, arg))
 		return -1;
-	sem_guard_interruptible work_guard(&workLock);
-	if (!work_guard.held()) {
+	if (!sem_down_interruptible(&workLock)) {
 		reply(request, arg, read_once(&session_count));
 		return -1;
 	}
+	sem_guard work_guard(&workLock, adopt_lock);
 	release_stopped_sessions(false);
 	cow_session *cs = start_requested_session(request.get());
 	// The reply goes out before workLock is released, so that a session whose id the
@@ -132,9 +139,9 @@ int handle_ioctlStartZV2(unsigned long arg)
 
 int ioctl_stop_zsv_session(snap_shot_request *request)
 {
-	sem_guard_interruptible work_guard(&workLock);
-	if (!work_guard.held())
+	if (!sem_down_interruptible(&workLock))
 		return 1;
+	sem_guard work_guard(&workLock, adopt_lock);
 	release_stopped_sessions(false);
 	const int id = request->id;
 	if (bdev_stop_wait_flush(ZSV_CLONE_MAJOR, id) != 0) {
@@ -170,7 +177,7 @@ int handle_ioctlStopZV(unsigned long arg)
 	return -stopped;
 }
 
-int bdev_stop_wait_flush(unsigned major, unsigned minor)
+int bdev_stop_wait_flush(unsigned major, unsigned minor) ZSV_REQUIRES(workLock)
 {
 	for (int attempt = 0; attempt < SNAPSHOT_STOP_ATTEMPTS; attempt++) {
 		// The snapshot device is written back through its disk, not through an open of
@@ -178,11 +185,8 @@ int bdev_stop_wait_flush(unsigned major, unsigned minor)
 		// releases a refused open only when the task returns to user space. At module
 		// removal that is after the module is gone, and the disk's last reference would
 		// then call into freed code.
-		blkdev_replica *replica = get_blkdev_replica(static_cast<int>(minor));
-		if (!replica || !replica->disk)
+		if (!sync_snapshot_disk(static_cast<int>(minor)))
 			zsv_warn_info("failed to get (%d, %d) block device: %ld\n", major, minor, -static_cast<long>(KAPI_ENXIO));
-		else
-			kapi_sync_blockdev(kapi_disk_part0(replica->disk));
 		if (blkdev_shutdown(minor) == 0)
 			return 0;
 		kapi_msleep(SNAPSHOT_STOP_RETRY_MS);
@@ -222,6 +226,7 @@ int handle_ioctlThreadWaitTimeout(unsigned long arg)
 	cow_session *cs;
 	{
 		sem_guard work_guard(&workLock);
+		sem_guard list_guard(&session_list_lock);
 		cs = get_cow_session_by_id(id);
 		if (!cs)
 			return -1;
@@ -241,6 +246,7 @@ int handle_ioctlNoThreadShutdown(unsigned long arg)
 		return -1;
 	{
 		sem_guard work_guard(&workLock);
+		sem_guard list_guard(&session_list_lock);
 		cow_session *cs = get_cow_session_by_id(request->id);
 		if (!cs || atomic_read(&cs->thread_info->io_threads_started) > 0)
 			return 0;
@@ -254,8 +260,7 @@ int handle_ioctlNoThreadShutdown(unsigned long arg)
 int stop_all_zsv_sessions()
 {
 	// workLock is held, and every change to the list is made under it.
-	while (!list_empty(&session_list_head)) {
-		cow_session *cs = list_entry(session_list_head.next, cow_session, list);
+	while (cow_session *cs = first_listed_session()) {
 		const int id = cs->clone_id;
 		if (bdev_stop_wait_flush(ZSV_CLONE_MAJOR, id) != 0) {
 			zsv_err("Can not stop mounted zsv session zsv%d, please unmount and try again.\n", id);

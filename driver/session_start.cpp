@@ -138,7 +138,12 @@ void populate_cts_cs(cow_session *cs, ct_session *cts)
 // The device's change-tracking record, found or made; false (logged) without memory.
 bool attach_change_tracking(cow_session *cs)
 {
-	ct_session *cts = get_cts_session_cs(cs);
+	ct_session *cts;
+	{
+		// Records are listed and freed under workLock too, so the one found stays.
+		sem_guard list_guard(&session_list_lock);
+		cts = get_cts_session_cs(cs);
+	}
 	if (cts && cts->ssb != cs->ssb) {
 		zsv_info("Found old chage tracking with stale ssb!\n");
 		zsv_info("Attempting to unmapp stale ssb!\n");
@@ -199,7 +204,6 @@ bool build_session(cow_session *cs, const snap_shot_request *request, int predic
 	if (!alloc_bitmaps(cs))
 		return false;
 	io_thread_info *threads = cs->thread_info;
-	kapi_spin_lock_init(&threads->io_threads_lock, "io_threads_lock");
 	kapi_init_completion(&threads->io_thread_done, "io_thread_done");
 	if (new_io_threads(cs) != 0) {
 		zsv_err("could not allocate io thread info for (%d,%d).\n", MAJOR(cs->dev), MINOR(cs->dev));
@@ -215,7 +219,7 @@ bool build_session(cow_session *cs, const snap_shot_request *request, int predic
 void list_session(cow_session *cs)
 {
 	sem_guard list_guard(&session_list_lock);
-	list_add_tail(&cs->list, &session_list_head);
+	list_add_tail(&cs->list, listed_sessions());
 	ct_session *cts = cs->cts;
 	if (!cts)
 		return;

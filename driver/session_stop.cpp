@@ -60,7 +60,7 @@ void make_inert(cow_session *cs)
 }
 
 // The session is counted until it is released: one kept stopping still holds its memory.
-void release(cow_session *cs)
+void release(cow_session *cs) ZSV_REQUIRES(workLock)
 {
 	if (cs->counted) {
 		cs->counted = false;
@@ -69,14 +69,14 @@ void release(cow_session *cs)
 	put_cow_session(cs);
 }
 
-int stop_and_release(cow_session *cs)
+int stop_and_release(cow_session *cs) ZSV_REQUIRES(workLock)
 {
 	make_inert(cs);
 	if (!pins_drained(cs)) {
 		zsv_err("session zsv%d is still in use %u s after its stop (its IO thread has not returned: the backing "
 			"file's file system may be frozen or hung); it is released once it returns.\n",
 			cs->clone_id, STOP_PIN_WAIT_MS / 1000);
-		list_add_tail(&cs->list, &stopping_sessions);
+		list_add_tail(&cs->list, stopping_list());
 		return -KAPI_EBUSY;
 	}
 	release(cs);
@@ -98,7 +98,7 @@ int release_stopped_sessions(bool wait)
 {
 	int kept = 0;
 	cow_session *cs, *next;
-	list_for_each_entry_safe(cs, next, &stopping_sessions, list) {
+	list_for_each_entry_safe(cs, next, stopping_list(), list) {
 		if (wait ? !pins_drained(cs) : get_users(cs) != 0) {
 			kept++;
 			continue;

@@ -31,14 +31,14 @@ atomic_t clone_count;
 kapi_rwsem_t rw_mutex;
 kapi_mutex_t teardown_mutex;
 
-device_users *device_users_head;
 kapi_spinlock_t device_users_lock;
+device_users *device_users_head ZSV_GUARDED_BY(device_users_lock);
 
 bool valid_id(int id) { return id >= FIRST_ID && id <= LAST_ID; }
 
 // The table is written under rw_mutex and read without it by the request path.
 blkdev_replica *table_entry(int id) { return read_once(&replicas[id]); }
-void set_table_entry(int id, blkdev_replica *r) { write_once(&replicas[id], r); }
+void set_table_entry(int id, blkdev_replica *r) ZSV_REQUIRES(rw_mutex) { write_once(&replicas[id], r); }
 
 int lowest_free_id()
 {
@@ -99,7 +99,7 @@ void dec_device_users(kapi_dev_t dev)
 	kapi_kfree(gone);
 }
 
-unsigned count_device_users_locked()
+unsigned count_device_users_locked() ZSV_REQUIRES(device_users_lock)
 {
 	unsigned n = 0;
 	for (device_users *u = device_users_head; u; u = u->next)
@@ -146,7 +146,7 @@ void kprint_device_users()
 
 // ---- Creation ----
 
-int clone_setup(kapi_dev_t dev, cow_session *cs, int *clone_id)
+int clone_setup(kapi_dev_t dev, cow_session *cs, int *clone_id) ZSV_REQUIRES(rw_mutex)
 {
 	int id = lowest_free_id();
 	if (!valid_id(id)) {
@@ -165,13 +165,16 @@ int clone_setup(kapi_dev_t dev, cow_session *cs, int *clone_id)
 	// Everything an open or a request may look at is in place before the disk is visible.
 	sector_t nr_sects = kapi_bdev_nr_sectors(cs->bdev);
 	r->owner = kapi_current_pid();
-	r->disk = disk;
 	r->held_disk = disk;
 	r->cs = cs;
 	r->dev = dev;
 	r->bdev = cs->bdev;
 	r->nr_sects = nr_sects;
 	kapi_mutex_init(&r->open_mutex, "blkdev_replica.open_mutex");
+	{
+		mutex_guard guard(&r->open_mutex);
+		r->disk = disk;
+	}
 	char name[16];
 	kapi_snprintf(name, sizeof(name), "%s%d", ZSV_PREFIX, id);
 	int err = kapi_clone_disk_add(disk, ZSV_CLONE_MAJOR, id, name, nr_sects, r);
@@ -220,9 +223,9 @@ void log_refusal(blkdev_replica *r)
 // under it, and its open_mutex so that a shutdown cannot delete the disk in between.
 int open_replica(blkdev_replica *r, gendisk *disk)
 {
-	mutex_guard_interruptible guard(&r->open_mutex);
-	if (!guard.held())
-		return guard.error();
+	if (const int interrupted = mutex_lock_interruptible(&r->open_mutex))
+		return interrupted;
+	mutex_guard guard(&r->open_mutex, adopt_lock);
 	if (r->disk != disk) {
 		zsv_info("Open where disk do not match!\n");
 		return -KAPI_ERESTARTSYS;
@@ -241,7 +244,7 @@ int open_replica(blkdev_replica *r, gendisk *disk)
 }
 
 // Takes the disk out of its replica; the caller deletes it once no replica lock is held.
-gendisk *detach_disk(blkdev_replica *r)
+gendisk *detach_disk(blkdev_replica *r) ZSV_REQUIRES(r->open_mutex)
 {
 	gendisk *disk = r->disk;
 	write_once(&r->disk, static_cast<gendisk *>(nullptr));
@@ -250,7 +253,8 @@ gendisk *detach_disk(blkdev_replica *r)
 
 } // namespace
 
-int clone_init()
+// At load, before any snapshot device exists: nothing to lock against.
+int clone_init() ZSV_NO_THREAD_SAFETY_ANALYSIS
 {
 	for (auto &entry : replicas)
 		entry = nullptr;
@@ -343,6 +347,9 @@ int blkdev_unclone(int clone_id)
 			zsv_err("[%d] not found in replicas\n", clone_id);
 			return 0;
 		}
+		// The write side of rw_mutex already keeps opens and closes out; the replica's
+		// own lock is the one every reader of its disk holds.
+		mutex_guard open(&r->open_mutex);
 		deleting = detach_disk(r);
 	}
 	if (deleting)
@@ -367,6 +374,24 @@ blkdev_replica *get_blkdev_replica(int clone_id)
 	if (clone_id < 0 || clone_id >= ZSV_MAX_REPLICAS)
 		return nullptr;
 	return table_entry(clone_id);
+}
+
+bool sync_snapshot_disk(int clone_id)
+{
+	blkdev_replica *r = get_blkdev_replica(clone_id);
+	if (!r)
+		return false;
+	gendisk *disk;
+	{
+		mutex_guard guard(&r->open_mutex);
+		disk = r->disk;
+	}
+	if (!disk)
+		return false;
+	// A failed write-back leaves its pages dirty: the shutdown that follows finds the
+	// device still in use or takes it down, and either is what the stop reports.
+	(void)kapi_sync_blockdev(kapi_disk_part0(disk));
+	return true;
 }
 
 int clone_open_blkdev(gendisk *disk, unsigned int mode)

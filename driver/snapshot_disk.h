@@ -4,13 +4,15 @@
 #pragma once
 #include "atomic.h"
 #include "kapi.h"
+#include "locks.h"
+#include "module_state.h"
 #include "types.h"
 
 struct cow_session;
 
 struct blkdev_replica {
 	pid_t owner;          // the task that started the session; it and its descendants may open
-	gendisk *disk;        // empty once shut down
+	gendisk *disk ZSV_GUARDED_BY(open_mutex); // empty once shut down
 	// The disk's reference, kept from creation to removal: closes that come after the
 	// shutdown still find this replica through the disk's private data.
 	gendisk *held_disk;
@@ -42,3 +44,6 @@ int blkdev_shutdown(int clone_id);            // 0 gone, -EBUSY in use
 int blkdev_unclone(int clone_id);             // always 0
 int next_replica();                           // lowest free id, 256 when none
 blkdev_replica *get_blkdev_replica(int clone_id);
+// Writes back the snapshot device's disk; false when it has none. Disks are shut down and
+// removed only under workLock, so the disk stays while it is written back.
+bool sync_snapshot_disk(int clone_id) ZSV_REQUIRES(workLock);

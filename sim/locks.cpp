@@ -118,13 +118,17 @@ using namespace sim;
 
 extern "C" {
 
+// The primitives themselves take and release what kapi.h says they do, by means the
+// thread-safety analysis does not see: it checks their callers, not them.
+#define SIM_LOCK_PRIMITIVE KAPI_THREAD_SAFETY(no_thread_safety_analysis)
+
 void kapi_spin_lock_init(kapi_spinlock_t *storage, const char *name)
 {
 	Spinlock *lock = new (storage) Spinlock();
 	lock->lock_class = lock_class_of(name);
 }
 
-unsigned long kapi_spin_lock_irqsave(kapi_spinlock_t *storage)
+SIM_LOCK_PRIMITIVE unsigned long kapi_spin_lock_irqsave(kapi_spinlock_t *storage)
 {
 	Spinlock *lock = as<Spinlock>(storage, "spinlock");
 	if (lock->owner.load() == this_thread_token())
@@ -139,7 +143,7 @@ unsigned long kapi_spin_lock_irqsave(kapi_spinlock_t *storage)
 	return flags;
 }
 
-void kapi_spin_unlock_irqrestore(kapi_spinlock_t *storage, unsigned long flags)
+SIM_LOCK_PRIMITIVE void kapi_spin_unlock_irqrestore(kapi_spinlock_t *storage, unsigned long flags)
 {
 	Spinlock *lock = as<Spinlock>(storage, "spinlock");
 	if (lock->owner.load() != this_thread_token())
@@ -159,11 +163,11 @@ void kapi_sema_init(kapi_semaphore_t *storage, int count, const char *name)
 	sem->lock_class = lock_class_of(name);
 }
 
-void kapi_down(kapi_semaphore_t *sem) { down_common(sem, false); }
+SIM_LOCK_PRIMITIVE void kapi_down(kapi_semaphore_t *sem) { down_common(sem, false); }
 
-int kapi_down_interruptible(kapi_semaphore_t *sem) { return down_common(sem, true); }
+SIM_LOCK_PRIMITIVE int kapi_down_interruptible(kapi_semaphore_t *sem) { return down_common(sem, true); }
 
-void kapi_up(kapi_semaphore_t *storage)
+SIM_LOCK_PRIMITIVE void kapi_up(kapi_semaphore_t *storage)
 {
 	Semaphore *sem = as<Semaphore>(storage, "semaphore");
 	std::shared_ptr<HeldLocks> holder;
@@ -183,11 +187,11 @@ void kapi_mutex_init(kapi_mutex_t *storage, const char *name)
 	m->lock_class = lock_class_of(name);
 }
 
-void kapi_mutex_lock(kapi_mutex_t *m) { mutex_lock_common(m, false); }
+SIM_LOCK_PRIMITIVE void kapi_mutex_lock(kapi_mutex_t *m) { mutex_lock_common(m, false); }
 
-int kapi_mutex_lock_interruptible(kapi_mutex_t *m) { return mutex_lock_common(m, true); }
+SIM_LOCK_PRIMITIVE int kapi_mutex_lock_interruptible(kapi_mutex_t *m) { return mutex_lock_common(m, true); }
 
-void kapi_mutex_unlock(kapi_mutex_t *storage)
+SIM_LOCK_PRIMITIVE void kapi_mutex_unlock(kapi_mutex_t *storage)
 {
 	Mutex *m = as<Mutex>(storage, "mutex");
 	{
@@ -206,7 +210,7 @@ void kapi_init_rwsem(kapi_rwsem_t *storage, const char *name)
 	s->lock_class = lock_class_of(name);
 }
 
-void kapi_down_read(kapi_rwsem_t *storage)
+SIM_LOCK_PRIMITIVE void kapi_down_read(kapi_rwsem_t *storage)
 {
 	might_sleep("down_read");
 	RwSem *s = as<RwSem>(storage, "rw_semaphore");
@@ -219,7 +223,7 @@ void kapi_down_read(kapi_rwsem_t *storage)
 	lock_order_push(s, s->lock_class);
 }
 
-void kapi_up_read(kapi_rwsem_t *storage)
+SIM_LOCK_PRIMITIVE void kapi_up_read(kapi_rwsem_t *storage)
 {
 	RwSem *s = as<RwSem>(storage, "rw_semaphore");
 	{
@@ -232,7 +236,7 @@ void kapi_up_read(kapi_rwsem_t *storage)
 	lock_order_pop(*held_by_current_thread(), s);
 }
 
-void kapi_down_write(kapi_rwsem_t *storage)
+SIM_LOCK_PRIMITIVE void kapi_down_write(kapi_rwsem_t *storage)
 {
 	might_sleep("down_write");
 	RwSem *s = as<RwSem>(storage, "rw_semaphore");
@@ -247,7 +251,7 @@ void kapi_down_write(kapi_rwsem_t *storage)
 	lock_order_push(s, s->lock_class);
 }
 
-void kapi_up_write(kapi_rwsem_t *storage)
+SIM_LOCK_PRIMITIVE void kapi_up_write(kapi_rwsem_t *storage)
 {
 	RwSem *s = as<RwSem>(storage, "rw_semaphore");
 	{

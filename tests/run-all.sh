@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # run-all.sh: every test of zsvdriver, for a fresh Debian 12 machine, as root, without
 # input: installs what the build needs, then runs the user-space tests in a normal build,
-# builds the other build types with GCC and clang, runs the tests again under AddressSanitizer
+# builds the other build types with GCC and clang, checks the driver's locking with clang's
+# thread-safety analysis, runs the tests again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the scenario tests under ThreadSanitizer, then builds the
 # module for every supported kernel (vm/kernels.sh) and runs the guest tests in a QEMU guest
 # (vm/test.sh) on each: all of them on the default kernel, those that reach the kernel's APIs
@@ -88,6 +89,19 @@ run_ctest() { # name dir [wrapper...] -- ctest arguments...
 	record "$name" $((total - failures)) "$failures" "$status"
 }
 
+# Runs a harness script that closes with "PREFIX: N passed, N failed" and records its counts.
+run_harness() { # name script prefix
+	local name=$1 script=$2 prefix=$3 log="$log_dir/$1.log" status counts
+	echo "== $name"
+	bash "$repo/$script" </dev/null 2>&1 | tee "$log"
+	status=${PIPESTATUS[0]}
+	counts=$(sed -n "s/^$prefix: \\([0-9]*\\) passed, \\([0-9]*\\) failed.*/\\1 \\2/p" "$log" | tail -n 1)
+	if [ -z "$counts" ]; then
+		fail_step "$name" "$script printed no count (exit status $status)"
+	fi
+	record "$name" "${counts% *}" "${counts#* }" "$status"
+}
+
 install_packages || fail_step "install" "apt-get could not install the build packages"
 
 echo "== normal build"
@@ -108,6 +122,17 @@ for compiler in gcc clang; do
 	done
 done
 
+# clang's thread-safety analysis over the driver and the sim, the only code that takes the
+# driver's locks: every guarded field touched under its lock, every function that needs a
+# lock called with it held. Only their two libraries are built.
+echo "== clang thread-safety build"
+cmake -S "$repo" -B "$repo/build-thread-safety" -G "Unix Makefiles" -DCMAKE_C_COMPILER=clang \
+	-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-Wthread-safety -DBUILD_TESTING=OFF </dev/null &&
+	cmake --build "$repo/build-thread-safety" -j"$jobs" --target zsv_driver_code zsv_sim_code </dev/null ||
+	fail_step "clang thread-safety build" "the analysis found an access without its lock, or the build failed"
+record "clang thread-safety build" 1 0 0
+run_harness "thread-safety analysis refuses unlocked accesses" tests/thread_safety/run.sh "thread safety"
+
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
 build build-asan -DZSV_SANITIZE=address,undefined || fail_step "sanitizer build" "the build failed"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -123,19 +148,6 @@ else
 fi
 
 bash "$repo/tests/fuzz/run.sh" 60 </dev/null && record "ioctl fuzzer (60 s)" 1 0 0 || fail_step "ioctl fuzzer" "a finding, or the fuzzer's build failed"
-
-# Runs a harness script that closes with "PREFIX: N passed, N failed" and records its counts.
-run_harness() { # name script prefix
-	local name=$1 script=$2 prefix=$3 log="$log_dir/$1.log" status counts
-	echo "== $name"
-	bash "$repo/$script" </dev/null 2>&1 | tee "$log"
-	status=${PIPESTATUS[0]}
-	counts=$(sed -n "s/^$prefix: \\([0-9]*\\) passed, \\([0-9]*\\) failed.*/\\1 \\2/p" "$log" | tail -n 1)
-	if [ -z "$counts" ]; then
-		fail_step "$name" "$script printed no count (exit status $status)"
-	fi
-	record "$name" "${counts% *}" "${counts#* }" "$status"
-}
 
 . "$repo/vm/kernels.sh"
 echo "== the module for every supported kernel"

@@ -98,7 +98,6 @@ protected:
 		cs_->errorMsg = static_cast<char *>(kapi_kzalloc(ZSV_ERROR_MSG_LEN, KAPI_GFP_KERNEL));
 		cs_->thread_info = static_cast<io_thread_info *>(kapi_kzalloc(sizeof(io_thread_info), KAPI_GFP_KERNEL));
 		ASSERT_NE(cs_->thread_info, nullptr);
-		kapi_spin_lock_init(&cs_->thread_info->io_threads_lock, "io_threads_lock");
 		kapi_init_completion(&cs_->thread_info->io_thread_done, "io_thread_done");
 		ASSERT_EQ(new_io_threads(cs_), 0);
 		sem_guard work(&workLock);

@@ -71,7 +71,7 @@ protected:
 	std::vector<std::vector<unsigned char>> queued_copies()
 	{
 		std::vector<std::vector<unsigned char>> copies;
-		spin_guard guard(&cs_->thread_info->io_threads_lock);
+		spin_guard guard(&cs_->thread_info->io_threads[0]->lock);
 		for (bio *b = cs_->thread_info->io_threads[0]->bio_list_head; b; b = kapi_bio_next(b)) {
 			for (unsigned i = 0; i < b->bi_vcnt; i++) {
 				const auto *bytes = static_cast<unsigned char *>(kapi_page_address(b->bi_io_vec[i].bv_page));

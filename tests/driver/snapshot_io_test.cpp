@@ -169,7 +169,6 @@ protected:
 		ASSERT_EQ(init_spbm(&cs_->copying, bits), 0);
 		ASSERT_EQ(init_spbm(&cs_->cowed, bits), 0);
 		auto *ti = static_cast<io_thread_info *>(kapi_kzalloc(sizeof(io_thread_info), KAPI_GFP_KERNEL));
-		kapi_spin_lock_init(&ti->io_threads_lock, "io_thread_info.io_threads_lock");
 		kapi_init_completion(&ti->io_thread_done, "io_thread_info.io_thread_done");
 		cs_->thread_info = ti;
 		ASSERT_EQ(new_io_threads(cs_), 0);
@@ -216,7 +215,7 @@ protected:
 	}
 	bio *take_queued()
 	{
-		spin_guard guard(&cs_->thread_info->io_threads_lock);
+		spin_guard guard(&iot()->lock);
 		bio *b = iot()->bio_list_head;
 		if (b) {
 			iot()->bio_list_head = kapi_bio_next(b);
