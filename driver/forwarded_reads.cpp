@@ -16,7 +16,7 @@ void init_forwarded_reads(forwarded_reads *fr)
 void add_forwarded_read(forwarded_reads *fr, read_range *range)
 {
 	spin_guard guard(&fr->lock);
-	list_add_tail(&range->link, &fr->ranges);
+	list_add_tail(&range->link, fr->listed());
 	atomic_inc(&fr->count);
 }
 
@@ -33,7 +33,7 @@ bool forwarded_read_overlaps(forwarded_reads *fr, u64 first, u64 end)
 		return false;
 	spin_guard guard(&fr->lock);
 	read_range *range;
-	list_for_each_entry(range, &fr->ranges, link) {
+	list_for_each_entry(range, fr->listed(), link) {
 		if (range->first < end && first < range->end)
 			return true;
 	}

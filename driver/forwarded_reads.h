@@ -5,6 +5,7 @@
 #include "atomic.h"
 #include "kapi.h"
 #include "list.h"
+#include "locks.h"
 #include "types.h"
 
 struct read_range {
@@ -14,7 +15,8 @@ struct read_range {
 
 struct forwarded_reads {
 	kapi_spinlock_t lock; // ranges: completions take ranges off in interrupt context
-	list_head ranges;
+	list_head ranges ZSV_GUARDED_BY(lock);
+	list_head *listed() ZSV_REQUIRES(lock) { return &ranges; } // every use of ranges
 	// Ranges listed. Ranges are added only under session_list_lock, so a reader holding it
 	// that sees none needs no lock: none can appear until it lets go.
 	atomic_t count;

@@ -427,7 +427,7 @@ bool wait_for_copy(cow_session *cs, u64 blk, held_write *held)
 {
 	spin_guard guard(&cs->copies_lock);
 	cow_block_info *info;
-	list_for_each_entry(info, &cs->copies_in_flight, link) {
+	list_for_each_entry(info, cs->copies(), link) {
 		if (blk >= info->blk && blk - info->blk < info->count) {
 			atomic_inc(&held->copies);
 			*info->waiters_tail = held;
@@ -647,7 +647,7 @@ int cow_blocks(cow_session *cs, u64 blk, unsigned count, block_device *bdev, hel
 	inc_users(cs);
 	{
 		spin_guard guard(&cs->copies_lock);
-		list_add_tail(&info->link, &cs->copies_in_flight);
+		list_add_tail(&info->link, cs->copies());
 	}
 	kapi_submit_bio_noacct(copy);
 	return 1;

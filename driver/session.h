@@ -79,7 +79,8 @@ struct cow_session {
 	sp_bitmap *cowed;       // old contents held in the backing file
 	forwarded_reads reading; // snapshot reads being served from the live device
 	kapi_spinlock_t copies_lock; // copies_in_flight and the writes parked on each copy
-	list_head copies_in_flight;  // copy-out reads issued and not yet completed
+	list_head copies_in_flight ZSV_GUARDED_BY(copies_lock); // copy-out reads issued and not yet completed
+	list_head *copies() ZSV_REQUIRES(copies_lock) { return &copies_in_flight; } // every use of copies_in_flight
 	list_head list;         // on session_list_head, or on the stopping list once stopped
 	bio_set *bioset;        // the snapshot device splits bios from it
 	bool holds_mapping;     // start installed its interceptor mapping; stop drops it once
