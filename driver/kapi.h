@@ -269,7 +269,8 @@ kapi_sector_t kapi_bdev_start_sect(const struct block_device *bdev); /* first se
 kapi_sector_t kapi_bdev_nr_sectors(const struct block_device *bdev); /* length in sectors */
 int kapi_bdev_is_zoned(const struct block_device *bdev); /* bdev_is_zoned: its disk is zoned */
 /* Under the device's bd_fsfreeze_mutex, look at its holder: the mounted file system's
- * block size (>0), 0 when nothing holds the device, -1 when a holder is not a file system. */
+ * block size (>0), 0 when nothing holds the device, -1 when a holder is not a file system,
+ * -2 when file systems of one type share it (the holder is their type, not one of them). */
 int kapi_bdev_fs_block_size(struct block_device *bdev);
 void kapi_bdev_lock_freeze(struct block_device *bdev);   /* take bd_fsfreeze_mutex; may sleep */
 void kapi_bdev_unlock_freeze(struct block_device *bdev);

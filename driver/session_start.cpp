@@ -66,6 +66,11 @@ int mounted_block_size(block_device *bdev, kapi_dev_t dev)
 		zsv_err("please check that the device (%d,%d) is mounted!\n", MAJOR(dev), MINOR(dev));
 		return 0;
 	}
+	if (blk_size == -2) {
+		zsv_err("device (%d,%d) is shared by several file systems, whose block size is not known.\n", MAJOR(dev),
+			MINOR(dev));
+		return 0;
+	}
 	if (blk_size < 0) {
 		zsv_err("device (%d,%d) is held by something other than a mounted file system.\n", MAJOR(dev), MINOR(dev));
 		return 0;

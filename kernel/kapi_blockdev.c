@@ -75,6 +75,14 @@ static bool holder_is_file_system(const struct block_device *bdev)
 	       offset == 0 && strcmp(name, "fs_holder_ops") == 0;
 }
 
+/* The holder of a file system's device is its super block, or, where several super blocks of
+ * one type may share the device (erofs's extra devices since 7.3), their file_system_type,
+ * which is static data of the kernel or of a module. Super blocks come from the slab. */
+static bool holder_is_super_block(const void *holder)
+{
+	return virt_addr_valid(holder) && folio_test_slab(virt_to_folio(holder));
+}
+
 int kapi_bdev_fs_block_size(struct block_device *bdev)
 {
 	int size;
@@ -83,10 +91,12 @@ int kapi_bdev_fs_block_size(struct block_device *bdev)
 	mutex_lock(&bdev->bd_holder_lock);
 	if (!bdev->bd_holder)
 		size = 0;
-	else if (holder_is_file_system(bdev))
+	else if (!holder_is_file_system(bdev))
+		size = -1;
+	else if (holder_is_super_block(bdev->bd_holder))
 		size = ((struct super_block *)bdev->bd_holder)->s_blocksize;
 	else
-		size = -1;
+		size = -2;
 	mutex_unlock(&bdev->bd_holder_lock);
 	mutex_unlock(&bdev->bd_fsfreeze_mutex);
 	return size;

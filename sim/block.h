@@ -127,7 +127,9 @@ inline kapi_submit_bio_fn fops_submit_bio(const block_device_operations *fops)
 
 struct Task;
 struct MemoryStore;
-enum class HolderKind { none, file_system, other };
+// file_systems_of_a_type: several super blocks of one type share the device, which the VFS
+// then claims with their type as holder.
+enum class HolderKind { none, file_system, file_systems_of_a_type, other };
 } // namespace sim
 
 struct block_device {
@@ -282,6 +284,8 @@ void mount(block_device *bdev, unsigned int blk_size);
 void unmount(block_device *bdev);
 // bdev held by something that is not a file system (a RAID member, a mapper target).
 void hold(block_device *bdev, const std::string &holder_name);
+// A device shared by mounted file systems of one type (erofs's extra devices).
+void mount_shared(block_device *bdev);
 void release_holder(block_device *bdev);
 
 // ---- Completions ----

@@ -85,6 +85,7 @@ int sync_device(block_device *bdev)
 
 void mount(block_device *bdev, unsigned int blk_size) { set_holder(bdev, HolderKind::file_system, blk_size, "file system"); }
 void unmount(block_device *bdev) { clear_holder(bdev, HolderKind::file_system); }
+void mount_shared(block_device *bdev) { set_holder(bdev, HolderKind::file_systems_of_a_type, 0, "file system type"); }
 void hold(block_device *bdev, const std::string &holder_name) { set_holder(bdev, HolderKind::other, 0, holder_name); }
 void release_holder(block_device *bdev) { clear_holder(bdev, HolderKind::other); }
 
@@ -102,6 +103,8 @@ int kapi_bdev_fs_block_size(block_device *bdev)
 		return 0;
 	case HolderKind::file_system:
 		return static_cast<int>(bdev->holder_block_size);
+	case HolderKind::file_systems_of_a_type:
+		return -2;
 	default:
 		return -1;
 	}

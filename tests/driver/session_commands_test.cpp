@@ -78,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
 			    {"please check that the device (8,0) is mounted!", kCouldNotCreate}},
 		RefusalCase{"held_by_no_file_system", [](block_device *b) { sim::hold(b, "md0"); }, unchanged,
 			    {"device (8,0) is held by something other than a mounted file system.", kCouldNotCreate}},
+		RefusalCase{"shared_by_file_systems_of_a_type", [](block_device *b) { sim::mount_shared(b); }, unchanged,
+			    {"device (8,0) is shared by several file systems, whose block size is not known.", kCouldNotCreate}},
 		RefusalCase{"block_larger_than_a_page", [](block_device *b) { sim::mount(b, 8192); }, unchanged,
 			    {"block size 8192 of device (8,0) is not supported: it must be a power of two from 512 to "
 			     "4096.",
