@@ -193,31 +193,36 @@ u64 device_blocks(const cow_session *cs)
 	return (kapi_bdev_nr_sectors(cs->bdev) * SECTOR_SIZE + cs->blk_size - 1) / cs->blk_size;
 }
 
-// Whether a block of the extent first .. end - 1 is preserved or being preserved: another
-// write has been there. Asked at the write's first fresh block of the extent, before this
-// pass marks any of it.
-bool written_before(cow_session *cs, u64 first, u64 end)
+// Bit i set: block first + i is set in map, for the blocks first .. end - 1 (at most 64).
+u64 set_bits(sp_bitmap *map, u64 first, u64 end)
 {
-	return spbm_find_next_set(cs->cowed, first, end) < end || spbm_find_next_set(cs->copying, first, end) < end;
+	u64 bits = 0;
+	for (u64 b = spbm_find_next_set(map, first, end); b < end; b = spbm_find_next_set(map, b + 1, end))
+		bits |= 1ULL << (b - first);
+	return bits;
 }
 
 // Mark copying, with the write's first fresh block blk of an extent, the extent's other
-// fresh blocks when another write has been there before; blocks of the backing file's
-// own, and blocks a snapshot read holds, are left out. False when a mark needs a page
-// (short_of_page set): the call is made again once it is had.
+// fresh blocks when another write has been there (a block of it is preserved or being
+// preserved); blocks of the backing file's own, and blocks a snapshot read holds, are left
+// out. False when a mark needs a page (short_of_page set): the call is made again once it
+// is had.
 bool mark_rest_of_extent(session_node *node, u64 blk, const block_run &touched, first_pass *pass)
 {
 	cow_session *cs = node->cs;
 	const u64 first = blk & ~(extent_blocks(cs) - 1);
 	const u64 whole_end = first + extent_blocks(cs);
 	const u64 end = whole_end < device_blocks(cs) ? whole_end : device_blocks(cs);
-	if (!written_before(cs, first, end))
+	// copying before cowed: under session_list_lock no block starts copying, and a copy
+	// that completes between the two searches has set cowed before it cleared copying.
+	const u64 copying = set_bits(cs->copying, first, end);
+	const u64 taken = copying | set_bits(cs->cowed, first, end);
+	if (!taken)
 		return true;
+	const bool read_in_extent = forwarded_read_overlaps(&cs->reading, first, end);
 	for (u64 b = first; b < end; b++) {
-		// cowed is tested last as well as first, as for the write's own blocks: a copy that
-		// completes between the tests leaves the block cowed, not copying.
-		if ((b >= touched.first && b < touched.end()) || was_marked(node, b) || is_set(cs->cowed, b) ||
-		    forwarded_read_overlaps(&cs->reading, b, b + 1) || is_set(cs->copying, b) || is_set(cs->cowed, b))
+		if ((taken >> (b - first)) & 1 || (b >= touched.first && b < touched.end()) || was_marked(node, b) ||
+		    (read_in_extent && forwarded_read_overlaps(&cs->reading, b, b + 1)))
 			continue;
 		const sector_t at = block_to_sector(b, cs->blk_size);
 		if (overlaps_own_blocks(cs, at, at + cs->blk_size / SECTOR_SIZE))
