@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr unsigned START_SETTLE_MS = 200;
-
 // The request's strings must end inside their fields, and the backing file's name must
 // still fit with the session's suffix.
 bool request_strings_usable(const snap_shot_request *request, int predicted_id)
@@ -298,6 +296,8 @@ int start_cow_session(cow_session *cs)
 		zsv_err("could not get saved submit_bio container for device (%d,%d).\n", major, minor);
 		return 1;
 	}
+	// what the freeze would write out anyway goes before it, so that the frozen window holds
+	// only what came since; nothing has to settle between these and the freeze
 	int r = kapi_bdev_write_and_wait(cs->bdev);
 	if (r) {
 		zsv_err("filemap_write_and_wait failed for block device (%d,%d).\n", major, minor);
@@ -308,8 +308,6 @@ int start_cow_session(cow_session *cs)
 		zsv_err("blkdev_issue_flush failed for block device (%d,%d).\n", major, minor);
 		return r;
 	}
-	kapi_msleep(START_SETTLE_MS);
-	kapi_cond_resched();
 
 	kapi_timespec before_freeze, frozen, thawed;
 	kapi_ktime_get_coarse_real_ts64(&before_freeze);
