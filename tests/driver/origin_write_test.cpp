@@ -593,6 +593,45 @@ INSTANTIATE_TEST_SUITE_P(Table, CopyAllocation,
 					   CopyAllocCase{"given_up", true, "COW_REQ COWED SET BIT"}),
 			 [](const auto &info) { return std::string(info.param.name); });
 
+// A partition whose last block is short: the rest of its last extent is copied up to the
+// device's end, the short block as far as the device has it, and no further.
+class ShortDeviceEnd : public SnapshotFixture {};
+
+TEST_F(ShortDeviceEnd, TheLastExtentIsCopiedUpToTheDeviceEnd)
+{
+	constexpr kapi_sector_t kPartStart = 2048;
+	constexpr unsigned long long kFullBlocks = 100;
+	constexpr kapi_sector_t kPartSectors = kFullBlocks * kSectorsPerBlock + 4;
+	gendisk *disk = make_disk("sdb", 8, kPartStart + kPartSectors + 64, {{kPartStart, kPartSectors}});
+	block_device *part = sim::disk_bdev(disk, 1);
+	sim::mount(part, kBlock);
+	const int id = start(part);
+	ASSERT_EQ(id, 1);
+	lend_thread(id);
+	ASSERT_EQ(session_command(ZSV_ThreadWaitTimeout, id), 0);
+	ASSERT_EQ(write_origin(part, 97 * kSectorsPerBlock, filled(0x41)), KAPI_BLK_STS_OK);
+	sim::disk_forget_seen_bios(disk);
+	ASSERT_EQ(write_origin(part, 99 * kSectorsPerBlock, filled(0x42)), KAPI_BLK_STS_OK);
+	EXPECT_EQ(session_error(id), "");
+	unsigned copied_bytes = 0;
+	for (const sim::SeenBio &b : sim::disk_seen_bios(disk))
+		if ((b.opf & REQ_OP_MASK) == KAPI_REQ_OP_READ) {
+			copied_bytes += b.bytes;
+			EXPECT_LE(b.sector + b.bytes / 512, kPartStart + kPartSectors) << "a read past the device";
+		}
+	EXPECT_EQ(copied_bytes, 3 * kBlock + 2048) << "blocks 96, 98, 99 and the short 100";
+	constexpr unsigned long long kFirstDiskBlock = kPartStart / kSectorsPerBlock;
+	for (unsigned long long blk = 96; blk < kFullBlocks; blk++) {
+		std::vector<unsigned char> bytes(kBlock);
+		ASSERT_EQ(read_snapshot_into(id, blk * kSectorsPerBlock, bytes), KAPI_BLK_STS_OK);
+		EXPECT_EQ(bytes, original_block(kFirstDiskBlock + blk)) << "block " << blk;
+	}
+	std::vector<unsigned char> tail(2048);
+	ASSERT_EQ(read_snapshot_into(id, kFullBlocks * kSectorsPerBlock, tail), KAPI_BLK_STS_OK);
+	const std::vector<unsigned char> last = original_block(kFirstDiskBlock + kFullBlocks);
+	EXPECT_TRUE(std::equal(tail.begin(), tail.end(), last.begin()));
+}
+
 // A multi-queue disk whose bios would go to blk_mq_submit_bio, never registered.
 class NoSubmitFunction : public SnapshotFixture {};
 
