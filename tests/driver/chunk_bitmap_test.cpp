@@ -242,7 +242,7 @@ TEST_F(ChunkBitmapTest, RangeSearchesFindWhatABitByBitScanFinds)
 	for (unsigned long long from : edges) {
 		for (unsigned long long end : edges) {
 			for (unsigned long long past : {0ull, 5000ull}) { // ranges beyond the end are cut there
-				SCOPED_TRACE("[" + std::to_string(from) + ", " + std::to_string(end + past) + ")");
+				SCOPED_TRACE(testing::Message() << "[" << from << ", " << end + past << ")");
 				if (end + past < from)
 					continue;
 				EXPECT_EQ(spbm_find_next_set(bm, from, end + past), scan(from, end + past, 1));
