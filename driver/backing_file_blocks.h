@@ -29,13 +29,13 @@ enum class own_file_claim {
 // lent buffer [ubuf, ubuf + size) for the file system's block map. *limit is then the file's size, which its slots may not pass.
 // At load: no session has own blocks.
 void init_own_blocks();
-own_file_claim claim_own_blocks(cow_session *cs, file *file, unsigned long ubuf, int size, kapi_loff_t *limit);
+[[nodiscard]] own_file_claim claim_own_blocks(cow_session *cs, file *file, unsigned long ubuf, int size, kapi_loff_t *limit);
 // When the thread leaves: the session has no own blocks any more.
 void release_own_blocks(cow_session *cs);
 // In the interceptor, for a write: true when the write lies wholly within the own blocks of
 // every running session it falls into (at least one); it is then recorded for change
 // tracking, and must be handed on without a copy.
-bool pass_backing_file_write(bio *bio);
+[[nodiscard]] bool pass_backing_file_write(bio *bio);
 // Under session_list_lock: whether sectors first .. end - 1 of cs's device hold one of its
 // own blocks. A first write copies more than it touches only where none is.
-bool overlaps_own_blocks(const cow_session *cs, sector_t first, sector_t end);
+[[nodiscard]] bool overlaps_own_blocks(const cow_session *cs, sector_t first, sector_t end);

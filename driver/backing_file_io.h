@@ -20,11 +20,11 @@ constexpr u64 KFC_WRITE = 1;
 // Move one segment between its page and the file at p. The segment's length, or 0. A read
 // that misses the area fills it from p with at most fill bytes (0: a whole area), the bytes
 // from p that the caller expects to read next.
-ssize_t bvec_to_file_f_op(u64 rw, file *file, user_buffer *ub, const kapi_bio_segment *seg, kapi_loff_t p,
+[[nodiscard]] ssize_t bvec_to_file_f_op(u64 rw, file *file, user_buffer *ub, const kapi_bio_segment *seg, kapi_loff_t p,
 			  ssize_t fill = 0);
 // One positional transfer between user memory m and the file. s, or >= need, or 0.
-ssize_t buf_to_file_f_op(int rw, file *file, unsigned long m, kapi_loff_t p, ssize_t s, ssize_t need);
-int flush_ub(file *file, user_buffer *ub, int reset); // 1 ok, 0 failed
+[[nodiscard]] ssize_t buf_to_file_f_op(int rw, file *file, unsigned long m, kapi_loff_t p, ssize_t s, ssize_t need);
+[[nodiscard]] int flush_ub(file *file, user_buffer *ub, int reset); // 1 ok, 0 failed
 
 // Whether a lent descriptor's file can be a session's backing file, and if not, why.
 enum class backing_refusal { none, not_regular, not_read_write, append, other_writers };
@@ -33,12 +33,12 @@ enum class backing_refusal { none, not_regular, not_read_write, append, other_wr
 // every copy at its end), of which no other opening holds write access; from then on no
 // other may take it, since a truncate or a hole punched by another process would turn
 // copies into zeros that read back as success. Nothing is changed when refused.
-backing_refusal claim_backing_file(file *file);
+[[nodiscard]] backing_refusal claim_backing_file(file *file);
 // Gives other writers their access back and drops the reference of a claimed file.
 void kernel_close_file(file *file);
 
 // Coherence between two areas over one file: whether ub's run holds all, or any, of the
 // bytes [p, p + len), and forgetting a clean run whose file bytes are about to change.
-bool ub_covers(const user_buffer *ub, kapi_loff_t p, kapi_loff_t len);
-bool ub_overlaps(const user_buffer *ub, kapi_loff_t p, kapi_loff_t len);
+[[nodiscard]] bool ub_covers(const user_buffer *ub, kapi_loff_t p, kapi_loff_t len);
+[[nodiscard]] bool ub_overlaps(const user_buffer *ub, kapi_loff_t p, kapi_loff_t len);
 void ub_drop(user_buffer *ub);

@@ -26,7 +26,7 @@ extern atomic_t record_list_lenght;
 extern atomic_t record_list_unblock;
 
 // 0, or 1 after logging when the record cache cannot be created.
-int init_record_queue();   // at load: the queue, its lock and wait queue, the record cache
+[[nodiscard]] int init_record_queue();   // at load: the queue, its lock and wait queue, the record cache
 void destroy_record_cache();
 // Queue one record for a write bio; never sleeps. virt: the bio is on a snapshot device.
 // cts may be a stale pointer: it is only compared with the records enabled below until it
@@ -45,7 +45,7 @@ void safe_flush_changed_records();     // last close of the control device
 void unblock_record_waiters();         // unload: wake every fetch
 void shutdown_flush_changed_recores(); // unload: empty the queue
 
-int handle_ioctlGetChangedRecords(unsigned long arg);
+[[nodiscard]] int handle_ioctlGetChangedRecords(unsigned long arg);
 int handle_ioctlGetChangedRecordsV2(unsigned long arg);
-int handle_ioctlUnblockChangeRecords(unsigned long arg);
-int handle_ioctlErrorCTS(unsigned long arg);
+[[nodiscard]] int handle_ioctlUnblockChangeRecords(unsigned long arg);
+[[nodiscard]] int handle_ioctlErrorCTS(unsigned long arg);

@@ -14,24 +14,24 @@ struct sp_bitmap {
 	u64 bits;                            // valid bits are 0 .. bits - 1
 };
 
-int init_spbm(sp_bitmap **out, u64 bits);     // 0 on success, 1 when allocation fails
+[[nodiscard]] int init_spbm(sp_bitmap **out, u64 bits);     // 0 on success, 1 when allocation fails
 void free_spbm(sp_bitmap *spbm);
 // 1 set, 0 no page to be had, -1 out of range. May sleep to get a page.
-int spbm_set_bit(sp_bitmap *spbm, u64 bit);
+[[nodiscard]] int spbm_set_bit(sp_bitmap *spbm, u64 bit);
 // As spbm_set_bit, for completion context: never sleeps for its page.
-int spbm_set_bit_atomic(sp_bitmap *spbm, u64 bit);
+[[nodiscard]] int spbm_set_bit_atomic(sp_bitmap *spbm, u64 bit);
 // As spbm_set_bit for a caller holding a lock that writers take: never sleeps, dips into no
 // reserve, logs nothing; 0 when the bit's page is not to be had now (nothing has changed),
 // so that the caller lets the lock go, calls spbm_refill and tries again.
-int spbm_try_set_bit(sp_bitmap *spbm, u64 bit);
+[[nodiscard]] int spbm_try_set_bit(sp_bitmap *spbm, u64 bit);
 // Makes sure a spare page is at hand for the next set; 1, or 0 having logged. May sleep.
-int spbm_refill(sp_bitmap *spbm);
+[[nodiscard]] int spbm_refill(sp_bitmap *spbm);
 int spbm_unset_bit(sp_bitmap *spbm, u64 bit); // 1 clear, 0 page failure, -1 out of range; never allocates
-int spbm_check_bit(sp_bitmap *spbm, u64 bit); // 1 or 0, -1 out of range
+[[nodiscard]] int spbm_check_bit(sp_bitmap *spbm, u64 bit); // 1 or 0, -1 out of range
 // Whether bit lies past the bitmap's end; logs so when it does, as every operation does.
-bool spbm_out_of_range(const sp_bitmap *spbm, u64 bit);
+[[nodiscard]] bool spbm_out_of_range(const sp_bitmap *spbm, u64 bit);
 // The first bit in [from, end) that is set, or clear, or end when there is none: one lock
 // hold, a word at a time, a page at a time where no page holds bits. end is cut to the
 // bitmap's size, so a range that runs past it answers at most the size.
-u64 spbm_find_next_set(sp_bitmap *spbm, u64 from, u64 end);
-u64 spbm_find_next_clear(sp_bitmap *spbm, u64 from, u64 end);
+[[nodiscard]] u64 spbm_find_next_set(sp_bitmap *spbm, u64 from, u64 end);
+[[nodiscard]] u64 spbm_find_next_clear(sp_bitmap *spbm, u64 from, u64 end);

@@ -17,9 +17,9 @@ struct extent_map {
 	kapi_rb_root root ZSV_GUARDED_BY(lock);
 };
 
-int extent_init_slabs();    // 1 on success, 0 on failure
+[[nodiscard]] int extent_init_slabs();    // 1 on success, 0 on failure
 void extent_destory_slabs(); // idempotent
-int init_extent_map(extent_map **out); // 1 on success, 0 on failure
+[[nodiscard]] int init_extent_map(extent_map **out); // 1 on success, 0 on failure
 void free_extent_map(extent_map *em);
-extent_node *extent_add(extent_map *em, u64 key, u64 value); // NULL: key present or no memory; may sleep
-extent_node *extent_search(extent_map *em, u64 key);
+[[nodiscard]] extent_node *extent_add(extent_map *em, u64 key, u64 value); // NULL: key present or no memory; may sleep
+[[nodiscard]] extent_node *extent_search(extent_map *em, u64 key);

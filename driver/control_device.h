@@ -5,6 +5,6 @@
 #include "kapi.h"
 
 // Dispatch one command; the result is the ioctl's return value.
-int cow_ioctl(unsigned int cmd, unsigned long arg);
+[[nodiscard]] int cow_ioctl(unsigned int cmd, unsigned long arg);
 // At load: no handle is open.
 void reset_control_users();

@@ -30,4 +30,4 @@ void add_forwarded_read(forwarded_reads *fr, read_range *range);
 void remove_forwarded_read(forwarded_reads *fr, read_range *range);
 // Whether a listed range holds any of the blocks first .. end - 1; the caller holds
 // session_list_lock.
-bool forwarded_read_overlaps(forwarded_reads *fr, u64 first, u64 end);
+[[nodiscard]] bool forwarded_read_overlaps(forwarded_reads *fr, u64 first, u64 end);

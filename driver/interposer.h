@@ -26,25 +26,25 @@ typedef saved_sb saved_sb_t;
 extern kapi_submit_bio_fn default_request_fn;
 
 // The bucket of a disk: the kernel's hash_64 of MKDEV(major, first minor) with 12 bits.
-unsigned sb_hash_bucket(unsigned major, unsigned minor);
+[[nodiscard]] unsigned sb_hash_bucket(unsigned major, unsigned minor);
 
-int init_sb_hash(); // 0, or 1 after logging; also forgets default_request_fn
+[[nodiscard]] int init_sb_hash(); // 0, or 1 after logging; also forgets default_request_fn
 // Frees the table. Every container still in it (another table was put over ours, or its
 // sessions could not be stopped at removal) gets its disk's own table put back first where
 // ours is installed; it is freed unless still referenced (then its put_ssb frees it). Then
 // waits until no task is inside the interceptor any more.
 void free_sb_hash();
-saved_sb *find_ssb(gendisk *disk);
+[[nodiscard]] saved_sb *find_ssb(gendisk *disk);
 // The disk's container, a new one when it has none, or null (logged): also for a disk whose
 // driver recognises its disks by the address of their table, which a copy would defeat.
-saved_sb *get_ssb(gendisk *disk);
+[[nodiscard]] saved_sb *get_ssb(gendisk *disk);
 void grab_ssb(saved_sb *ssb);
 // Frees the container at count zero unless it is mapped, or still in the table because its
 // last unset_sb could not take the copy out of the disk (it stays for a later session or
 // for free_sb_hash).
 void put_ssb(saved_sb *ssb);
 void inc_mapped(saved_sb *ssb);
-int set_sb(saved_sb *ssb, block_device *bdev, kapi_submit_bio_fn fn);
+[[nodiscard]] int set_sb(saved_sb *ssb, block_device *bdev, kapi_submit_bio_fn fn);
 // Drops one mapping; at the last one restores the disk's own table, removed disk or not,
 // and writes back every device of the disk. The container leaves the table only when our
 // copy was taken out: when another table was put over ours (it may chain to the
@@ -57,7 +57,7 @@ void unset_sb(saved_sb *ssb);
 // submit_bio, or default_request_fn when it has none, so stragglers are never dropped.
 // Null only when none of these exists (logged when there is no container) or the current
 // table is still ours; any context, takes only sb_mapping_lock, allocates nothing.
-kapi_submit_bio_fn get_orig_sb(gendisk *disk);
+[[nodiscard]] kapi_submit_bio_fn get_orig_sb(gendisk *disk);
 
 // Held by every task for as long as it runs the interceptor, so that the module's removal
 // waits for those that sleep there (for a tag of the disk's queue, say).

@@ -28,7 +28,7 @@ struct io_thread {
 
 // Make the queue of the session's IO-thread set (whose completion the caller has
 // initialised): 0, or 1 having logged.
-int new_io_threads(cow_session *cs);
+[[nodiscard]] int new_io_threads(cow_session *cs);
 // Free the queue; bios still queued (no thread ever served them) end with an I/O error.
 void free_io_threads(cow_session *cs);
 // The producer: queue bio to the session's IO thread and wake it. Never sleeps. Once the
@@ -36,7 +36,7 @@ void free_io_threads(cow_session *cs);
 void io_thread_queue_bio(cow_session *cs, bio *bio);
 // Whether the queue is past its limit, so that a writer about to add copies should wait
 // (io_thread_wait_for_room) first; never for the serving thread itself.
-bool io_thread_congested(cow_session *cs);
+[[nodiscard]] bool io_thread_congested(cow_session *cs);
 // Waits until the queue has fallen to its wake level, the session stops or fails, or the
 // serving thread takes nothing off the queue for a while: it may be waiting for the very
 // writers held here (its file on the origin, say), so none is held back any more until the
@@ -46,4 +46,4 @@ void io_thread_wait_for_room(cow_session *cs);
 void bio_endIO(bio *bio, kapi_blk_status_t status);
 // Serve one session on the calling thread until it stops or fails.
 void runIOThread(q9_thread_info ti);
-int handle_ioctlListLokcs(unsigned long arg);
+[[nodiscard]] int handle_ioctlListLokcs(unsigned long arg);

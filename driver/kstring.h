@@ -17,7 +17,7 @@ inline size_t zsv_strnlen(const char *s, size_t max)
 }
 
 // strncmp: compare at most max bytes.
-inline int zsv_strncmp(const char *a, const char *b, size_t max)
+[[nodiscard]] inline int zsv_strncmp(const char *a, const char *b, size_t max)
 {
 	for (size_t i = 0; i < max; i++) {
 		unsigned char ca = a[i], cb = b[i];
@@ -30,7 +30,7 @@ inline int zsv_strncmp(const char *a, const char *b, size_t max)
 }
 
 // True when s begins with prefix.
-inline bool zsv_starts_with(const char *s, const char *prefix)
+[[nodiscard]] inline bool zsv_starts_with(const char *s, const char *prefix)
 {
 	for (; *prefix; s++, prefix++)
 		if (*s != *prefix)
@@ -39,4 +39,4 @@ inline bool zsv_starts_with(const char *s, const char *prefix)
 }
 
 // True when the field of size bytes holds a NUL, i.e. a terminated string.
-inline bool zsv_terminated(const char *field, size_t size) { return zsv_strnlen(field, size) < size; }
+[[nodiscard]] inline bool zsv_terminated(const char *field, size_t size) { return zsv_strnlen(field, size) < size; }

@@ -12,7 +12,7 @@ struct list_head {
 #define LIST_HEAD_INIT(name) { &(name), &(name) }
 
 inline void INIT_LIST_HEAD(list_head *head) { head->next = head->prev = head; }
-inline bool list_empty(const list_head *head) { return head->next == head; }
+[[nodiscard]] inline bool list_empty(const list_head *head) { return head->next == head; }
 
 inline void __list_insert(list_head *entry, list_head *prev, list_head *next)
 {

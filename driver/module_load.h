@@ -2,5 +2,5 @@
 #pragma once
 
 // Stop everything; 0 when all was shut down, 1 when a session could not be stopped.
-int zsv_unload();
-int handle_ioctlUnload(unsigned long arg);
+[[nodiscard]] int zsv_unload();
+[[nodiscard]] int handle_ioctlUnload(unsigned long arg);

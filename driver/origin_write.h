@@ -10,14 +10,14 @@ struct held_write;
 // The worker that resubmits parked writes and the bio set of the interceptor's own bios
 // (copy-out reads, pieces of long writes): made at load, destroyed at removal once no
 // session is left to use them.
-int init_held_writes(); // 0, or -1 with an error line
+[[nodiscard]] int init_held_writes(); // 0, or -1 with an error line
 void exit_held_writes();
 
 void cow_request(bio *bio);
 // Issues one copy-out read of count consecutive blocks from blk (at most 64), counted in
 // held when a write waits parked for it. 1 issued, 0 not (nothing left allocated).
-int cow_blocks(cow_session *cs, u64 blk, unsigned count, block_device *bdev, held_write *held);
-inline int cow_block(cow_session *cs, u64 blk, block_device *bdev) { return cow_blocks(cs, blk, 1, bdev, nullptr); }
+[[nodiscard]] int cow_blocks(cow_session *cs, u64 blk, unsigned count, block_device *bdev, held_write *held);
+[[nodiscard]] inline int cow_block(cow_session *cs, u64 blk, block_device *bdev) { return cow_blocks(cs, blk, 1, bdev, nullptr); }
 void copy_block_endIO(bio *bio);
 void write_block_endIO(bio *bio);
-int current_outstanding_writes();
+[[nodiscard]] int current_outstanding_writes();

@@ -127,45 +127,45 @@ extern list_head stopping_sessions ZSV_GUARDED_BY(workLock); // withdrawn while 
 extern int session_count ZSV_GUARDED_BY(workLock); // started sessions; read without the lock by read_once
 // The lists, for code that holds their locks: every use goes through these, so that the
 // thread-safety analysis sees it (it does not follow a list head's address).
-inline list_head *listed_sessions() ZSV_REQUIRES(session_list_lock) { return &session_list_head; }
-inline list_head *started_cts() ZSV_REQUIRES(session_list_lock) { return &ct_list_head; }
-inline list_head *stopping_list() ZSV_REQUIRES(workLock) { return &stopping_sessions; }
+[[nodiscard]] inline list_head *listed_sessions() ZSV_REQUIRES(session_list_lock) { return &session_list_head; }
+[[nodiscard]] inline list_head *started_cts() ZSV_REQUIRES(session_list_lock) { return &ct_list_head; }
+[[nodiscard]] inline list_head *stopping_list() ZSV_REQUIRES(workLock) { return &stopping_sessions; }
 
 // At load: an empty list, its semaphore, no sessions counted.
 void init_session_registry();
 // True when the bio, on disk (major, first_minor), falls into the device [start, start +
 // length): it starts inside it, or at the sector just past it (whose block index is the
 // bitmaps' last bit), or starts before it and runs into it (a write to the whole disk).
-bool bio_in_range(bio *bio, unsigned major, unsigned first_minor, sector_t start, sector_t length);
+[[nodiscard]] bool bio_in_range(bio *bio, unsigned major, unsigned first_minor, sector_t start, sector_t length);
 // True when the bio writes sectors of the device [start, start + length) (a bio without
 // data: when it starts inside it). Change records are charged by this rule.
-bool bio_overlaps(bio *bio, unsigned major, unsigned first_minor, sector_t start, sector_t length);
+[[nodiscard]] bool bio_overlaps(bio *bio, unsigned major, unsigned first_minor, sector_t start, sector_t length);
 
 // Lookups: the caller holds session_list_lock.
 // Collect (and pin) every running session the bio falls into; the number collected.
 u64 get_cow_sessions(bio *bio, session_set *set) ZSV_REQUIRES(session_list_lock);
 // Unpin the collected sessions and free what the pass remembered; the set is empty after.
 void put_cow_sessions(session_set *set);
-cow_session *get_cow_session_by_id(int id) ZSV_REQUIRES(session_list_lock);
+[[nodiscard]] cow_session *get_cow_session_by_id(int id) ZSV_REQUIRES(session_list_lock);
 
 // Pins and flags.
 void inc_users(cow_session *cs);
 void dec_users(cow_session *cs);
-u64 get_users(cow_session *cs);
+[[nodiscard]] u64 get_users(cow_session *cs);
 // Zeroed, with its pin lock and wait queue ready; null without memory.
-cow_session *alloc_cow_session();
-int is_error(cow_session *cs);
-int is_shutdown(cow_session *cs);
-int is_valid_session(cow_session *cs);
+[[nodiscard]] cow_session *alloc_cow_session();
+[[nodiscard]] int is_error(cow_session *cs);
+[[nodiscard]] int is_shutdown(cow_session *cs);
+[[nodiscard]] int is_valid_session(cow_session *cs);
 void invalidate_session(cow_session *cs, const char *reason);
-int is_yfo_process();
+[[nodiscard]] int is_yfo_process();
 void calcTimeDiff(const kapi_timespec *start, const kapi_timespec *end, kapi_timespec *out);
 
 // Change-tracking records.
 // Under session_list_lock. Once the lock is released, unload may free the record: hand it
 // only to record_change, which never touches a freed one.
-ct_session *get_cts_session_bio(bio *bio) ZSV_REQUIRES(session_list_lock);
-ct_session *get_cts_session_cs(cow_session *cs) ZSV_REQUIRES(session_list_lock);
+[[nodiscard]] ct_session *get_cts_session_bio(bio *bio) ZSV_REQUIRES(session_list_lock);
+[[nodiscard]] ct_session *get_cts_session_cs(cow_session *cs) ZSV_REQUIRES(session_list_lock);
 // The device's history is broken from now on: no more records for it, and the loss is
 // noted for the next fetch when the history was intact until now. Any context.
 void mark_history_lost(ct_session *cts);
@@ -182,7 +182,7 @@ void free_cts(ct_session *cts) ZSV_EXCLUDES(session_list_lock);
 void stop_all_cts() ZSV_REQUIRES(workLock) ZSV_EXCLUDES(session_list_lock);
 
 // Creation, start, stop, release (the caller holds workLock).
-cow_session *new_cow_session(const snap_shot_request *request) ZSV_REQUIRES(workLock);
+[[nodiscard]] cow_session *new_cow_session(const snap_shot_request *request) ZSV_REQUIRES(workLock);
 [[nodiscard]] int start_cow_session(cow_session *cs) ZSV_REQUIRES(workLock);
 // Take a session off the session list (if it is on it), stop it and release it: for a start
 // that failed, a start whose reply failed, a stop and the unload. Its pins get a bounded wait: a lent thread stuck
@@ -193,5 +193,5 @@ cow_session *new_cow_session(const snap_shot_request *request) ZSV_REQUIRES(work
 [[nodiscard]] int withdraw_session(cow_session *cs) ZSV_REQUIRES(workLock) ZSV_EXCLUDES(session_list_lock);
 // Release the stopped sessions whose pins are gone; with wait, each is given the bound
 // first. The number still kept.
-int release_stopped_sessions(bool wait) ZSV_REQUIRES(workLock);
+[[nodiscard]] int release_stopped_sessions(bool wait) ZSV_REQUIRES(workLock);
 void put_cow_session(cow_session *cs);

@@ -124,7 +124,8 @@ int handle_ioctlStartZV2(unsigned long arg)
 		return -1;
 	}
 	sem_guard work_guard(&workLock, adopt_lock);
-	release_stopped_sessions(false);
+	// Those still pinned stay for a later command; this start does not depend on them.
+	(void)release_stopped_sessions(false);
 	cow_session *cs = start_requested_session(request.get());
 	// The reply goes out before workLock is released, so that a session whose id the
 	// client never learns is withdrawn before any other command can find it.
@@ -142,7 +143,8 @@ int ioctl_stop_zsv_session(snap_shot_request *request)
 	if (!sem_down_interruptible(&workLock))
 		return 1;
 	sem_guard work_guard(&workLock, adopt_lock);
-	release_stopped_sessions(false);
+	// Those still pinned stay for a later command; this stop does not depend on them.
+	(void)release_stopped_sessions(false);
 	const int id = request->id;
 	if (bdev_stop_wait_flush(ZSV_CLONE_MAJOR, id) != 0) {
 		zsv_err("Can not stop mounted zsv session zsv%d, please unmount and try again.\n", id);
@@ -253,7 +255,8 @@ int handle_ioctlNoThreadShutdown(unsigned long arg)
 		invalidate_session(cs, "NO THREADS");
 		zsv_err("zesvane session zsv%d had no threads running, shutting down!\n", cs->clone_id);
 	}
-	ioctl_stop_zsv_session(request.get());
+	// The command fails either way: the session had no thread. A stop that fails logs why.
+	(void)ioctl_stop_zsv_session(request.get());
 	return -1;
 }
 

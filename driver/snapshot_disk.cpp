@@ -335,7 +335,7 @@ int blkdev_shutdown(int clone_id)
 	return -KAPI_EBUSY;
 }
 
-int blkdev_unclone(int clone_id)
+void blkdev_unclone(int clone_id)
 {
 	mutex_guard teardown(&teardown_mutex);
 	blkdev_replica *r = nullptr;
@@ -345,7 +345,7 @@ int blkdev_unclone(int clone_id)
 		r = valid_id(clone_id) ? table_entry(clone_id) : nullptr;
 		if (!r) {
 			zsv_err("[%d] not found in replicas\n", clone_id);
-			return 0;
+			return;
 		}
 		// The write side of rw_mutex already keeps opens and closes out; the replica's
 		// own lock is the one every reader of its disk holds.
@@ -364,7 +364,6 @@ int blkdev_unclone(int clone_id)
 	}
 	kapi_put_disk(r->held_disk);
 	kapi_kfree(r);
-	return 0;
 }
 
 int next_replica() { return lowest_free_id(); }

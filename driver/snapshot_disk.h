@@ -37,13 +37,13 @@ struct device_users {
 
 constexpr int ZSV_MAX_REPLICAS = 256; // entry 0 is never used
 
-int clone_init();  // at load: the table lock and the device-user list
+[[nodiscard]] int clone_init();  // at load: the table lock and the device-user list
 void clone_exit(); // at unload: frees the device-user records left by unmatched opens
-int blkdev_clone(kapi_dev_t dev, cow_session *cs); // the new id (1..255) or negative
-int blkdev_shutdown(int clone_id);            // 0 gone, -EBUSY in use
-int blkdev_unclone(int clone_id);             // always 0
-int next_replica();                           // lowest free id, 256 when none
-blkdev_replica *get_blkdev_replica(int clone_id);
+[[nodiscard]] int blkdev_clone(kapi_dev_t dev, cow_session *cs); // the new id (1..255) or negative
+[[nodiscard]] int blkdev_shutdown(int clone_id);            // 0 gone, -EBUSY in use
+void blkdev_unclone(int clone_id);
+[[nodiscard]] int next_replica();                           // lowest free id, 256 when none
+[[nodiscard]] blkdev_replica *get_blkdev_replica(int clone_id);
 // Writes back the snapshot device's disk; false when it has none. Disks are shut down and
 // removed only under workLock, so the disk stays while it is written back.
-bool sync_snapshot_disk(int clone_id) ZSV_REQUIRES(workLock);
+[[nodiscard]] bool sync_snapshot_disk(int clone_id) ZSV_REQUIRES(workLock);

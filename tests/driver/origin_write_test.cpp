@@ -146,7 +146,7 @@ void release_block(cow_session *cs, const BlockStateCase &c, read_range *read)
 {
 	// What the holder of the mark would do when it is done.
 	if (c.copying) {
-		spbm_set_bit(cs->cowed, kBlk);
+		EXPECT_EQ(spbm_set_bit(cs->cowed, kBlk), 1);
 		spbm_unset_bit(cs->copying, kBlk);
 	}
 	if (c.reading)
@@ -158,10 +158,12 @@ class BlockStates : public Interceptor, public ::testing::WithParamInterface<Blo
 TEST_P(BlockStates, WriteWaitsOrCopiesAsTheBlockStateSays)
 {
 	const BlockStateCase &c = GetParam();
-	if (c.copying)
-		spbm_set_bit(cs_->copying, kBlk);
-	if (c.cowed)
-		spbm_set_bit(cs_->cowed, kBlk);
+	if (c.copying) {
+		EXPECT_EQ(spbm_set_bit(cs_->copying, kBlk), 1);
+	}
+	if (c.cowed) {
+		EXPECT_EQ(spbm_set_bit(cs_->cowed, kBlk), 1);
+	}
 	read_range read = {{}, kBlk - 1, kBlk + 2};
 	if (c.reading) {
 		sem_guard guard(&session_list_lock);
@@ -231,7 +233,7 @@ TEST_F(Interceptor, WriteAcrossABlockBoundaryPreservesBothBlocksInOneRead)
 TEST_F(Interceptor, ALongWriteCopiesItsFreshBlocksInRuns)
 {
 	constexpr unsigned kBlocks = 80; // more than one copy run
-	spbm_set_bit(cs_->cowed, 3);
+	EXPECT_EQ(spbm_set_bit(cs_->cowed, 3), 1);
 	std::vector<unsigned char> bytes(kBlocks * kBlock, 0x77);
 	ASSERT_EQ(write_origin(origin_, 0, bytes), KAPI_BLK_STS_OK);
 	std::vector<kapi_sector_t> reads;

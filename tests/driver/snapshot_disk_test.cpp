@@ -94,7 +94,7 @@ TEST_F(CloneTest, NumbersAreTheLowestFreeOnes)
 	ASSERT_EQ(create(), 2);
 	ASSERT_EQ(create(), 3);
 	EXPECT_EQ(next_replica(), 4);
-	ASSERT_EQ(blkdev_unclone(2), 0);
+	blkdev_unclone(2);
 	EXPECT_EQ(get_blkdev_replica(2), nullptr);
 	EXPECT_EQ(next_replica(), 2);
 	EXPECT_EQ(create(), 2);
@@ -137,7 +137,7 @@ TEST_F(CloneTest, MajorIsRegisteredWhileADeviceExists)
 {
 	ASSERT_EQ(create(), 1);
 	EXPECT_EQ(kapi_register_blkdev(CLONE_MAJOR, "probe"), -KAPI_EBUSY);
-	ASSERT_EQ(blkdev_unclone(1), 0);
+	blkdev_unclone(1);
 	ASSERT_EQ(kapi_register_blkdev(CLONE_MAJOR, "probe"), 0) << "the last removal kept the major";
 	kapi_unregister_blkdev(CLONE_MAJOR, "probe");
 }
@@ -177,7 +177,7 @@ TEST_F(CloneTest, FailedFirstCreationUnregistersAndTheNextOneSucceeds)
 		ASSERT_EQ(kapi_register_blkdev(CLONE_MAJOR, "probe"), 0) << "the major stayed registered";
 		kapi_unregister_blkdev(CLONE_MAJOR, "probe");
 		ASSERT_EQ(create(), 1);
-		ASSERT_EQ(blkdev_unclone(1), 0);
+		blkdev_unclone(1);
 	}
 }
 
@@ -397,7 +397,7 @@ TEST_F(CloneTest, NoOpenSucceedsOnceAShutdownHasDecidedToDelete)
 		}
 		EXPECT_EQ(detached_while_open.load(), 0) << "an open got through to a disk being deleted";
 		EXPECT_EQ(atomic_read(&r->users), 0);
-		ASSERT_EQ(blkdev_unclone(1), 0);
+		blkdev_unclone(1);
 	}
 }
 
@@ -407,7 +407,7 @@ TEST_F(CloneTest, ShutdownTwiceOfAnUnusedDevice)
 	EXPECT_EQ(blkdev_shutdown(1), 0);
 	EXPECT_EQ(blkdev_shutdown(1), 0);
 	EXPECT_EQ(atomic_read(&get_blkdev_replica(1)->sd), 2);
-	EXPECT_EQ(blkdev_unclone(1), 0);
+	blkdev_unclone(1);
 	for (int id : {-5, 0, 1, 256})
 		EXPECT_EQ(blkdev_shutdown(id), 0) << id;
 }
@@ -417,7 +417,7 @@ TEST_F(CloneTest, RemovalOfAMissingNumberIsLogged)
 	ASSERT_EQ(create(), 1);
 	for (int id : {-1, 0, 7, 256}) {
 		sim::clear_log();
-		EXPECT_EQ(blkdev_unclone(id), 0);
+		blkdev_unclone(id);
 		// Appended rather than "[" + std::to_string(id): GCC 12 optimising that insertion at
 		// the front of a temporary string reports a false -Wrestrict overlap.
 		std::string missing = "[";
@@ -434,7 +434,7 @@ TEST_F(CloneTest, LateCloseDoesNotTouchTheDeviceThatReusedTheNumber)
 	file *old_file = nullptr;
 	ASSERT_EQ(open_as(agent, 1, &old_file), 0);
 	ASSERT_EQ(blkdev_shutdown(1), 0);
-	ASSERT_EQ(blkdev_unclone(1), 0);
+	blkdev_unclone(1);
 	ASSERT_EQ(create(), 1);
 	ASSERT_EQ(open_as(agent, 1), 0);
 	sim::clear_log();
@@ -515,7 +515,7 @@ TEST_F(CloneTest, UnloadFreesRecordsOfUnmatchedOpens)
 	file *f = nullptr;
 	ASSERT_EQ(open_as(mounter, 1, &f), 0);
 	close_as(unmounter, f);
-	ASSERT_EQ(blkdev_unclone(1), 0);
+	blkdev_unclone(1);
 	unsigned long before = sim::live_objects().kmalloc;
 	clone_exit();
 	EXPECT_EQ(sim::live_objects().kmalloc, before - 1);
