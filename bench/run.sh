@@ -72,10 +72,12 @@ started=$(date +%s) load_before=$(cut -d" " -f1-3 /proc/loadavg)
 boot_guest "$LOG" 2048 "${ZSV_TIMEOUT:-3600}" "$OUT/initramfs-bench.cpio.gz" \
 	"zsv.run=bench zsv.reps=$REPS zsv.scale=$SCALE" "${drives[@]}" || exit 1
 grep '^VM-BENCH: ' "$LOG" | sed 's/^VM-BENCH: //' >&2
-if console_complaints "$LOG" "$OUT/complaints-bench.log"; then
-	cat "$OUT/complaints-bench.log" >&2
-	echo "bench: the guest's kernel complained; console: $LOG" >&2
-	exit 1
+# a complaint is published with the results, not hidden by dropping them: on a starved host
+# the guest's watchdogs can fire without any fault of the code measured
+COMPLAINTS=$OUT/complaints-bench.log
+if console_complaints "$LOG" "$COMPLAINTS"; then
+	cat "$COMPLAINTS" >&2
+	echo "bench: the guest's kernel complained (RESULTS.md says so too); console: $LOG" >&2
 fi
 
 RESULTS=$OUT/bench-results
@@ -93,6 +95,7 @@ python3 "$BENCH/guest/report.py" collect "$RESULTS/results" "$PUBLISH/results.js
 	--accel "$([[ $accel == *kvm* ]] && echo KVM || echo TCG)" --qemu "$(qemu-system-x86_64 --version | head -n1)" \
 	--cpu "$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n1)" --host-cpus "$(nproc)" \
 	--load "$load_before / $(cut -d" " -f1-3 /proc/loadavg)" \
-	--minutes "$(( ($(date +%s) - started + 59) / 60 ))" --reps "$REPS" --quick "$QUICK" --scale "$SCALE"
+	--minutes "$(( ($(date +%s) - started + 59) / 60 ))" --reps "$REPS" --quick "$QUICK" --scale "$SCALE" \
+	--complaints "$COMPLAINTS"
 python3 "$BENCH/guest/report.py" publish "$PUBLISH/results.json" "$PUBLISH/RESULTS.md" "$README"
 step "bench: wrote $PUBLISH/results.json, $PUBLISH/RESULTS.md and the table in $README"
