@@ -10,8 +10,6 @@
 
 namespace sim {
 
-void blk_mq_submit_bio(struct bio *bio); // the block layer half's multi-queue entry
-
 namespace {
 struct Symbols {
 	std::mutex lock;

@@ -2,7 +2,7 @@
 # run-all.sh: every test of zsvdriver, for a fresh Debian 12 machine, as root, without
 # input: installs what the build needs, then runs the user-space tests in a normal build,
 # builds the other build types with GCC and clang, checks the driver's locking with clang's
-# thread-safety analysis, runs the tests again under AddressSanitizer
+# thread-safety analysis and clang-tidy, runs the tests again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the scenario tests under ThreadSanitizer, then builds the
 # module for every supported kernel (vm/kernels.sh) and runs the guest tests in a QEMU guest
 # (vm/test.sh) on each: all of them on the default kernel, those that reach the kernel's APIs
@@ -47,7 +47,7 @@ fail_step() { # name why
 }
 
 install_packages() {
-	local wanted=(cmake g++ clang make libgtest-dev libgmock-dev libasan8 libubsan1 libtsan2)
+	local wanted=(cmake g++ clang clang-tidy make libgtest-dev libgmock-dev libasan8 libubsan1 libtsan2)
 	local missing=()
 	for package in "${wanted[@]}"; do
 		dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
@@ -127,11 +127,23 @@ done
 # lock called with it held. Only their two libraries are built.
 echo "== clang thread-safety build"
 cmake -S "$repo" -B "$repo/build-thread-safety" -G "Unix Makefiles" -DCMAKE_C_COMPILER=clang \
-	-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-Wthread-safety -DBUILD_TESTING=OFF </dev/null &&
+	-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-Wthread-safety -DBUILD_TESTING=OFF \
+	-DCMAKE_EXPORT_COMPILE_COMMANDS=ON </dev/null &&
 	cmake --build "$repo/build-thread-safety" -j"$jobs" --target zsv_driver_code zsv_sim_code </dev/null ||
 	fail_step "clang thread-safety build" "the analysis found an access without its lock, or the build failed"
 record "clang thread-safety build" 1 0 0
 run_harness "thread-safety analysis refuses unlocked accesses" tests/thread_safety/run.sh "thread safety"
+
+# clang-tidy with the checks of .clang-tidy over the driver, the sim and the tools, one file
+# per core, from the thread-safety build's compile commands.
+echo "== clang-tidy"
+if run-clang-tidy -quiet -p "$repo/build-thread-safety" -j"$jobs" "$repo/(driver|sim|tools)/" </dev/null \
+	>"$log_dir/clang-tidy.log" 2>&1; then
+	record "clang-tidy" 1 0 0
+else
+	grep -E -A3 'warning:|error:' "$log_dir/clang-tidy.log" | head -n 80
+	fail_step "clang-tidy" "a finding in driver/, sim/ or tools/ (see above)"
+fi
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
 build build-asan -DZSV_SANITIZE=address,undefined || fail_step "sanitizer build" "the build failed"

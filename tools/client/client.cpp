@@ -122,7 +122,7 @@ Result<StartReply> Client::start(const StartRequest &in)
 	request.bfree = in.bfree;
 	// -1 tells a reply that carries the count from a record the driver never copied back.
 	request.active_sessions = -1;
-	for (Result<void> put : {put_field(kStartZV2, "device_name", request.device_name, in.device_name),
+	for (const Result<void> &put : {put_field(kStartZV2, "device_name", request.device_name, in.device_name),
 				 put_field(kStartZV2, "device_path", request.device_path, in.device_path),
 				 put_field(kStartZV2, "backing_file", request.backing_file, in.backing_file),
 				 put_field(kStartZV2, "backing_dev", request.backing_dev, in.backing_dev)})

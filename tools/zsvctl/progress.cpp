@@ -2,6 +2,7 @@
 #include "tools/zsvctl/progress.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 namespace zsv {
@@ -30,7 +31,7 @@ std::string format_progress(std::uint64_t done, std::uint64_t total, double seco
 			   "  " + std::to_string(percent) + "%  " + format_bytes(rate) + "/s  ETA ";
 	if (rate <= 0 || done > total)
 		return line + "--:--";
-	const auto left = static_cast<unsigned long>(static_cast<double>(total - done) / rate + 0.5);
+	const auto left = static_cast<unsigned long>(std::lround(static_cast<double>(total - done) / rate));
 	char eta[32];
 	if (left >= 3600)
 		std::snprintf(eta, sizeof eta, "%lu:%02lu:%02lu", left / 3600, left / 60 % 60, left % 60);
