@@ -1,6 +1,6 @@
 // backup_summary_test.cpp: the closing output of "zsvctl backup": the text line (and the
 // verify line) people read, and with --json one object that scripts read, for full,
-// incremental, fallen-back and failed backups.
+// incremental, fallen-back, failed and direct (unmounted) backups.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -31,6 +31,9 @@ TEST(BackupSummary, TextAndJsonSayWhatTheBackupDid)
 	failed.fallback_reason = fallen_back.fallback_reason;
 	BackupSummary verify_failed = incremental;
 	verify_failed.ok = false;
+	BackupSummary direct = fallen_back;
+	direct.snapshot_id = 0;
+	direct.direct = true;
 
 	struct Case {
 		const char *what;
@@ -63,6 +66,12 @@ TEST(BackupSummary, TextAndJsonSayWhatTheBackupDid)
 		{"copied but not equal to its snapshot", verify_failed, true, true, "",
 		 "{\"result\":\"failed\",\"kind\":\"incremental\",\"device\":\"/dev/vdb1\",\"snapshot\":\"zsv2\","
 		 "\"image\":\"/b/v.img\",\"fallback_reason\":\"\",\"verified\":false}\n"},
+		{"unmounted, read directly, verified", direct, true, true,
+		 "full backup of /dev/vdb1 (not mounted, read directly): /b/v.img, 4194304 bytes, 65536 written, sha256 " +
+			 digest + "\n/b/v.img: OK (equal to the device it was read from)\n",
+		 "{\"result\":\"ok\",\"kind\":\"full\",\"device\":\"/dev/vdb1\",\"snapshot\":\"none\",\"image\":\"/b/v.img\","
+		 "\"bytes\":4194304,\"written\":65536,\"sha256\":\"" + digest + "\",\"fallback_reason\":\"" +
+			 fallen_back.fallback_reason + "\",\"verified\":true}\n"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);

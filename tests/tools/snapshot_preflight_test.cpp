@@ -84,28 +84,34 @@ TEST_F(SnapshotPreflight, EachRefusalSaysWhatToDo)
 {
 	const std::string regular = root_ / "image.img";
 	write(regular, "not a device");
+	const std::string unmounted = "it is not mounted; the driver snapshots a mounted ext4 or XFS file system: mount it first";
 	struct Case {
 		std::string device;
 		std::string obstacle; // after "cannot snapshot DEVICE: "; empty when it may start
+		bool unmounted;       // nothing mounts or holds it: a backup reads it directly
 	};
 	const Case cases[] = {
-		{node("vda1", 252, 1), ""},
-		{node("lv", 253, 0), ""},
-		{node("vdd", 252, 48), ""},
-		{node("vde", 252, 64), ""},
-		{node("vda", 252, 0), "it holds mounted partitions; snapshot /dev/vda1 instead"},
-		{node("zsv1", 121, 1), "it is a snapshot itself; snapshot the device it was taken of"},
+		{node("vda1", 252, 1), "", false},
+		{node("lv", 253, 0), "", false},
+		{node("vdd", 252, 48), "", false},
+		{node("vde", 252, 64), "", false},
+		{node("vda", 252, 0), "it holds mounted partitions; snapshot /dev/vda1 instead", false},
+		{node("zsv1", 121, 1), "it is a snapshot itself; snapshot the device it was taken of", false},
 		{node("vdc", 252, 32),
 		 "it is used by /dev/dm-0, not by a mounted file system; snapshot the device that carries the file system "
-		 "instead"},
-		{node("vdb", 252, 16), "it is not mounted; the driver snapshots a mounted ext4 or XFS file system: mount it first"},
-		{node("vda2", 252, 2), "it is not mounted; the driver snapshots a mounted ext4 or XFS file system: mount it first"},
-		{regular, "it is not a block device; give the device node of a mounted file system (see 'findmnt')"},
-		{root_ / "missing", "no such device; give the device node of a mounted file system (see 'findmnt')"},
+		 "instead",
+		 false},
+		{node("vdb", 252, 16), unmounted, true},
+		{node("vda2", 252, 2), unmounted, true},
+		{regular, "it is not a block device; give the device node of a mounted file system (see 'findmnt')", false},
+		{root_ / "missing", "no such device; give the device node of a mounted file system (see 'findmnt')", false},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.device);
-		EXPECT_EQ(snapshot_obstacle(c.device, paths_), c.obstacle.empty() ? "" : "cannot snapshot " + c.device + ": " + c.obstacle);
+		const SnapshotCheck check = check_snapshot_device(c.device, paths_);
+		EXPECT_EQ(check.obstacle, c.obstacle.empty() ? "" : "cannot snapshot " + c.device + ": " + c.obstacle);
+		EXPECT_EQ(check.unmounted, c.unmounted);
+		EXPECT_EQ(snapshot_obstacle(c.device, paths_), check.obstacle);
 	}
 }
 

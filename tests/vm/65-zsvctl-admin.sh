@@ -48,14 +48,14 @@ check admin/whole_disk_refused refused \
 check admin/whole_disk_left_no_backing_file sh -c '[ ! -e /mnt/bk/w.cow ]'
 check admin/unmounted_refused refused \
 	"zsvctl: cannot snapshot /dev/vda2: it is not mounted; the driver snapshots a mounted ext4 or XFS file system: mount it first" \
-	zsvctl backup /dev/vda2 /mnt/bk/um.img
+	zsvctl snapshot /dev/vda2 --cow /mnt/bk/um.cow -- true
 check admin/snapshot_of_a_snapshot_refused sh -c "zsvctl snapshot /dev/vdb --cow /mnt/bk/o.cow -- sh -c '
 	zsvctl snapshot \$ZSV_DEVICE --cow /mnt/bk/i.cow -- true 2>$ADM/nested.err; s=\$?; cat $ADM/nested.err
 	[ \$s = 1 ] && [ \"\$(cat $ADM/nested.err)\" = \"zsvctl: cannot snapshot \$ZSV_DEVICE: it is a snapshot itself; snapshot the device it was taken of\" ]'"
 json_refusal() {
-	zsvctl backup --json /dev/vda2 /mnt/bk/um.img >$ADM/json.out 2>/dev/null && return 1
+	zsvctl verify --json /mnt/bk/um.img --against /dev/vda2 >$ADM/json.out 2>/dev/null && return 1
 	cat $ADM/json.out
-	[ "$(cat $ADM/json.out)" = '{"result":"failed","device":"/dev/vda2","image":"/mnt/bk/um.img","error":"cannot snapshot /dev/vda2: it is not mounted; the driver snapshots a mounted ext4 or XFS file system: mount it first"}' ]
+	[ "$(cat $ADM/json.out)" = '{"result":"failed","image":"/mnt/bk/um.img","against":"/dev/vda2","error":"cannot snapshot /dev/vda2: it is not mounted; the driver snapshots a mounted ext4 or XFS file system: mount it first"}' ]
 }
 check admin/json_refusal_is_an_object json_refusal
 check admin/json_usage_error_is_an_object sh -c 'zsvctl list --json extra 2>/dev/null | tee /dev/stderr |

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -28,6 +29,7 @@
 namespace zsv {
 namespace {
 
+// id is the session whose snapshot source reads; 0 when source is the device itself.
 int copy_full(const BackupOptions &options, int id, FdSource &source, BackupSummary &summary, std::ostream &err)
 {
 	const std::string partial = options.image + ".partial";
@@ -37,7 +39,7 @@ int copy_full(const BackupOptions &options, int id, FdSource &source, BackupSumm
 	Progress progress(err, ::isatty(STDERR_FILENO) == 1, source.size(), steady_seconds);
 	Result<CopySummary> copied = copy_image(source, image_fd.get(), progress, &job_cancel_flag());
 	// A session that failed (its backing file full, say) must not yield an image called good.
-	const std::string reason = session_failure(id);
+	const std::string reason = id > 0 ? session_failure(id) : std::string();
 	if (!copied.ok() || !reason.empty()) {
 		::unlink(partial.c_str());
 		ClientError error = copied.ok() ? ClientError{"back up " + options.device, EIO, {}} : copied.error();
@@ -90,13 +92,36 @@ std::string incremental_obstacle(const Result<CutReply> &cut, std::uint64_t imag
 	return {};
 }
 
+// An update of the image that a crash interrupted is finished or undone first.
+int recover(const BackupOptions &options, std::ostream &err)
+{
+	Result<std::string> recovered = recover_image(options.image);
+	if (!recovered.ok())
+		return fail(err, recovered.error());
+	if (!recovered.value().empty())
+		err << "zsvctl: " << options.image << ": " << recovered.value() << '\n';
+	return 0;
+}
+
+// An incremental asked for that is not taken: it fails with --no-fallback (0 otherwise, and
+// the backup goes on as a full one).
+int decline_incremental(const BackupOptions &options, const std::string &reason, BackupSummary &summary,
+			std::ostream &err)
+{
+	summary.fallback_reason = reason;
+	if (options.no_fallback) {
+		err << "zsvctl: " << reason << "; no backup taken (--no-fallback)\n";
+		return 1;
+	}
+	err << "zsvctl: " << reason << "; taking a full backup\n";
+	return 0;
+}
+
 int copy_backup(const BackupOptions &options, int id, const std::string &node, BackupSummary &summary,
 		std::ostream &err)
 {
-	if (Result<std::string> recovered = recover_image(options.image); !recovered.ok())
-		return fail(err, recovered.error());
-	else if (!recovered.value().empty())
-		err << "zsvctl: " << options.image << ": " << recovered.value() << '\n';
+	if (int code = recover(options, err); code != 0)
+		return code;
 	struct stat origin{};
 	if (::stat(options.device.c_str(), &origin) != 0)
 		return fail(err, ClientError{"stat " + options.device, errno, {}});
@@ -124,15 +149,9 @@ int copy_backup(const BackupOptions &options, int id, const std::string &node, B
 		summary.incremental = true;
 		code = copy_changes(options, id, source, cut.value(), {device, cut.value().instance, cut.value().epoch},
 				    summary, err);
-	} else if (options.incremental && options.no_fallback) {
-		summary.fallback_reason = obstacle;
-		err << "zsvctl: " << obstacle << "; no backup taken (--no-fallback)\n";
+	} else if (options.incremental && decline_incremental(options, obstacle, summary, err) != 0) {
 		code = 1;
 	} else {
-		if (options.incremental) {
-			summary.fallback_reason = obstacle;
-			err << "zsvctl: " << obstacle << "; taking a full backup\n";
-		}
 		code = copy_full(options, id, source, summary, err);
 		if (code == 0 && cut.ok())
 			if (Result<void> saved = write_image_state(options.image, {device, cut.value().instance, cut.value().epoch});
@@ -146,12 +165,43 @@ int copy_backup(const BackupOptions &options, int id, const std::string &node, B
 	return code;
 }
 
-// In the job process, whose output the caller cannot see otherwise: the summary of its work.
-int backup_job(const BackupOptions &options, int id, const std::string &node, std::ostream &out, std::ostream &err)
+// A device that nothing mounts or holds, read while this process holds it exclusively:
+// nothing can write to it meanwhile, so it needs no snapshot. Without the snapshot that an
+// incremental is cut at it is copied whole, and the image's old baseline goes with it.
+int copy_held_device(const BackupOptions &options, BackupSummary &summary, std::ostream &err)
 {
-	BackupSummary summary;
-	summary.snapshot_id = id;
-	const int code = copy_backup(options, id, node, summary, err);
+	if (int code = recover(options, err); code != 0)
+		return code;
+	Fd fd(::open(options.device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+	if (fd.get() < 0 && errno == EBUSY)
+		return fail(err, ClientError{"back up " + options.device, EBUSY,
+					     "it was mounted or opened since it was found unmounted; run the backup again"});
+	if (fd.get() < 0)
+		return fail(err, ClientError{"open " + options.device, errno, {}});
+	Result<std::uint64_t> size = size_of(fd.get(), options.device);
+	if (!size.ok())
+		return fail(err, size.error());
+	FdSource source(fd.get(), size.value(), options.device);
+	if (options.incremental &&
+	    decline_incremental(options,
+				"no incremental backup: " + options.device +
+					" is not mounted, so it is read whole, without the snapshot an incremental is cut at",
+				summary, err) != 0)
+		return 1;
+	int code = copy_full(options, 0, source, summary, err);
+	if (code == 0 && options.verify) {
+		code = compare_image(options.image, options.device, "the device it was read from", err);
+		summary.verified = code == 0;
+	}
+	return code;
+}
+
+// The summary of the work of copy, which fills it in; in the job process the caller cannot
+// see its output otherwise.
+int backup_job(const BackupOptions &options, BackupSummary summary, std::ostream &out,
+	       const std::function<int(BackupSummary &)> &copy)
+{
+	const int code = copy(summary);
 	summary.ok = code == 0;
 	write_backup_summary(options, summary, out);
 	return code;
@@ -166,12 +216,42 @@ std::vector<std::string> backup_leftovers(const BackupOptions &options)
 	return paths;
 }
 
+NamedFields named_fields(const BackupOptions &options) { return {{"device", options.device}, {"image", options.image}}; }
+
+// The lock on the image for the whole backup, once what an interrupted one left is removed.
+Result<ImageLock> lock_image(const BackupOptions &options, std::ostream &err)
+{
+	Result<ImageLock> lock = ImageLock::take(options.image);
+	if (lock.ok())
+		for (const std::string &path : lock.value().remove_leftovers(backup_leftovers(options)))
+			err << "zsvctl: removed " << path << ", left by a backup that was interrupted\n";
+	return lock;
+}
+
 } // namespace
+
+int back_up_held_device(const BackupOptions &options, std::ostream &out, std::ostream &err)
+{
+	Result<ImageLock> lock = lock_image(options, err);
+	if (!lock.ok())
+		return refuse(out, err, options.json, lock.error().message(), named_fields(options));
+	err << "zsvctl: " << options.device
+	    << " is not mounted: reading it directly, held exclusively so that nothing writes to it meanwhile (no "
+	       "snapshot needed)\n";
+	BackupSummary summary;
+	summary.direct = true;
+	return run_interruptible([&] {
+		return backup_job(options, summary, out,
+				  [&](BackupSummary &filled) { return copy_held_device(options, filled, err); });
+	});
+}
 
 int backup_command(const BackupOptions &options, std::ostream &out, std::ostream &err)
 {
-	const NamedFields named{{"device", options.device}, {"image", options.image}};
+	const NamedFields named = named_fields(options);
 	const std::string cow_file = cow_default(options.cow_file, options.image);
+	if (check_snapshot_device(options.device).unmounted)
+		return back_up_held_device(options, out, err);
 	if (std::string obstacle = preflight(options.device); !obstacle.empty())
 		return refuse(out, err, options.json, obstacle, named);
 	if (lies_on(options.image, options.device))
@@ -179,11 +259,9 @@ int backup_command(const BackupOptions &options, std::ostream &out, std::ostream
 		    << ", the device it is an image of: each block the copy writes there is copied into the backing file "
 		       "too; put images on another device\n";
 	// Held until the session process and the job have ended: they inherit it.
-	Result<ImageLock> lock = ImageLock::take(options.image);
+	Result<ImageLock> lock = lock_image(options, err);
 	if (!lock.ok())
 		return refuse(out, err, options.json, lock.error().message(), named);
-	for (const std::string &path : lock.value().remove_leftovers(backup_leftovers(options)))
-		err << "zsvctl: removed " << path << ", left by a backup that was interrupted\n";
 	// Change tracking starts with the first full backup, so later writes are recorded.
 	SnapshotTarget target{options.device, cow_file, true,
 			      [&options] {
@@ -196,7 +274,15 @@ int backup_command(const BackupOptions &options, std::ostream &out, std::ostream
 					      write_failure_json(out, message, named);
 			      }};
 	return run_with_snapshot(
-		target, [&](int id, const std::string &node) { return backup_job(options, id, node, out, err); }, err);
+		target,
+		[&](int id, const std::string &node) {
+			BackupSummary summary;
+			summary.snapshot_id = id;
+			return backup_job(options, summary, out, [&](BackupSummary &filled) {
+				return copy_backup(options, id, node, filled, err);
+			});
+		},
+		err);
 }
 
 } // namespace zsv

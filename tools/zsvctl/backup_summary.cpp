@@ -13,8 +13,9 @@ void write_backup_summary(const BackupOptions &options, const BackupSummary &sum
 		// A failure was said on stderr already.
 		if (!summary.ok)
 			return;
-		out << (summary.incremental ? "incremental" : "full") << " backup of " << options.device << " (snapshot zsv"
-		    << summary.snapshot_id << "): " << options.image << ", ";
+		out << (summary.incremental ? "incremental" : "full") << " backup of " << options.device << " ("
+		    << (summary.direct ? "not mounted, read directly" : "snapshot zsv" + std::to_string(summary.snapshot_id))
+		    << "): " << options.image << ", ";
 		if (summary.incremental)
 			out << summary.changed_units << " changed units of " << kMapUnit << " bytes, " << summary.bytes
 			    << " bytes copied";
@@ -22,7 +23,8 @@ void write_backup_summary(const BackupOptions &options, const BackupSummary &sum
 			out << summary.bytes << " bytes, " << summary.written << " written";
 		out << ", sha256 " << summary.sha256 << '\n';
 		if (summary.verified)
-			out << options.image << ": OK (equal to the snapshot it was taken from)\n";
+			out << options.image << ": OK (equal to the "
+			    << (summary.direct ? "device it was read from" : "snapshot it was taken from") << ")\n";
 		return;
 	}
 	JsonWriter json(out);
@@ -30,7 +32,8 @@ void write_backup_summary(const BackupOptions &options, const BackupSummary &sum
 	json.key("result").value(summary.ok ? "ok" : "failed");
 	json.key("kind").value(summary.incremental ? "incremental" : "full");
 	json.key("device").value(options.device);
-	json.key("snapshot").value("zsv" + std::to_string(summary.snapshot_id));
+	// A device read directly had no snapshot: "none", never a snapshot's name.
+	json.key("snapshot").value(summary.direct ? "none" : "zsv" + std::to_string(summary.snapshot_id));
 	json.key("image").value(options.image);
 	if (summary.ok) {
 		json.key("bytes").value(summary.bytes);

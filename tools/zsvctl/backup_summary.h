@@ -12,6 +12,7 @@ namespace zsv {
 struct BackupSummary {
 	bool ok = false;
 	int snapshot_id = 0;
+	bool direct = false;           // read from the device itself, unmounted and held exclusively
 	bool incremental = false;      // only the changed units were copied
 	std::string fallback_reason;   // why an incremental backup asked for was taken full
 	std::uint64_t bytes = 0;       // full: the image's size; incremental: the bytes copied

@@ -46,6 +46,14 @@ volatile sig_atomic_t interrupted = 0; // the first signal the user's process wa
 
 void on_cancel(int) { cancel_requested.store(true); }
 
+// A job run in the user's own process: the first signal is its exit status.
+void note_interruption(int sig)
+{
+	if (interrupted == 0)
+		interrupted = sig;
+	cancel_requested.store(true);
+}
+
 void forward_signal(int sig)
 {
 	if (interrupted == 0)
@@ -266,6 +274,18 @@ std::string still_in_use(int id)
 }
 
 } // namespace
+
+int run_interruptible(const std::function<int()> &job)
+{
+	cancel_requested.store(false);
+	interrupted = 0;
+	for (int sig : kForwardedSignals)
+		handle(sig, note_interruption);
+	const int code = job();
+	for (int sig : kForwardedSignals)
+		::signal(sig, SIG_DFL);
+	return code != 0 && interrupted != 0 ? 128 + interrupted : code;
+}
 
 bool job_cancelled() { return cancel_requested.load(); }
 const std::atomic<bool> &job_cancel_flag() { return cancel_requested; }

@@ -34,6 +34,10 @@ using SnapshotJob = std::function<int(int id, const std::string &snapshot_device
 // could not be started or stopped (said on err).
 int run_with_snapshot(const SnapshotTarget &target, const SnapshotJob &job, std::ostream &err);
 
+// Runs job in this process as a job process runs: SIGINT, SIGTERM and SIGHUP set
+// job_cancelled() instead of ending it, and an interrupted job's failure is 128 + the signal.
+int run_interruptible(const std::function<int()> &job);
+
 // In the job process: whether the user asked to stop (Ctrl-C, a termination signal).
 bool job_cancelled();
 // The flag job_cancelled() reads, for copies that poll it.

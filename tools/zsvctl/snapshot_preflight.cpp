@@ -110,17 +110,17 @@ std::vector<std::string> mount_points(unsigned maj, unsigned min, const SystemPa
 	return places;
 }
 
-std::string snapshot_obstacle(const std::string &device, const SystemPaths &paths)
+SnapshotCheck check_snapshot_device(const std::string &device, const SystemPaths &paths)
 {
 	const std::string cannot = "cannot snapshot " + device + ": ";
 	struct stat st{};
 	if (::stat(device.c_str(), &st) != 0)
-		return cannot + "no such device; give the device node of a mounted file system (see 'findmnt')";
+		return {cannot + "no such device; give the device node of a mounted file system (see 'findmnt')"};
 	if (!S_ISBLK(st.st_mode))
-		return cannot + "it is not a block device; give the device node of a mounted file system (see 'findmnt')";
+		return {cannot + "it is not a block device; give the device node of a mounted file system (see 'findmnt')"};
 	const unsigned maj = major(st.st_rdev), min = minor(st.st_rdev);
 	if (maj == ZSV_CLONE_MAJOR)
-		return cannot + "it is a snapshot itself; snapshot the device it was taken of";
+		return {cannot + "it is a snapshot itself; snapshot the device it was taken of"};
 	// Mounted here or in init's mount namespace (a service may run in a namespace of its own).
 	const std::vector<MountedFileSystem> mounts =
 		parse_mountinfo(read_text(paths.proc + "/self/mountinfo") + read_text(paths.proc + "/1/mountinfo"));
@@ -138,14 +138,19 @@ std::string snapshot_obstacle(const std::string &device, const SystemPaths &path
 			mounted_partitions.push_back(dev_name(entry.path()));
 	}
 	if (!mounted_partitions.empty())
-		return cannot + "it holds mounted partitions; snapshot " + joined(mounted_partitions) + " instead";
+		return {cannot + "it holds mounted partitions; snapshot " + joined(mounted_partitions) + " instead"};
 	std::vector<std::string> holders;
 	for (const fs::directory_entry &entry : fs::directory_iterator(dir / "holders", error))
 		holders.push_back(dev_name(fs::canonical(entry.path(), error)));
 	if (!holders.empty())
-		return cannot + "it is used by " + joined(holders) +
-		       ", not by a mounted file system; snapshot the device that carries the file system instead";
-	return cannot + "it is not mounted; the driver snapshots a mounted ext4 or XFS file system: mount it first";
+		return {cannot + "it is used by " + joined(holders) +
+		       ", not by a mounted file system; snapshot the device that carries the file system instead"};
+	return {cannot + "it is not mounted; the driver snapshots a mounted ext4 or XFS file system: mount it first", true};
+}
+
+std::string snapshot_obstacle(const std::string &device, const SystemPaths &paths)
+{
+	return check_snapshot_device(device, paths).obstacle;
 }
 
 bool lies_on(const std::string &path, const std::string &device)

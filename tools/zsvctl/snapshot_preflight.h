@@ -26,9 +26,17 @@ std::vector<MountedFileSystem> parse_mountinfo(const std::string &text);
 // Where device major:minor is mounted now, in mount order.
 std::vector<std::string> mount_points(unsigned major, unsigned minor, const SystemPaths &paths = {});
 
-// Why a snapshot of device cannot start ("cannot snapshot /dev/vda: it holds mounted
-// partitions; snapshot /dev/vda1 instead"); empty when nothing the tool can see stands in
-// the way.
+// What the checks found about a snapshot of device: why it cannot start ("cannot snapshot
+// /dev/vda: it holds mounted partitions; snapshot /dev/vda1 instead"), empty when nothing
+// the tool can see stands in the way; and whether that is only that nothing mounts or holds
+// the device, which a backup then reads directly instead, holding it exclusively.
+struct SnapshotCheck {
+	std::string obstacle;
+	bool unmounted = false;
+};
+SnapshotCheck check_snapshot_device(const std::string &device, const SystemPaths &paths = {});
+
+// check_snapshot_device's obstacle alone.
 std::string snapshot_obstacle(const std::string &device, const SystemPaths &paths = {});
 
 // Whether path (a file, or one to be created) lies on the file system of device.
