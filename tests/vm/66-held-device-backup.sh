@@ -1,12 +1,15 @@
 # 66-held-device-backup.sh (guest test): a backup of a device that nothing mounts needs no
 # snapshot and no module: zsvctl says so, holds the device exclusively while it reads it
 # (a mount meanwhile is refused), and writes a full image equal to the device, fsck-clean;
-# once mounted, the same device is backed up through a snapshot again. Uses vda2 (XFS,
-# unmounted after the admin test) and vdc (the store).
+# once mounted, the same device is backed up through a snapshot again. Uses vda2 (made XFS
+# here, with some files, and left unmounted) and vdc (the store).
 mkdir -p /mnt/bk /mnt/held
 HELD=/tmp/held
 mkdir -p $HELD
 check held/store sh -c 'mount -t ext4 /dev/vdc /mnt/bk'
+check held/xfs_with_files sh -c 'mkfs.xfs -q -f /dev/vda2 && mount -t xfs /dev/vda2 /mnt/held &&
+	dd if=/dev/urandom of=/mnt/held/data bs=1M count=8 2>/dev/null && mkdir /mnt/held/d && echo held >/mnt/held/d/f &&
+	umount /mnt/held'
 
 held_backup() {
 	rm -f /mnt/bk/held.img*
