@@ -39,6 +39,13 @@ struct io_service {
 	// The file lives on the session's device: it holds this many bytes, preallocated at the
 	// loan, and no more; 0 for a file elsewhere, which grows as it needs.
 	kapi_loff_t own_file_size;
+	// Reads of copies go straight from the file into the bios' pages when the file does
+	// direct I/O: what it needs aligned, or 0, when they go through the read area.
+	unsigned direct_align;
+	// Bios being read directly, and one more for the thread itself until it leaves; the
+	// read that ends the last completes direct_idle.
+	atomic_t direct_reads;
+	kapi_completion_t direct_idle;
 };
 
 // Which per-bio step asks for a slot: they report failures in their own words.
@@ -318,6 +325,146 @@ ssize_t processBVEC(io_service *svc, u64 rw, sector_t sector, const kapi_bio_seg
 	return processSectors(svc, rw, sector, seg);
 }
 
+// A bio whose transfer failed ends with an error, and its session with it.
+void fail_file_io(io_service *svc, bio *bio)
+{
+	zsv_err("Failed to do file io!\n");
+	invalidate_session(svc->cs, "FILE IO ERROR");
+	bio_endIO(bio, KAPI_BLK_STS_IOERR);
+}
+
+// ---- Direct reads of copies ----
+
+// One read bio served by direct reads of the file, one for each run of its bytes that lies
+// contiguous in the file; it ends once its last piece has.
+struct direct_read {
+	io_service *svc;
+	struct bio *request;
+	atomic_t pending; // pieces in flight, and one more while they are being started
+	atomic_t bytes;   // read so far
+	atomic_t failed;
+	unsigned expected;
+};
+
+void put_direct_reads(io_service *svc)
+{
+	if (atomic_dec_return(&svc->direct_reads) == 0)
+		kapi_complete(&svc->direct_idle);
+}
+
+// In any context: the last piece ends the bio.
+void put_direct_read(direct_read *dr)
+{
+	if (atomic_dec_return(&dr->pending) != 0)
+		return;
+	io_service *svc = dr->svc;
+	if (atomic_read(&dr->failed) || static_cast<unsigned>(atomic_read(&dr->bytes)) != dr->expected)
+		fail_file_io(svc, dr->request);
+	else
+		kapi_bio_endio(dr->request);
+	kapi_kfree(dr);
+	put_direct_reads(svc);
+}
+
+void direct_piece_done(void *arg, long result)
+{
+	auto *dr = static_cast<direct_read *>(arg);
+	if (result < 0)
+		atomic_set(&dr->failed, 1);
+	else
+		atomic_add_return(static_cast<int>(result), &dr->bytes);
+	put_direct_read(dr);
+}
+
+int check_segment_alignment(void *arg, const kapi_bio_segment *seg)
+{
+	const unsigned align = *static_cast<const unsigned *>(arg);
+	return seg->offset % align || seg->len % align;
+}
+
+// Whether direct reads can serve the bio: the file does them and the bio's memory, start
+// and length are aligned as it needs (positions in the file are then too: slots and
+// blocks lie at multiples of the block size, sectors within them at multiples of 512).
+bool can_read_directly(const io_service *svc, bio *bio)
+{
+	unsigned align = svc->direct_align;
+	if (!align || align > svc->cs->blk_size || kapi_bio_size(bio) % align ||
+	    (kapi_bio_sector(bio) * SECTOR_SIZE) % align)
+		return false;
+	return kapi_bio_for_each_segment(bio, check_segment_alignment, &align) == 0;
+}
+
+// Starts the direct read of the bio's bytes [at, at + len) from the file at p. Bytes staged
+// in the write area and not yet written reach the file first, so that the read sees them.
+void start_direct_piece(io_service *svc, direct_read *dr, unsigned at, unsigned len, kapi_loff_t p)
+{
+	if (svc->ubwrite.dirty && ub_overlaps(&svc->ubwrite, p, len) && !flush_ub(svc->backing_file, &svc->ubwrite, 0)) {
+		zsv_err("An error occurred while reading from backing buffer!\n");
+		atomic_set(&dr->failed, 1);
+		return;
+	}
+	atomic_inc(&dr->pending);
+	long result = 0;
+	if (!kapi_file_read_bio_direct(svc->backing_file, p, dr->request, at, len, direct_piece_done, dr, &result))
+		direct_piece_done(dr, result);
+}
+
+// Serves a read bio by direct reads, one per run of chunks whose slots follow each other in
+// the file, all in flight at once; the bio ends in the completion of the last.
+void read_directly(io_service *svc, bio *bio)
+{
+	auto *dr = static_cast<direct_read *>(kapi_kmalloc(sizeof(direct_read), KAPI_GFP_NOIO));
+	if (!dr) {
+		fail_file_io(svc, bio);
+		return;
+	}
+	const cow_session *cs = svc->cs;
+	*dr = {svc, bio, {1}, {0}, {0}, kapi_bio_size(bio)};
+	atomic_inc(&svc->direct_reads);
+	const sector_t first = kapi_bio_sector(bio);
+	const sector_t end = first + kapi_bio_size(bio) / SECTOR_SIZE;
+	const sector_t chunk_sectors = block_to_sector(cs->chunk_len, cs->blk_size);
+	unsigned run_at = 0, run_len = 0;
+	kapi_loff_t run_pos = 0;
+	for (sector_t s = first; s < end;) {
+		const u64 blk = sector_to_block(s, cs->blk_size);
+		const sector_t chunk_end = (s / chunk_sectors + 1) * chunk_sectors;
+		const sector_t to = chunk_end < end ? chunk_end : end;
+		const long long slot = slot_of(svc, KFC_READ, blk, slot_caller::blocks);
+		if (slot < 0) {
+			atomic_set(&dr->failed, 1);
+			break;
+		}
+		const kapi_loff_t p = block_position(svc, static_cast<u64>(slot), blk) +
+				      static_cast<kapi_loff_t>(s % (cs->blk_size / SECTOR_SIZE)) * SECTOR_SIZE;
+		const unsigned len = static_cast<unsigned>((to - s) * SECTOR_SIZE);
+		if (run_len && run_pos + run_len == p) {
+			run_len += len;
+		} else {
+			if (run_len)
+				start_direct_piece(svc, dr, run_at, run_len, run_pos);
+			run_at = static_cast<unsigned>((s - first) * SECTOR_SIZE);
+			run_len = len;
+			run_pos = p;
+		}
+		s = to;
+	}
+	if (run_len && !atomic_read(&dr->failed))
+		start_direct_piece(svc, dr, run_at, run_len, run_pos);
+	put_direct_read(dr);
+}
+
+// The thread leaves only once the last direct read has ended: they use its file.
+void wait_for_direct_reads(io_service *svc)
+{
+	if (atomic_dec_return(&svc->direct_reads) == 0)
+		return;
+	while (!kapi_wait_for_completion_timeout(&svc->direct_idle, IDLE_WAIT_MS))
+		;
+}
+
+// ---- Serving a bio ----
+
 struct bio_walk {
 	io_service *svc;
 	u64 rw;
@@ -339,11 +486,13 @@ void processBIO(io_service *svc, bio *bio)
 		bio_endIO(bio, KAPI_BLK_STS_IOERR);
 		return;
 	}
+	if (!bio_is_write(bio) && kapi_bio_size(bio) && can_read_directly(svc, bio)) {
+		read_directly(svc, bio);
+		return;
+	}
 	bio_walk walk = {svc, bio_is_write(bio) ? KFC_WRITE : KFC_READ, kapi_bio_sector(bio)};
 	if (kapi_bio_for_each_segment(bio, serve_segment, &walk)) {
-		zsv_err("Failed to do file io!\n");
-		invalidate_session(svc->cs, "FILE IO ERROR");
-		bio_endIO(bio, KAPI_BLK_STS_IOERR);
+		fail_file_io(svc, bio);
 		return;
 	}
 	kapi_bio_endio(bio);
@@ -456,6 +605,9 @@ void serve_session(io_service *svc, const q9_thread_info &ti)
 	}
 	set_up_staging(svc, ti);
 	svc->backing_file = take_backing_file(cs, ti);
+	atomic_set(&svc->direct_reads, 1);
+	kapi_init_completion(&svc->direct_idle, "io_service.direct_idle");
+	svc->direct_align = svc->backing_file ? kapi_file_direct_io_align(svc->backing_file) : 0;
 	// Before the staging areas are used: the map of the file's blocks passes through them.
 	if (svc->backing_file) {
 		const own_file_claim own = claim_own_blocks(cs, svc->backing_file, ti.user_addr, ti.buffer_size,
@@ -476,6 +628,7 @@ void serve_session(io_service *svc, const q9_thread_info &ti)
 		 reinterpret_cast<void *>(ti.user_addr), ti.buffer_size);
 	kapi_complete(&cs->thread_info->io_thread_done);
 	serve(svc);
+	wait_for_direct_reads(svc);
 	release_own_blocks(cs);
 	// What is staged but not yet written is dropped: without the chunk map it is useless.
 	kernel_close_file(svc->backing_file);

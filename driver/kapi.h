@@ -380,6 +380,22 @@ long kapi_file_write(struct file *file, unsigned long ubuf, unsigned long len, k
  * buffer; *pos advanced when > 0. May sleep. */
 long kapi_file_read_iter(struct file *file, unsigned long ubuf, unsigned long len, kapi_loff_t *pos);
 long kapi_file_write_iter(struct file *file, unsigned long ubuf, unsigned long len, kapi_loff_t *pos);
+/* What direct I/O of the file needs its positions, lengths and memory aligned to, in bytes
+ * (the larger of statx's STATX_DIOALIGN pair); 0 when the file cannot do direct I/O through
+ * read_iter. May sleep. */
+unsigned int kapi_file_direct_io_align(struct file *file);
+/* Completion of a direct transfer: the bytes moved or a negative error. Runs in any context,
+ * interrupt context included: it may not sleep. */
+typedef void (*kapi_file_done_fn)(void *arg, long result);
+/* A direct, asynchronous read of len bytes of the file at pos into the data of bio from its
+ * byte at on, as the loop driver reads with direct I/O: the file's read_iter with a kiocb
+ * of IOCB_DIRECT and a completion, over the bio's own pages, nothing through the page
+ * cache. 1: under way, done(arg, result) runs once, later; 0: it ended at once with
+ * *result (bytes, or a negative error: -EINVAL when pos, len or the bio's memory are not
+ * aligned as the file's direct I/O needs, -ENOMEM) and done does not run. Never sleeps for
+ * memory; the file system may sleep in its read_iter. */
+int kapi_file_read_bio_direct(struct file *file, kapi_loff_t pos, struct bio *bio, unsigned int at, unsigned int len,
+			      kapi_file_done_fn done, void *arg, long *result);
 #define KAPI_FALLOC_FL_ZERO_RANGE 0x10
 long kapi_file_fallocate(struct file *file, int mode, kapi_loff_t offset, kapi_loff_t len); /* f_op->fallocate; may sleep */
 

@@ -16,6 +16,16 @@ static inline void compat_bvec_iter_clear_offset(struct bvec_iter *iter)
 #endif
 }
 
+/* The offset of a bvec iterator into its current bvec. */
+static inline unsigned int compat_bvec_iter_offset(const struct bvec_iter *iter)
+{
+#ifdef KAPI_HAVE_BVEC_ITER_BI_OFFSET
+	return iter->bi_offset;
+#else
+	return iter->bi_bvec_done;
+#endif
+}
+
 /* Gives up the holder claim and write access of an open block device before its file is
  * released. Without bdev_yield_claim the kernel's release of the file (bdev_release) yields
  * both itself, under the disk's open mutex, before it closes the device, so a synchronous

@@ -2,13 +2,18 @@
 /* kapi_file.c: the backing file as the lending task sees it: descriptors, what the file is
  * and how it was opened, the denial of other writers for a session, and reads, writes and
  * fallocate with the checks the VFS's own paths make (the opening's access, rw_verify_area
- * with its security hook, freeze protection, fsnotify), never the bare file operations. */
+ * with its security hook, freeze protection, fsnotify), never the bare file operations;
+ * and direct reads into a bio's pages with a completion, as the loop driver makes them. */
+#include <linux/bio.h>
 #include <linux/fiemap.h>
 #include <linux/file.h>
 #include <linux/fs.h>
 #include <linux/fsnotify.h>
+#include <linux/ioprio.h>
+#include <linux/slab.h>
 #include <linux/uio.h>
 #include "kapi.h"
+#include "kapi_compat.h"
 
 struct file *kapi_fget(int fd)
 {
@@ -166,6 +171,83 @@ long kapi_file_write_iter(struct file *file, unsigned long ubuf, unsigned long l
 		return -EFAULT;
 	iov_iter_ubuf(&iter, ITER_SOURCE, (void __user *)ubuf, len);
 	return vfs_iter_write(file, &iter, pos, 0);
+}
+
+unsigned int kapi_file_direct_io_align(struct file *file)
+{
+	struct kstat stat;
+
+	if (!file->f_op->read_iter || !(file->f_mode & FMODE_CAN_ODIRECT))
+		return 0;
+	if (vfs_getattr(&file->f_path, &stat, STATX_DIOALIGN, AT_STATX_SYNC_AS_STAT))
+		return 0;
+	if (!(stat.result_mask & STATX_DIOALIGN) || !stat.dio_offset_align || !stat.dio_mem_align)
+		return 0;
+	return max(stat.dio_offset_align, stat.dio_mem_align);
+}
+
+/* One direct read in flight: its kiocb and whom to tell. */
+struct direct_read {
+	struct kiocb iocb;
+	kapi_file_done_fn done;
+	void *arg;
+};
+
+static void direct_read_complete(struct kiocb *iocb, long ret)
+{
+	struct direct_read *dr = container_of(iocb, struct direct_read, iocb);
+	kapi_file_done_fn done = dr->done;
+	void *arg = dr->arg;
+
+	kfree(dr);
+	done(arg, ret);
+}
+
+int kapi_file_read_bio_direct(struct file *file, kapi_loff_t pos, struct bio *bio, unsigned int at, unsigned int len,
+			      kapi_file_done_fn done, void *arg, long *result)
+{
+	struct direct_read *dr;
+	struct iov_iter iter;
+	struct bvec_iter bi;
+	struct bio_vec bv;
+	unsigned int nr = 0;
+	long ret;
+
+	if (at > bio->bi_iter.bi_size || len > bio->bi_iter.bi_size - at) {
+		*result = -EINVAL;
+		return 0;
+	}
+	ret = rw_verify_area(READ, file, &pos, len);
+	if (ret) {
+		*result = ret;
+		return 0;
+	}
+	dr = kzalloc(sizeof(*dr), GFP_NOIO | __GFP_NOWARN);
+	if (!dr) {
+		*result = -ENOMEM;
+		return 0;
+	}
+	/* The bio's vectors from its iterator on, as the loop driver hands a request's. */
+	bio_for_each_bvec(bv, bio, bi)
+		nr++;
+	iov_iter_bvec(&iter, ITER_DEST, __bvec_iter_bvec(bio->bi_io_vec, bio->bi_iter), nr, bio->bi_iter.bi_size);
+	iter.iov_offset = compat_bvec_iter_offset(&bio->bi_iter);
+	iov_iter_advance(&iter, at);
+	iov_iter_truncate(&iter, len);
+
+	dr->iocb.ki_filp = file;
+	dr->iocb.ki_pos = pos;
+	dr->iocb.ki_flags = IOCB_DIRECT;
+	dr->iocb.ki_ioprio = get_current_ioprio();
+	dr->iocb.ki_complete = direct_read_complete;
+	dr->done = done;
+	dr->arg = arg;
+	ret = file->f_op->read_iter(&dr->iocb, &iter);
+	if (ret == -EIOCBQUEUED)
+		return 1;
+	kfree(dr);
+	*result = ret;
+	return 0;
 }
 
 long kapi_file_fallocate(struct file *file, int mode, kapi_loff_t offset, kapi_loff_t len)

@@ -4,6 +4,7 @@
 #pragma once
 #include "sim/block.h"
 
+#include <functional>
 #include <string>
 
 namespace sim {
@@ -24,6 +25,8 @@ std::string deferral_report();
 
 // Queues bio's completion with status for the interrupt thread.
 void complete_later(struct bio *bio, kapi_blk_status_t status);
+// Queues the completion of some other I/O (a file's direct read) for the interrupt thread.
+void complete_later(std::function<void()> completion);
 // Ends bio with status in the calling context (bio_endio_status).
 void bio_end_status(struct bio *bio, kapi_blk_status_t status);
 void completions_stop();

@@ -1,5 +1,5 @@
-// block_irq.cpp: the sim's interrupt thread. Disks finish I/O by queueing the completion
-// here; the thread ends each bio inside a CompletionContext, never on the submitter's
+// block_irq.cpp: the sim's interrupt thread. Disks, and files' direct reads, finish I/O by
+// queueing the completion here; the thread runs each inside a CompletionContext, never on the submitter's
 // thread, so that completion functions meet the kernel's rule that they may not sleep.
 // Tests can hold completions back to widen the window between submission and completion.
 #include "sim/block_internal.h"
@@ -14,9 +14,11 @@
 namespace sim {
 namespace {
 
+// A bio's, or, without one, another I/O's completion.
 struct PendingCompletion {
 	bio *b;
 	kapi_blk_status_t status;
+	std::function<void()> other;
 };
 
 struct Interrupts {
@@ -46,23 +48,25 @@ void run_interrupts(Interrupts &irq)
 		irq.changed.wait(held, [&irq] { return irq.stopping || (!irq.paused && !irq.queue.empty()); });
 		if (irq.stopping)
 			return;
-		PendingCompletion next = irq.queue.front();
+		PendingCompletion next = std::move(irq.queue.front());
 		irq.queue.pop_front();
 		irq.running++;
 		held.unlock();
-		// A driver records only a failure: a chained piece's error must survive a good parent.
-		if (next.status != KAPI_BLK_STS_OK)
-			next.b->bi_status = next.status;
-		kapi_bio_endio(next.b);
+		if (!next.b) {
+			next.other();
+		} else {
+			// A driver records only a failure: a chained piece's error must survive a good parent.
+			if (next.status != KAPI_BLK_STS_OK)
+				next.b->bi_status = next.status;
+			kapi_bio_endio(next.b);
+		}
 		held.lock();
 		irq.running--;
 		irq.changed.notify_all();
 	}
 }
 
-} // namespace
-
-void complete_later(bio *b, kapi_blk_status_t status)
+void queue_completion(PendingCompletion pending)
 {
 	Interrupts &irq = interrupts();
 	std::lock_guard<std::mutex> guard(irq.lock);
@@ -72,8 +76,17 @@ void complete_later(bio *b, kapi_blk_status_t status)
 		irq.stopping = false;
 		irq.thread = std::thread(run_interrupts, std::ref(irq));
 	}
-	irq.queue.push_back(PendingCompletion{b, status});
+	irq.queue.push_back(std::move(pending));
 	irq.changed.notify_all();
+}
+
+} // namespace
+
+void complete_later(bio *b, kapi_blk_status_t status) { queue_completion(PendingCompletion{b, status, {}}); }
+
+void complete_later(std::function<void()> completion)
+{
+	queue_completion(PendingCompletion{nullptr, KAPI_BLK_STS_OK, std::move(completion)});
 }
 
 void completions_pause()

@@ -3,9 +3,11 @@
 // helpers check them (the opening's mode, O_APPEND, pipes), the inode's writer count, and
 // the injected faults that let tests see how the driver handles short transfers, EIO and
 // a full file system.
+#include <algorithm>
 #include <cstring>
 
 #include "driver/kapi.h"
+#include "sim/block_internal.h"
 #include "sim/context.h"
 #include "sim/reset.h"
 #include "sim/sim.h"
@@ -228,6 +230,12 @@ void set_file_bytes(struct file *f, std::vector<unsigned char> bytes)
 	f->inode->data = std::move(bytes);
 }
 
+void set_file_dio_align(struct file *f, unsigned int align)
+{
+	std::lock_guard<std::mutex> gi(f->inode->lock);
+	f->inode->dio_align = align;
+}
+
 void set_file_faults(struct file *f, const FileFaults &faults)
 {
 	std::lock_guard<std::mutex> g(f->lock);
@@ -284,6 +292,11 @@ void kapi_fput(struct file *f)
 		die("fput of a file without references");
 	if (before != 1)
 		return;
+	{
+		std::lock_guard<std::mutex> g(f->lock);
+		if (f->direct_in_flight)
+			die("last fput of a file with direct reads in flight");
+	}
 	if (f->holds_write_access) {
 		// put_write_access: an opening that writes cannot end while write access is denied
 		// on its own behalf, or the inode would stay denied for good.
@@ -383,6 +396,89 @@ long kapi_file_write_iter(struct file *f, unsigned long ubuf, unsigned long len,
 {
 	enter_op(f, KAPI_FILE_HAS_WRITE_ITER, "write_iter", &FileCalls::write_iter);
 	return write_model(f, ubuf, len, pos);
+}
+
+// Files with only the iter operations, as those of the common file systems, do direct I/O
+// with the alignment their inode says (0: none).
+unsigned int kapi_file_direct_io_align(struct file *f)
+{
+	if ((f->ops & (KAPI_FILE_HAS_READ_ITER | KAPI_FILE_HAS_READ)) != KAPI_FILE_HAS_READ_ITER)
+		return 0;
+	std::lock_guard<std::mutex> gi(f->inode->lock);
+	return f->inode->dio_align;
+}
+
+// Direct reads: the alignment is checked when the read is started (a misaligned one fails
+// at once with -EINVAL, as iomap's direct I/O does), the bytes are taken from the file and
+// the completion runs when the interrupt thread gets to it, never on the caller's thread.
+int kapi_file_read_bio_direct(struct file *f, long long pos, struct bio *bio, unsigned int at, unsigned int len,
+			      kapi_file_done_fn done, void *arg, long *result)
+{
+	enter_op(f, KAPI_FILE_HAS_READ_ITER, "direct read_iter", &FileCalls::read_direct);
+	if (!kapi_file_direct_io_align(f))
+		die("a direct read of a file that cannot do direct I/O");
+	if (long denied = check_access(f, false, "direct read")) {
+		*result = denied;
+		return 0;
+	}
+	struct Piece {
+		unsigned char *to;
+		unsigned int len;
+	};
+	struct Walk {
+		unsigned int at, end, offset = 0, align;
+		bool misaligned = false;
+		std::vector<Piece> pieces;
+	};
+	unsigned int align;
+	{
+		std::lock_guard<std::mutex> gi(f->inode->lock);
+		align = f->inode->dio_align;
+	}
+	Walk walk{at, at + len, 0, align, false, {}};
+	kapi_bio_for_each_segment(bio, [](void *w, const kapi_bio_segment *seg) {
+		auto *walk = static_cast<Walk *>(w);
+		const unsigned int first = std::max(walk->at, walk->offset), last = std::min(walk->end, walk->offset + seg->len);
+		if (first < last) {
+			const unsigned int in_page = seg->offset + (first - walk->offset);
+			if (in_page % walk->align || (last - first) % walk->align)
+				walk->misaligned = true;
+			auto *page_bytes = static_cast<unsigned char *>(kapi_page_address(seg->page));
+			walk->pieces.push_back({page_bytes + in_page, last - first});
+		}
+		walk->offset += seg->len;
+		return 0;
+	}, &walk);
+	if (pos < 0 || walk.offset < at + len || walk.misaligned || pos % align || len % align) {
+		*result = -KAPI_EINVAL;
+		return 0;
+	}
+	std::lock_guard<std::mutex> g(f->lock);
+	f->calls.bytes_asked_to_read += len;
+	f->direct_in_flight++;
+	const bool fails = fires(f->faults.eio_at_read);
+	complete_later([f, pos, pieces = std::move(walk.pieces), fails, done, arg] {
+		long n = -KAPI_EIO;
+		if (!fails) {
+			std::lock_guard<std::mutex> gi(f->inode->lock);
+			const std::vector<unsigned char> &data = f->inode->data;
+			n = 0;
+			for (const Piece &piece : pieces) {
+				const unsigned long start = static_cast<unsigned long>(pos) + static_cast<unsigned long>(n);
+				const unsigned long have = start >= data.size() ? 0 : std::min<unsigned long>(piece.len, data.size() - start);
+				std::memcpy(piece.to, data.data() + start, have);
+				n += static_cast<long>(have);
+				if (have < piece.len)
+					break; // a direct read ends at the end of the file
+			}
+		}
+		{
+			std::lock_guard<std::mutex> g(f->lock);
+			f->direct_in_flight--;
+		}
+		done(arg, n);
+	});
+	return 1;
 }
 
 long kapi_file_fallocate(struct file *f, int mode, long long offset, long long len)

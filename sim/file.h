@@ -45,6 +45,10 @@ struct Inode {
 	// system's device and what fiemap reports. dev 0: a file of no device, without fiemap.
 	unsigned int dev = 0;
 	std::vector<kapi_file_extent> extents;
+	// What direct I/O needs aligned to this many bytes: the file position, the length and
+	// every piece of memory (the logical block size of the file system's device); 0: the
+	// file system does no direct I/O. Only files without f_op->read do it at all.
+	unsigned int dio_align = 512;
 };
 
 // Faults injected into a file's transfers; 0 (or -1 for size_limit) means none.
@@ -63,6 +67,7 @@ struct FileCalls {
 	unsigned long read_iter = 0;
 	unsigned long write_iter = 0;
 	unsigned long fallocate = 0;
+	unsigned long read_direct = 0;
 	unsigned long bytes_asked_to_read = 0; // what reads and read_iters asked for, in all
 };
 
@@ -81,4 +86,5 @@ struct file {
 	std::mutex lock;      // guards the fields below
 	sim::FileFaults faults;
 	sim::FileCalls calls;
+	int direct_in_flight = 0; // direct reads not yet completed: the file must outlive them
 };

@@ -87,6 +87,7 @@ void close_fd(int fd, Task *task = nullptr);         // drops the descriptor and
 std::vector<unsigned char> file_bytes(struct file *file);
 void set_file_bytes(struct file *file, std::vector<unsigned char> bytes);
 void set_file_faults(struct file *file, const FileFaults &faults); // counts from now
+void set_file_dio_align(struct file *file, unsigned int align);    // 0: no direct I/O
 FileCalls file_calls(struct file *file);
 int file_refs(struct file *file);                    // references held (descriptor's included)
 

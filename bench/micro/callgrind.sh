@@ -36,6 +36,7 @@ measured_functions() {
 	repeated_io/*) echo "zsvbench::BioBatch::run cow_request" ;;
 	first_writes*) echo "zsvbench::BioBatch::run_blocks cow_request copy_block_endIO runIOThread" ;;
 	sequential_reads/origin*) echo "sim::bdev_read cow_request" ;;
+	sequential_reads/snapshot_copied*) echo "sim::bdev_read virt_request runIOThread run_interrupts" ;;
 	sequential_reads/*) echo "sim::bdev_read virt_request forward_endIO runIOThread" ;;
 	*) echo "" ;;
 	esac
@@ -57,7 +58,9 @@ for program in bitmap_bench extent_bench interceptor_bench snapshot_read_bench; 
 		fi
 		callgrind_annotate --inclusive=yes --threshold=100 "$out" >"$work/annotated" 2>/dev/null
 		for fn in $(measured_functions "$name"); do
-			ir=$(grep -E ":$fn(\(| |$)" "$work/annotated" | head -n 1 | awk '{ gsub(",", "", $1); print $1 }')
+			# C++ names end in their parameters, C names in a blank; an unnamed namespace
+			# stands before the name
+			ir=$(grep -F -e ":$fn(" -e ":$fn " -e "::$fn(" "$work/annotated" | head -n 1 | awk '{ gsub(",", "", $1); print $1 }')
 			if [ -z "$ir" ]; then
 				per_op="-"
 			else

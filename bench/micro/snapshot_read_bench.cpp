@@ -2,7 +2,8 @@
 // same read of the origin. Each operation is one 1 MiB read bio: of the origin (the
 // baseline, passing the interceptor of the running session), of snapshot blocks still on
 // the origin (forwarded there), and of snapshot blocks already copied out (served by the
-// lent IO thread from its memory backing file).
+// lent IO thread from its memory backing file, through its read area, or by direct reads
+// when the file does direct I/O).
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -21,7 +22,7 @@ constexpr unsigned BLOCKS_PER_READ = READ_BYTES / zsvbench::BLOCK_SIZE;
 constexpr unsigned READS_PER_PASS = 16;
 constexpr u64 DISK_BLOCKS = BLOCKS_PER_READ * READS_PER_PASS; // 16 MiB, read end to end per iteration
 
-enum class source { origin, snapshot_untouched, snapshot_copied };
+enum class source { origin, snapshot_untouched, snapshot_copied, snapshot_copied_direct };
 
 // Every block is written once through the origin, so that its old contents are copied
 // out; the snapshot read that follows is queued behind the copies and ends once they
@@ -43,11 +44,12 @@ bool copy_out_every_block(SnapshotRig &rig)
 void sequential_reads(benchmark::State &state, source from)
 {
 	SnapshotRig rig(DISK_BLOCKS);
-	if (!rig.start(true)) {
+	const bool copied = from == source::snapshot_copied || from == source::snapshot_copied_direct;
+	if (!rig.start(true, from == source::snapshot_copied_direct ? sim::FileShape::iter : sim::FileShape::read_write)) {
 		state.SkipWithError("session start failed");
 		return;
 	}
-	if (from == source::snapshot_copied && !copy_out_every_block(rig)) {
+	if (copied && !copy_out_every_block(rig)) {
 		state.SkipWithError("copy-out failed");
 		return;
 	}
@@ -74,6 +76,8 @@ BENCHMARK_CAPTURE(sequential_reads, origin, source::origin)
 BENCHMARK_CAPTURE(sequential_reads, snapshot_untouched, source::snapshot_untouched)
 	->UseRealTime()->Apply(fixed_iterations_from_env<READS_PER_PASS>);
 BENCHMARK_CAPTURE(sequential_reads, snapshot_copied, source::snapshot_copied)
+	->UseRealTime()->Apply(fixed_iterations_from_env<READS_PER_PASS>);
+BENCHMARK_CAPTURE(sequential_reads, snapshot_copied_direct, source::snapshot_copied_direct)
 	->UseRealTime()->Apply(fixed_iterations_from_env<READS_PER_PASS>);
 
 } // namespace

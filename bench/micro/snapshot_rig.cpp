@@ -47,7 +47,7 @@ long SnapshotRig::command(unsigned cmd, void *arg)
 	return sim::ioctl(control_, cmd, reinterpret_cast<unsigned long>(arg));
 }
 
-bool SnapshotRig::start(bool lend_io_thread)
+bool SnapshotRig::start(bool lend_io_thread, sim::FileShape backing_shape)
 {
 	if (!control_)
 		return false;
@@ -68,7 +68,7 @@ bool SnapshotRig::start(bool lend_io_thread)
 	if (!session_ || !lend_io_thread)
 		return session_ != nullptr;
 
-	backing_ = sim::create_file(sim::FileShape::read_write, true, client_);
+	backing_ = sim::create_file(backing_shape, true, client_);
 	lent_buffer_.assign(LENT_BUFFER_SIZE, 0);
 	q9_thread_info ti = {};
 	ti.session_id = id_;

@@ -29,8 +29,9 @@ public:
 	SnapshotRig &operator=(const SnapshotRig &) = delete;
 
 	// A session on the disk; with an IO thread lent from the client, its backing file a
-	// memory file and its snapshot device held open. False when any step failed.
-	bool start(bool lend_io_thread);
+	// memory file of the given shape (an iter file does direct I/O) and its snapshot
+	// device held open. False when any step failed.
+	bool start(bool lend_io_thread, sim::FileShape backing_shape = sim::FileShape::read_write);
 	// Stops the running session; its lent thread returns.
 	void stop();
 

@@ -4,7 +4,9 @@
 // return, and how failures, surplus threads, stops and late bios end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -66,19 +68,25 @@ struct lent_thread {
 	sim::NewFile file = {};
 	std::vector<unsigned char> buffer;
 	std::unique_ptr<sim::TaskThread> thread;
+	std::atomic<bool> left{false}; // runIOThread has returned
 };
 
 struct file_shape {
 	const char *name;
 	sim::FileShape shape;
 	bool fallocate;
+	unsigned dio_align = 512; // of an iter file, which does direct I/O
 };
 
+// The iter files read copies directly; one whose direct I/O wants more alignment than a
+// sector reads what it cannot through the read area.
 const file_shape SHAPES[] = {
 	{"read_write_fallocate", sim::FileShape::read_write, true},
 	{"read_write", sim::FileShape::read_write, false},
 	{"iter", sim::FileShape::iter, false},
+	{"iter_direct_4k", sim::FileShape::iter, false, 4096},
 };
+const file_shape &DIRECT = SHAPES[2];
 
 void PrintTo(const file_shape &shape, std::ostream *os) { *os << shape.name; }
 
@@ -135,6 +143,7 @@ protected:
 		auto t = std::make_unique<lent_thread>();
 		t->task = sim::task_create("client");
 		t->file = sim::create_file(shape.shape, shape.fallocate, t->task, open);
+		sim::set_file_dio_align(t->file.file, shape.dio_align);
 		if (before_loan)
 			before_loan(*t);
 		t->buffer.assign(static_cast<std::size_t>(buffer_blocks) * blk_size_, 0);
@@ -144,7 +153,10 @@ protected:
 		ti.file_fd = fd_override >= 0 ? fd_override : t->file.fd;
 		ti.buffer_size = buffer_blocks * static_cast<int>(blk_size_);
 		ti.user_addr = reinterpret_cast<unsigned long>(t->buffer.data());
-		t->thread = std::make_unique<sim::TaskThread>(t->task, [ti] { runIOThread(ti); });
+		t->thread = std::make_unique<sim::TaskThread>(t->task, [ti, left = &t->left] {
+			runIOThread(ti);
+			*left = true;
+		});
 		threads_.push_back(std::move(t));
 		return *threads_.back();
 	}
@@ -443,6 +455,104 @@ TEST_F(IoThreadTest, ReadOfAStagedBlockComesFromTheStagingAreaNotTheFile)
 	EXPECT_EQ(r.data(), std::vector<unsigned char>(BLK, 0x22));
 	EXPECT_EQ(bytes(sim::file_bytes(t.file.file), 2 * BLK, BLK), std::vector<unsigned char>(BLK, 0));
 	EXPECT_EQ(sim::file_calls(t.file.file).read, 0u);
+}
+
+// ---- Direct reads of copies ----
+
+// A read of copies goes from the file into the bio's own pages, one direct read per run of
+// chunks whose slots follow each other, none through the read area; what the file holds
+// staged bytes of is written first.
+struct direct_case {
+	const char *name;
+	std::vector<u64> chunks;  // one block of each written first, in this order: slots 0, 1, ...
+	sector_t sector;          // the read
+	unsigned bytes;
+	unsigned long direct_reads;
+};
+
+void PrintTo(const direct_case &c, std::ostream *os) { *os << c.name; }
+
+class IoThreadDirectTest : public IoThreadTest, public ::testing::WithParamInterface<direct_case> {};
+
+TEST_P(IoThreadDirectTest, ReadsGoFromTheFileIntoTheBioInOneReadPerRunOfSlots)
+{
+	const direct_case &c = GetParam();
+	lent_thread &t = serve(DIRECT, 8);
+	std::vector<unsigned char> snapshot(4 * CHUNK_BYTES, 0);
+	for (u64 chunk : c.chunks) {
+		// The last block of the chunk and the first: reads across chunk edges find copies.
+		for (u64 blk : {chunk * CHUNK_LEN, chunk * CHUNK_LEN + CHUNK_LEN - 1}) {
+			const unsigned char fill = static_cast<unsigned char>(0x40 + blk);
+			ASSERT_EQ(status_of(write_block(blk, fill)), KAPI_BLK_STS_OK);
+			std::memset(snapshot.data() + blk * BLK, fill, BLK);
+		}
+	}
+	const sim::FileCalls before = sim::file_calls(t.file.file);
+	test_bio &r = queue(KAPI_REQ_OP_READ, c.sector, {{c.bytes / 2, 0}, {c.bytes / 2, 0}});
+	ASSERT_EQ(status_of(r), KAPI_BLK_STS_OK);
+	EXPECT_EQ(r.data(), bytes(snapshot, c.sector * SECTOR_SIZE, c.bytes));
+	const sim::FileCalls after = sim::file_calls(t.file.file);
+	EXPECT_EQ(after.read_direct - before.read_direct, c.direct_reads);
+	EXPECT_EQ(after.read_iter, before.read_iter) << "a read went through the read area";
+	EXPECT_TRUE(lines_at(KAPI_LOG_ERR).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Runs, IoThreadDirectTest,
+	::testing::Values(
+		direct_case{"one_block", {1}, CHUNK_LEN * SECTORS_PER_BLOCK, BLK, 1},
+		direct_case{"slots_in_chunk_order_one_read", {0, 1}, (CHUNK_LEN - 1) * SECTORS_PER_BLOCK, 2 * BLK, 1},
+		direct_case{"slots_out_of_chunk_order_two_reads", {1, 0}, (CHUNK_LEN - 1) * SECTORS_PER_BLOCK, 2 * BLK, 2},
+		direct_case{"sectors_inside_a_block", {2}, 2 * CHUNK_LEN * SECTORS_PER_BLOCK + 2, 2048, 1}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// The thread does not wait for a direct read: it serves the next bios while the read is in
+// flight, and the read ends in the completion, in another context.
+TEST_F(IoThreadTest, DirectReadsCompleteWhileTheThreadServesOn)
+{
+	serve(DIRECT, 8);
+	ASSERT_EQ(status_of(write_block(5, 0x55)), KAPI_BLK_STS_OK);
+	sim::completions_pause();
+	test_bio &r = read_block(5);
+	test_bio &w = write_block(6, 0x66);
+	EXPECT_EQ(status_of(w), KAPI_BLK_STS_OK) << "the write waited for the read in flight";
+	EXPECT_EQ(r.status.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+	sim::completions_resume();
+	ASSERT_EQ(status_of(r), KAPI_BLK_STS_OK);
+	EXPECT_EQ(r.data(), std::vector<unsigned char>(BLK, 0x55));
+}
+
+// The file and the session outlive every direct read: a stop waits for them.
+TEST_F(IoThreadTest, TheThreadLeavesOnlyOnceItsDirectReadsHaveEnded)
+{
+	lent_thread &t = serve(DIRECT, 8);
+	ASSERT_EQ(status_of(write_block(5, 0x55)), KAPI_BLK_STS_OK);
+	sim::completions_pause();
+	test_bio &r = read_block(5);
+	while (sim::file_calls(t.file.file).read_direct == 0)
+		std::this_thread::yield();
+	atomic_inc(&cs_->thread_info->io_threads_stop);
+	kapi_wake_up(&cs_->thread_info->io_threads[0]->io_wait);
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_FALSE(t.left.load()) << "the thread left with a direct read in flight";
+	sim::completions_resume();
+	ASSERT_EQ(status_of(r), KAPI_BLK_STS_OK);
+	EXPECT_EQ(r.data(), std::vector<unsigned char>(BLK, 0x55));
+	stop();
+	EXPECT_TRUE(t.left.load());
+}
+
+TEST_F(IoThreadTest, AFailedDirectReadFailsTheBioAndTheSession)
+{
+	lent_thread &t = serve(DIRECT, 8);
+	ASSERT_EQ(status_of(write_block(5, 0x55)), KAPI_BLK_STS_OK);
+	sim::clear_log();
+	sim::FileFaults faults = {};
+	faults.eio_at_read = 1;
+	sim::set_file_faults(t.file.file, faults);
+	EXPECT_EQ(status_of(read_block(5)), KAPI_BLK_STS_IOERR);
+	EXPECT_EQ(lines_at(KAPI_LOG_ERR), std::vector<std::string>{"zsv: ERROR: Failed to do file io!"});
+	EXPECT_STREQ(cs_->errorMsg, "FILE IO ERROR");
 }
 
 // A read of a copied block brings into the read area (a quarter of the buffer) the rest of
