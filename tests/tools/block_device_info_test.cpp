@@ -140,23 +140,29 @@ TEST(MountChoice, FollowsTheSuperblock)
 		std::vector<std::byte> head;
 		const char *type;
 		const char *options;
+		const char *read_only_options; // that write nothing to the device
 	};
 	const Case cases[] = {
-		{"ext4", ext4, "ext4", ""},
-		{"xfs", xfs, "xfs", "nouuid"},
-		{"half a magic", other, nullptr, nullptr},
-		{"too short", short_head, nullptr, nullptr},
+		{"ext4", ext4, "ext4", "", "noload"},
+		{"xfs", xfs, "xfs", "nouuid", "nouuid,norecovery"},
+		{"half a magic", other, nullptr, nullptr, nullptr},
+		{"too short", short_head, nullptr, nullptr, nullptr},
 	};
 	for (const Case &c : cases) {
-		Result<MountChoice> choice = choose_mount(c.head);
+		Result<MountChoice> choice = choose_mount(c.head), read_only = choose_read_only_mount(c.head);
 		if (!c.type) {
 			ASSERT_FALSE(choice.ok()) << c.name;
+			ASSERT_FALSE(read_only.ok()) << c.name;
 			EXPECT_EQ(choice.error().detail, "neither ext4 nor XFS");
+			EXPECT_EQ(read_only.error().detail, "neither ext4 nor XFS");
 			continue;
 		}
 		ASSERT_TRUE(choice.ok()) << c.name;
+		ASSERT_TRUE(read_only.ok()) << c.name;
 		EXPECT_EQ(choice.value().type, c.type);
 		EXPECT_EQ(choice.value().options, c.options);
+		EXPECT_EQ(read_only.value().type, c.type);
+		EXPECT_EQ(read_only.value().options, c.read_only_options);
 	}
 }
 

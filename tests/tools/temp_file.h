@@ -1,6 +1,7 @@
-// temp_file.h: an empty file under /tmp for a test, removed with it.
+// temp_file.h: an empty file or folder under /tmp for a test, removed with it.
 #pragma once
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -33,6 +34,19 @@ struct TempFile {
 		EXPECT_EQ(::pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
 		return out;
 	}
+};
+
+struct TempDir {
+	std::string path;
+	TempDir()
+	{
+		char name[] = "/tmp/zsv-test-XXXXXX";
+		EXPECT_NE(::mkdtemp(name), nullptr);
+		path = name;
+	}
+	~TempDir() { std::filesystem::remove_all(path); }
+	TempDir(const TempDir &) = delete;
+	TempDir &operator=(const TempDir &) = delete;
 };
 
 } // namespace zsv

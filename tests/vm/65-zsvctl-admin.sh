@@ -6,7 +6,8 @@
 # nothing; a killed zsvctl ends its work; a later backup removes what an interrupted one
 # left; a snapshot left mounted says how to end it; one agent per state folder, naming
 # devices by their file system's UUID; restore checks the image, refuses a device in use
-# and writes a spare partition that is then fsck-clean with the image's files. Uses vda1
+# and writes a spare partition that is then fsck-clean with the image's files; verify
+# --against passes on a volume left alone and fails once a file changed. Uses vda1
 # (ext4) and vda2 (XFS, unmounted) of the live-volume test, and vdb (ext4) and vdc (the
 # store) of the backup test.
 mkdir -p /mnt/p1 /mnt/bk /mnt/vol /mnt/snap
@@ -220,5 +221,22 @@ named_by_uuid() {
 }
 check admin/agent_names_devices_by_uuid named_by_uuid
 check admin/agent_stopped stop_agent $AGENT_STATE
+
+# ---- verify --against: the image's files against a fresh snapshot's ----
+# l.img is vdb as the leftovers test backed it up; nothing has written its files since, though
+# every snapshot of vdb after it (list, left mounted, agent) rewrote its superblock
+check admin/verify_against_an_unchanged_volume_passes sh -c "zsvctl verify /mnt/bk/l.img --against /dev/vdb >$ADM/v1.out 2>&1
+	s=\$?; cat $ADM/v1.out; [ \$s = 0 ] && grep -qx '/mnt/bk/l.img: OK (its files equal those of a snapshot of /dev/vdb)' $ADM/v1.out"
+# a file's bytes changed in place, its modification time put back: only its contents tell
+verify_after_a_change() {
+	local f=/mnt/vol/set1/file4 status
+	touch -r $f $ADM/file4.time && printf 'zsvctl-verify-ch' | dd of=$f bs=1 seek=100 conv=notrunc 2>/dev/null &&
+		touch -r $ADM/file4.time $f && sync || return 1
+	zsvctl verify /mnt/bk/l.img --against /dev/vdb >$ADM/v2.out 2>&1; status=$?
+	cat $ADM/v2.out
+	[ $status = 1 ] && grep -qx "zsvctl: the files of /mnt/bk/l.img differ from those of a snapshot of /dev/vdb:" $ADM/v2.out &&
+		grep -qx "  set1/file4: its contents differ" $ADM/v2.out && no_session
+}
+check admin/verify_against_fails_after_a_file_changed verify_after_a_change
 
 check admin/cleanup sh -c 'rm -f /mnt/bk/p1.img* /mnt/bk/l.img* /mnt/bk/n.img* /mnt/p1/bulk; umount /mnt/p1 && umount /mnt/vol && umount /mnt/bk'

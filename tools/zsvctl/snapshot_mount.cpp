@@ -36,7 +36,19 @@ Result<MountChoice> choose_mount(std::span<const std::byte> head)
 	return ClientError{"recognise the file system", EINVAL, "neither ext4 nor XFS"};
 }
 
-Result<void> mount_snapshot(const std::string &node, const std::string &dir)
+Result<MountChoice> choose_read_only_mount(std::span<const std::byte> head)
+{
+	Result<MountChoice> choice = choose_mount(head);
+	if (!choice.ok())
+		return choice;
+	return MountChoice{choice.value().type, choice.value().type == "xfs" ? "nouuid,norecovery" : "noload"};
+}
+
+namespace {
+
+// Mounts node on dir with flags as choose says for the superblock node starts with.
+Result<void> mount_as_chosen(const std::string &node, const std::string &dir, unsigned long flags,
+			     Result<MountChoice> (*choose)(std::span<const std::byte>))
 {
 	const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0) {
@@ -52,13 +64,25 @@ Result<void> mount_snapshot(const std::string &node, const std::string &dir)
 	if (n < 0)
 		return ClientError{"read " + node, read_error, {}};
 	head.resize(static_cast<std::size_t>(n));
-	Result<MountChoice> choice = choose_mount(head);
+	Result<MountChoice> choice = choose(head);
 	if (!choice.ok())
 		return ClientError{"mount " + node, choice.error().error, choice.error().detail};
 	const MountChoice &c = choice.value();
-	if (::mount(node.c_str(), dir.c_str(), c.type.c_str(), 0, c.options.empty() ? nullptr : c.options.c_str()) != 0)
+	if (::mount(node.c_str(), dir.c_str(), c.type.c_str(), flags, c.options.empty() ? nullptr : c.options.c_str()) != 0)
 		return ClientError{"mount " + node + " on " + dir, errno, c.type + (c.options.empty() ? "" : " -o " + c.options)};
 	return {};
+}
+
+} // namespace
+
+Result<void> mount_snapshot(const std::string &node, const std::string &dir)
+{
+	return mount_as_chosen(node, dir, 0, choose_mount);
+}
+
+Result<void> mount_read_only(const std::string &node, const std::string &dir)
+{
+	return mount_as_chosen(node, dir, MS_RDONLY, choose_read_only_mount);
 }
 
 } // namespace zsv

@@ -1,10 +1,10 @@
-// verify_command.cpp: zsvctl verify: an image against its checksum file, or against a fresh
-// snapshot of a device.
+// verify_command.cpp: zsvctl verify: an image against its checksum file, or its files against
+// those of a fresh snapshot of a device.
 #include "tools/zsvctl/subcommands.h"
 
 #include "tools/zsvctl/checksum_file.h"
 #include "tools/zsvctl/command_failure.h"
-#include "tools/zsvctl/image_compare.h"
+#include "tools/zsvctl/image_files_compare.h"
 #include "tools/zsvctl/image_lock.h"
 #include "tools/zsvctl/open_source.h"
 #include "tools/zsvctl/progress.h"
@@ -62,7 +62,7 @@ int verify_command(const VerifyOptions &options, std::ostream &out, std::ostream
 		target,
 		[&](int, const std::string &node) {
 			VerifySummary summary{false, "a snapshot of " + options.against, {}};
-			summary.ok = compare_image(options.image, node, summary.against, err) == 0;
+			summary.ok = compare_image_files(options.image, node, summary.against, err) == 0;
 			write_verify_summary(options, summary, out);
 			return summary.ok ? 0 : 1;
 		},

@@ -13,7 +13,7 @@ void write_verify_summary(const VerifyOptions &options, const VerifySummary &sum
 			return;
 		out << options.image << ": OK (";
 		if (summary.sha256.empty())
-			out << "equal to " << summary.against << ")\n";
+			out << "its files equal those of " << summary.against << ")\n";
 		else
 			out << "sha256 " << summary.sha256 << ")\n";
 		return;

@@ -462,9 +462,18 @@ const Subcommand kSubcommands[] = {
 	 "  --help       print this help\n",
 	 {{"--status"}, {"--state"}, {}, {}, false}, run_agent},
 	{"verify", "verify IMAGE [--against DEVICE [--cow FILE]] [--json]",
-	 "check IMAGE against its checksum file, or against a snapshot of DEVICE",
+	 "check IMAGE against its checksum file, or its files against those of a snapshot of DEVICE",
+	 "With --against, IMAGE (through a read-only loop device) and a fresh snapshot of DEVICE\n"
+	 "are mounted read-only, so that neither is written (ext4 with noload, XFS with\n"
+	 "norecovery,nouuid), and their files are compared: the same names, and for each the same\n"
+	 "type, permissions, owner and group, hard-link count, size (of all but folders),\n"
+	 "modification time, link target or device number, extended attributes and contents.\n"
+	 "Access and change times are not compared. It passes when nothing in DEVICE's file\n"
+	 "system changed since IMAGE was taken and fails, listing up to 20 differences, when\n"
+	 "something did. The bytes are not compared: starting a snapshot rewrites the superblock.\n"
+	 "\n"
 	 "options:\n"
-	 "  --against DEVICE  compare IMAGE byte for byte with a fresh snapshot of DEVICE\n"
+	 "  --against DEVICE  compare IMAGE's files with those of a fresh snapshot of DEVICE\n"
 	 "  --cow FILE        that snapshot's backing file (default IMAGE.cow)\n"
 	 "  --json            print the result as one line of JSON: result, image, against, sha256\n"
 	 "  --help            print this help\n",
