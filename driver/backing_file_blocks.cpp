@@ -8,6 +8,7 @@
 #include "list.h"
 #include "locks.h"
 #include "log.h"
+#include "change_tracking.h"
 #include "session.h"
 
 namespace {

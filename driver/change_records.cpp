@@ -12,6 +12,7 @@
 #include "log.h"
 #include "interposer.h"
 #include "retry_once.h"
+#include "change_tracking.h"
 #include "session.h"
 #include "zsvdriver.h"
 

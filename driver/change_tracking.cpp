@@ -1,6 +1,8 @@
-// change_tracking.cpp: the change-tracking records of tracked devices: the list of started
-// records, the lookups by bio and by session, and the marks that say a device's change
-// history can no longer be trusted.
+// change_tracking.cpp: the change-tracking records of tracked devices: their making at a
+// start, the list of started records, the lookups by bio and by session, the marks that say
+// a device's change history can no longer be trusted, and their release.
+#include "change_tracking.h"
+
 #include "change_records.h"
 #include "interposer.h"
 #include "locks.h"
@@ -37,6 +39,77 @@ ct_session *get_cts_session_cs(cow_session *cs)
 			return cts;
 	}
 	return nullptr;
+}
+
+static void populate_cts_cs(cow_session *cs, ct_session *cts)
+{
+	cts->dev = cs->dev;
+	cts->major = cs->major;
+	cts->first_minor = cs->first_minor;
+	cts->start_sect = kapi_bdev_start_sect(cs->bdev);
+	cts->nr_sects = kapi_bdev_nr_sectors(cs->bdev);
+	atomic_set(&cts->missed_write, 0);
+	atomic_set(&cts->started, 0);
+	atomic_set(&cts->mapped, 0);
+	cts->ssb = cs->ssb;
+	grab_ssb(cts->ssb);
+	INIT_LIST_HEAD(&cts->list);
+}
+
+bool attach_change_tracking(cow_session *cs)
+{
+	ct_session *cts;
+	{
+		// Records are listed and freed under workLock too, so the one found stays.
+		sem_guard list_guard(&session_list_lock);
+		cts = get_cts_session_cs(cs);
+	}
+	if (cts && cts->ssb != cs->ssb) {
+		zsv_info("Found old chage tracking with stale ssb!\n");
+		zsv_info("Attempting to unmapp stale ssb!\n");
+		// Its mapping is dropped with the old container, so the next start maps the
+		// disk's current container and tracking goes on after this session.
+		if (atomic_read(&cts->mapped)) {
+			unset_sb(cts->ssb);
+			atomic_set(&cts->mapped, 0);
+		}
+		put_ssb(cts->ssb);
+		cts_set_error(cts);
+		cts->ssb = cs->ssb;
+		grab_ssb(cts->ssb);
+	}
+	if (!cts) {
+		cts = static_cast<ct_session *>(kapi_kzalloc(sizeof(ct_session), KAPI_GFP_KERNEL));
+		if (!cts) {
+			zsv_err("could not create new change tracking session for device:(%d,%d).\n", MAJOR(cs->dev),
+				MINOR(cs->dev));
+			return false;
+		}
+		populate_cts_cs(cs, cts);
+	}
+	cs->cts = cts;
+	return true;
+}
+
+void start_tracking(ct_session *cts)
+{
+	if (atomic_read(&cts->mapped) == 0) {
+		atomic_set(&cts->mapped, 1);
+		inc_mapped(cts->ssb);
+	}
+	cts_clear_error(cts);
+	start_cts(cts);
+}
+
+void release_unstarted_cts(cow_session *cs)
+{
+	ct_session *cts = cs->cts;
+	if (!cts || atomic_read(&cts->started))
+		return;
+	cs->cts = nullptr;
+	if (cts->ssb)
+		put_ssb(cts->ssb);
+	kapi_kfree(cts);
 }
 
 void mark_history_lost(ct_session *cts)

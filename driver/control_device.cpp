@@ -14,6 +14,7 @@
 #include "locks.h"
 #include "log.h"
 #include "interposer.h"
+#include "change_tracking.h"
 #include "session.h"
 #include "zsvdriver.h"
 

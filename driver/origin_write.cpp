@@ -23,6 +23,7 @@
 #include "log.h"
 #include "interposer.h"
 #include "retry_once.h"
+#include "change_tracking.h"
 #include "session.h"
 
 // A write parked until the copy-out reads it issued have completed.

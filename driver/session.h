@@ -1,6 +1,5 @@
 // session.h: the snapshot session record and its registry (lookups by bio, id and device,
-// pins, error and shutdown flags), the change-tracking record of a device, and the
-// session's creation, start, stop and release.
+// pins, error and shutdown flags), and the session's creation, start, stop and release.
 #pragma once
 #include "atomic.h"
 #include "forwarded_reads.h"
@@ -14,7 +13,7 @@
 struct io_thread;   // io_thread.h
 struct saved_sb;    // interposer.h
 struct sp_bitmap;   // chunk_bitmap.h
-struct ct_session;
+struct ct_session;  // change_tracking.h
 
 constexpr int ZSV_MAX_SESSIONS = 16;
 constexpr int ZSV_ERROR_MSG_LEN = 256;
@@ -103,32 +102,15 @@ struct session_set {
 	unsigned count;
 };
 
-// The change-tracking record of one device; outlives its sessions, freed at unload.
-struct ct_session {
-	kapi_dev_t dev;
-	int major;
-	int first_minor;
-	sector_t start_sect;
-	sector_t nr_sects;
-	atomic_t missed_write; // writes may have been lost: no records (the loss is told once, see change_records.h)
-	atomic_t started;      // listed on ct_list_head
-	atomic_t mapped;       // holds a mapping of its own on ssb
-	saved_sb *ssb;         // one reference; one mapping while mapped
-	list_head list;
-	list_head record_link; // among the records change records may be charged to (change_records.h)
-};
-
-// Module-wide registry. session_list_lock guards both lists; workLock serialises every
-// change to them as well.
+// Module-wide registry. session_list_lock guards the session list and the list of
+// change-tracking records (change_tracking.h); workLock serialises every change to them.
 extern kapi_semaphore_t session_list_lock;
 extern list_head session_list_head ZSV_GUARDED_BY(session_list_lock);
-extern list_head ct_list_head ZSV_GUARDED_BY(session_list_lock);
 extern list_head stopping_sessions ZSV_GUARDED_BY(workLock); // withdrawn while still pinned
 extern int session_count ZSV_GUARDED_BY(workLock); // started sessions; read without the lock by read_once
 // The lists, for code that holds their locks: every use goes through these, so that the
 // thread-safety analysis sees it (it does not follow a list head's address).
 [[nodiscard]] inline list_head *listed_sessions() ZSV_REQUIRES(session_list_lock) { return &session_list_head; }
-[[nodiscard]] inline list_head *started_cts() ZSV_REQUIRES(session_list_lock) { return &ct_list_head; }
 [[nodiscard]] inline list_head *stopping_list() ZSV_REQUIRES(workLock) { return &stopping_sessions; }
 
 // At load: an empty list, its semaphore, no sessions counted.
@@ -160,26 +142,6 @@ void dec_users(cow_session *cs);
 void invalidate_session(cow_session *cs, const char *reason);
 [[nodiscard]] int is_yfo_process();
 void calcTimeDiff(const kapi_timespec *start, const kapi_timespec *end, kapi_timespec *out);
-
-// Change-tracking records.
-// Under session_list_lock. Once the lock is released, unload may free the record: hand it
-// only to record_change, which never touches a freed one.
-[[nodiscard]] ct_session *get_cts_session_bio(bio *bio) ZSV_REQUIRES(session_list_lock);
-[[nodiscard]] ct_session *get_cts_session_cs(cow_session *cs) ZSV_REQUIRES(session_list_lock);
-// The device's history is broken from now on: no more records for it, and the loss is
-// noted for the next fetch when the history was intact until now. Any context.
-void mark_history_lost(ct_session *cts);
-void cts_set_error(ct_session *cts); // the same, logged; null is ignored
-void cts_clear_error(ct_session *cts);
-void start_cts(ct_session *cts) ZSV_REQUIRES(session_list_lock);
-void error_all_cts();
-void clear_all_cts();
-// Free a change-tracking record whose mapping and container reference are already dropped:
-// unlinks it (takes session_list_lock: the caller must not hold it), detaches it from the
-// change-record queue, frees it. Also for a record made for a start that then failed.
-void free_cts(ct_session *cts) ZSV_EXCLUDES(session_list_lock);
-// Unload: unmap and free every change-tracking record.
-void stop_all_cts() ZSV_REQUIRES(workLock) ZSV_EXCLUDES(session_list_lock);
 
 // Creation, start, stop, release (the caller holds workLock).
 [[nodiscard]] cow_session *new_cow_session(const snap_shot_request *request) ZSV_REQUIRES(workLock);

@@ -1,6 +1,7 @@
 // session_start.cpp: building a session from a start request (device, block size, maps,
 // queue, change tracking) and starting it: write back, flush, freeze, intercept, list,
 // thaw, and the snapshot device. The freeze is the snapshot's point in time.
+#include "change_tracking.h"
 #include "chunk_bitmap.h"
 #include "snapshot_disk.h"
 #include "origin_write.h"
@@ -123,59 +124,8 @@ bool alloc_bitmaps(cow_session *cs)
 	return true;
 }
 
-void populate_cts_cs(cow_session *cs, ct_session *cts)
-{
-	cts->dev = cs->dev;
-	cts->major = cs->major;
-	cts->first_minor = cs->first_minor;
-	cts->start_sect = kapi_bdev_start_sect(cs->bdev);
-	cts->nr_sects = kapi_bdev_nr_sectors(cs->bdev);
-	atomic_set(&cts->missed_write, 0);
-	atomic_set(&cts->started, 0);
-	atomic_set(&cts->mapped, 0);
-	cts->ssb = cs->ssb;
-	grab_ssb(cts->ssb);
-	INIT_LIST_HEAD(&cts->list);
-}
-
-// The device's change-tracking record, found or made; false (logged) without memory.
-bool attach_change_tracking(cow_session *cs)
-{
-	ct_session *cts;
-	{
-		// Records are listed and freed under workLock too, so the one found stays.
-		sem_guard list_guard(&session_list_lock);
-		cts = get_cts_session_cs(cs);
-	}
-	if (cts && cts->ssb != cs->ssb) {
-		zsv_info("Found old chage tracking with stale ssb!\n");
-		zsv_info("Attempting to unmapp stale ssb!\n");
-		// Its mapping is dropped with the old container, so the next start maps the
-		// disk's current container and tracking goes on after this session.
-		if (atomic_read(&cts->mapped)) {
-			unset_sb(cts->ssb);
-			atomic_set(&cts->mapped, 0);
-		}
-		put_ssb(cts->ssb);
-		cts_set_error(cts);
-		cts->ssb = cs->ssb;
-		grab_ssb(cts->ssb);
-	}
-	if (!cts) {
-		cts = static_cast<ct_session *>(kapi_kzalloc(sizeof(ct_session), KAPI_GFP_KERNEL));
-		if (!cts) {
-			zsv_err("could not create new change tracking session for device:(%d,%d).\n", MAJOR(cs->dev),
-				MINOR(cs->dev));
-			return false;
-		}
-		populate_cts_cs(cs, cts);
-	}
-	cs->cts = cts;
-	return true;
-}
-
 // Everything of a new session after its device was opened; false (logged) on failure.
-bool build_session(cow_session *cs, const snap_shot_request *request, int predicted_id)
+bool build_session(cow_session *cs, const snap_shot_request *request, int predicted_id) ZSV_REQUIRES(workLock)
 {
 	if (!alloc_companions(cs))
 		return false;
@@ -223,15 +173,8 @@ void list_session(cow_session *cs)
 {
 	sem_guard list_guard(&session_list_lock);
 	list_add_tail(&cs->list, listed_sessions());
-	ct_session *cts = cs->cts;
-	if (!cts)
-		return;
-	if (atomic_read(&cts->mapped) == 0) {
-		atomic_set(&cts->mapped, 1);
-		inc_mapped(cts->ssb);
-	}
-	cts_clear_error(cts);
-	start_cts(cts);
+	if (cs->cts)
+		start_tracking(cs->cts);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // pin waited out, for a bounded time) and releasing it with everything it owns, also when
 // it was only partly built; the stopped sessions whose pins outlived the wait, kept until
 // they are gone.
+#include "change_tracking.h"
 #include "chunk_bitmap.h"
 #include "snapshot_disk.h"
 #include "io_thread.h"
@@ -31,19 +32,6 @@ void tell_io_thread_to_leave(io_thread_info *threads)
 	io_thread *iot = threads->io_threads[0];
 	if (iot && atomic_read(&iot->started) > 0)
 		kapi_wake_up(&iot->io_wait);
-}
-
-// A change-tracking record that was never started is known only to the session that made
-// it (lookups find listed records only), so it goes with that session.
-void release_unstarted_cts(cow_session *cs)
-{
-	ct_session *cts = cs->cts;
-	if (!cts || atomic_read(&cts->started))
-		return;
-	cs->cts = nullptr;
-	if (cts->ssb)
-		put_ssb(cts->ssb);
-	kapi_kfree(cts);
 }
 
 // No new bios, no snapshot device, no interceptor mapping, the IO thread told to leave.

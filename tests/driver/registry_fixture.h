@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/change_records.h"
+#include "driver/change_tracking.h"
 #include "driver/locks.h"
 #include "driver/interposer.h"
 #include "driver/session.h"

@@ -5,6 +5,7 @@
 #include "snapshot_client.h"
 
 #include "driver/change_records.h"
+#include "driver/change_tracking.h"
 #include "driver/interposer.h"
 
 namespace snaptest {

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "driver/change_tracking.h"
 #include "driver/module_state.h"
 #include "driver/interposer.h"
 

@@ -20,6 +20,7 @@
 #include "driver/chunk_bitmap.h"
 #include "driver/snapshot_disk.h"
 #include "driver/change_records.h"
+#include "driver/change_tracking.h"
 #include "driver/origin_write.h"
 #include "driver/io_thread.h"
 #include "driver/snapshot_io.h"
