@@ -20,10 +20,9 @@ TEST_F(Consistency, EverySnapshotReadEqualsTheFrozenImage)
 	gendisk *disk = make_disk("sda", 8, kBlocks * kSectorsPerBlock);
 	block_device *origin = sim::disk_bdev(disk);
 	sim::mount(origin, kBlock);
-	const int id = start(origin);
-	ASSERT_EQ(id, 1);
-	LentThread &lent = lend_thread(id);
-	ASSERT_EQ(session_command(ZSV_ThreadWaitTimeout, id), 0);
+	int id = 0;
+	LentThread *lent = nullptr;
+	ASSERT_NO_FATAL_FAILURE(start_first_served(origin, &id, &lent));
 
 	std::atomic<int> writers_left{kWriters};
 	std::atomic<int> failed_writes{0};
@@ -72,8 +71,8 @@ TEST_F(Consistency, EverySnapshotReadEqualsTheFrozenImage)
 	EXPECT_EQ(failed_writes.load(), 0);
 	EXPECT_EQ(session_error(id), "");
 	EXPECT_EQ(stop(id), 0);
-	lent.thread->join();
-	EXPECT_EQ(lent.result, 0);
+	lent->thread->join();
+	EXPECT_EQ(lent->result, 0);
 }
 
 } // namespace

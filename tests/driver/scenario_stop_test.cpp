@@ -35,10 +35,9 @@ TEST_P(StopInFlight, EveryWriteCompletesAndTheThreadReturns)
 	gendisk *disk = make_disk("sda", 8, kBlocks * kSectorsPerBlock);
 	block_device *origin = sim::disk_bdev(disk);
 	sim::mount(origin, kBlock);
-	const int id = start(origin);
-	ASSERT_EQ(id, 1);
-	LentThread &lent = lend_thread(id);
-	ASSERT_EQ(session_command(ZSV_ThreadWaitTimeout, id), 0);
+	int id = 0;
+	LentThread *lent = nullptr;
+	ASSERT_NO_FATAL_FAILURE(start_first_served(origin, &id, &lent));
 
 	std::atomic<int> failed_writes{0};
 	std::atomic<int> writes_done{0};
@@ -81,8 +80,8 @@ TEST_P(StopInFlight, EveryWriteCompletesAndTheThreadReturns)
 		w->join();
 	EXPECT_EQ(ended, 0);
 	EXPECT_EQ(failed_writes.load(), 0);
-	lent.thread->join();
-	EXPECT_EQ(lent.result, 0);
+	lent->thread->join();
+	EXPECT_EQ(lent->result, 0);
 	EXPECT_EQ(find_ssb(disk), nullptr) << "the disk has its own submit function back";
 }
 
@@ -104,10 +103,9 @@ TEST_F(StopOfAPinnedSession, EndsWithAnErrorAndTheSessionIsReleasedOnceThePinGoe
 	gendisk *disk = make_disk("sda", 8, kBlocks * kSectorsPerBlock);
 	block_device *origin = sim::disk_bdev(disk);
 	sim::mount(origin, kBlock);
-	const int id = start(origin);
-	ASSERT_EQ(id, 1);
-	LentThread &lent = lend_thread(id);
-	ASSERT_EQ(session_command(ZSV_ThreadWaitTimeout, id), 0);
+	int id = 0;
+	LentThread *lent = nullptr;
+	ASSERT_NO_FATAL_FAILURE(start_first_served(origin, &id, &lent));
 	cow_session *cs = session(id);
 	inc_users(cs); // the pin of the stuck thread
 
@@ -126,7 +124,7 @@ TEST_F(StopOfAPinnedSession, EndsWithAnErrorAndTheSessionIsReleasedOnceThePinGoe
 	EXPECT_EQ(stopped.load(), -1);
 	EXPECT_TRUE(logged_error("session zsv1 is still in use 10 s after its stop (its IO thread has not returned: "
 				 "the backing file's file system may be frozen or hung); it is released once it returns."));
-	lent.thread->join();
+	lent->thread->join();
 	EXPECT_EQ(find_ssb(disk), nullptr) << "the stop made the session inert";
 	EXPECT_EQ(stop(id), 0) << "workLock is free, and the id names no session any more";
 	EXPECT_EQ(session_count, 1) << "counted until released";

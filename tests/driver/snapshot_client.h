@@ -159,6 +159,16 @@ protected:
 		return *lent_.back();
 	}
 
+	// Start the first session, on a mounted device, and lend it a thread that has attached:
+	// its id and the thread. A failed start or attach fails the test.
+	void start_first_served(block_device *bdev, int *id, LentThread **lent)
+	{
+		*id = start(bdev);
+		ASSERT_EQ(*id, 1);
+		*lent = &lend_thread(*id);
+		ASSERT_EQ(session_command(ZSV_ThreadWaitTimeout, *id), 0);
+	}
+
 	// Read bytes.size() bytes at sector of the snapshot device id, from the client's process.
 	kapi_blk_status_t read_snapshot_into(int id, kapi_sector_t sector, std::vector<unsigned char> &bytes)
 	{
