@@ -1,76 +1,137 @@
-// change_records.cpp: the change-record queue. Every write to a tracked device becomes one
-// record at the tail; the client's fetches take them from the head. The producer runs in
-// bio submission and never sleeps.
+// change_records.cpp: the changes recorded for the client. Every write to a tracked device
+// marks the 64 KiB units it touches in that device's change map; the client's fetches take
+// the runs of marked units off the maps, each device's in sector order. A write that falls
+// into units already marked costs no memory and wakes nobody.
 //
 // A change-tracking record may be freed at unload while a bio that looked it up just before
 // is still on its way to record_change. So the producer never trusts the pointer it is
 // given: under record_list_lock it first finds it among the enabled records, and unload
-// disables (unlinks) a record under that same lock before freeing it.
+// disables (unlinks) a record under that same lock before freeing it. The maps of a freed
+// record stay queued, owned by nobody, until a fetch has taken their changes.
 #include "change_records.h"
 
+#include "change_map.h"
 #include "locks.h"
 #include "log.h"
-#include "interposer.h"
-#include "retry_once.h"
 #include "change_tracking.h"
 #include "session.h"
 #include "zsvdriver.h"
 
-atomic_t record_list_lenght;
+static kapi_spinlock_t record_list_lock;
+
+// The changes of one device (a tracked device, or a snapshot device written to), named as
+// the client's records name it.
+struct device_changes {
+	u64 major;
+	u64 minor;
+	ct_session *owner ZSV_GUARDED_BY(record_list_lock); // charged to; null once it is freed
+	change_map map ZSV_GUARDED_BY(record_list_lock);
+	list_head link; // on queued_changes
+};
+
+atomic_t record_list_lenght; // the runs queued on every map: the records fetches would return
 atomic_t record_list_unblock;
 static atomic_t tracking_loss_unreported; // a history broke since the last fetch that answered
+// The fewest records a sleeping fetch waits for, 0 when none sleeps: a producer wakes the
+// fetches only once that many are queued, not for every write.
+static atomic_t fetch_waits_for;
 
-static kapi_spinlock_t record_list_lock;
-static list_head record_list ZSV_GUARDED_BY(record_list_lock) = LIST_HEAD_INIT(record_list);
+// The maps in the order they were made, the records changes may be charged to, and one
+// zeroed page kept at hand so that a write that needs a page rarely depends on an atomic
+// allocation.
+static list_head queued_changes ZSV_GUARDED_BY(record_list_lock) = LIST_HEAD_INIT(queued_changes);
 static list_head enabled_cts ZSV_GUARDED_BY(record_list_lock) = LIST_HEAD_INIT(enabled_cts);
+static page *spare_page ZSV_GUARDED_BY(record_list_lock);
 // The lists, for code that holds their lock: every use goes through these, so that the
 // thread-safety analysis sees it.
-static list_head *queued_records() ZSV_REQUIRES(record_list_lock) { return &record_list; }
+static list_head *queued_maps() ZSV_REQUIRES(record_list_lock) { return &queued_changes; }
 static list_head *enabled_records() ZSV_REQUIRES(record_list_lock) { return &enabled_cts; }
+static page **spare() ZSV_REQUIRES(record_list_lock) { return &spare_page; }
 static kapi_wait_queue_head_t record_list_wait_queue;
-static kmem_cache *record_cache;
 
 int init_record_queue()
 {
-	INIT_LIST_HEAD(&record_list);
+	INIT_LIST_HEAD(&queued_changes);
 	INIT_LIST_HEAD(&enabled_cts);
 	kapi_spin_lock_init(&record_list_lock, "record_list_lock");
 	kapi_init_waitqueue_head(&record_list_wait_queue, "record_list_wait_queue");
 	atomic_set(&record_list_lenght, 0);
 	atomic_set(&record_list_unblock, 0);
 	atomic_set(&tracking_loss_unreported, 0);
-	record_cache = kapi_kmem_cache_create("yfo_record_cache", sizeof(change_record), KAPI_SLAB_HWCACHE_ALIGN);
-	if (!record_cache) {
-		zsv_err("Could not create yfo record cache.\n");
+	atomic_set(&fetch_waits_for, 0);
+	page *reserve = new_change_page(KAPI_GFP_KERNEL);
+	{
+		spin_guard guard(&record_list_lock);
+		*spare() = reserve;
+	}
+	if (!reserve) {
+		zsv_err("Could not reserve a page for change maps.\n");
 		return 1;
 	}
 	return 0;
 }
 
-void destroy_record_cache()
+void destroy_record_queue()
 {
-	if (!record_cache)
-		return;
-	kapi_kmem_cache_destroy(record_cache);
-	record_cache = nullptr;
+	page *pg;
+	{
+		spin_guard guard(&record_list_lock);
+		pg = *spare();
+		*spare() = nullptr;
+	}
+	if (pg)
+		kapi_free_page(pg);
 }
 
-static change_record *alloc_change_record()
+// Puts a page back at hand once a fetch or a start has used it up; may sleep.
+static void refill_spare_page()
 {
-	return retry_once(
-		[] { return static_cast<change_record *>(kapi_kmem_cache_alloc(record_cache, KAPI_GFP_ATOMIC)); });
+	{
+		spin_guard guard(&record_list_lock);
+		if (*spare())
+			return;
+	}
+	page *pg = new_change_page(KAPI_GFP_NOIO | KAPI_GFP_NOWARN);
+	if (!pg)
+		return; // writes widen their changes rather than lose them
+	{
+		spin_guard guard(&record_list_lock);
+		if (!*spare()) {
+			*spare() = pg;
+			pg = nullptr;
+		}
+	}
+	if (pg)
+		kapi_free_page(pg);
 }
 
-// Return a record that is no longer counted in the queue.
-static void free_change_record(change_record *cr) { kapi_kmem_cache_free(record_cache, cr); }
-
-// Return a record taken off the queue.
-static void put_change_record(change_record *cr)
+// The map, unlinked and empty or not, goes; its runs leave the count.
+static void free_device_changes(device_changes *dc) ZSV_REQUIRES(record_list_lock)
 {
-	free_change_record(cr);
-	atomic_dec(&record_list_lenght);
+	list_del_init(&dc->link);
+	atomic_add_return(-static_cast<int>(clear_changes(&dc->map, spare())), &record_list_lenght);
+	free_change_map(&dc->map);
+	kapi_kfree(dc);
 }
 
+// A new, empty map of that many sectors; not yet queued. Null without memory.
+static device_changes *new_device_changes(u64 major, u64 minor, ct_session *owner, u64 sectors, kapi_gfp_t gfp)
+{
+	auto *dc = static_cast<device_changes *>(kapi_kzalloc(sizeof(device_changes), gfp | KAPI_GFP_NOWARN));
+	if (!dc)
+		return nullptr;
+	if (!init_change_map(&dc->map, sectors, gfp)) {
+		kapi_kfree(dc);
+		return nullptr;
+	}
+	dc->major = major;
+	dc->minor = minor;
+	dc->owner = owner;
+	INIT_LIST_HEAD(&dc->link);
+	return dc;
+}
+
+// record_list_lock held.
 static bool cts_enabled(const ct_session *cts) ZSV_REQUIRES(record_list_lock)
 {
 	ct_session *pos;
@@ -80,11 +141,41 @@ static bool cts_enabled(const ct_session *cts) ZSV_REQUIRES(record_list_lock)
 	return false;
 }
 
+// The queued map of a snapshot device written to under cts, or null.
+static device_changes *find_snapshot_changes(const ct_session *cts, u64 major, u64 minor) ZSV_REQUIRES(record_list_lock)
+{
+	device_changes *dc;
+	list_for_each_entry(dc, queued_maps(), link)
+		if (dc->owner == cts && dc != cts->changes && dc->major == major && dc->minor == minor)
+			return dc;
+	return nullptr;
+}
+
 void enable_cts_records(ct_session *cts)
 {
-	spin_guard guard(&record_list_lock);
-	if (!cts_enabled(cts))
-		list_add_tail(&cts->record_link, enabled_records());
+	// The device is frozen while its tracking starts: no allocation may wait for its I/O.
+	device_changes *made = nullptr;
+	if (!cts->changes)
+		made = new_device_changes(MAJOR(cts->dev), MINOR(cts->dev), cts, cts->nr_sects, KAPI_GFP_NOIO);
+	{
+		spin_guard guard(&record_list_lock);
+		if (!cts_enabled(cts))
+			list_add_tail(&cts->record_link, enabled_records());
+		if (!cts->changes && made) {
+			cts->changes = made;
+			list_add_tail(&made->link, queued_maps());
+			made = nullptr;
+		}
+	}
+	if (made) {
+		free_change_map(&made->map);
+		kapi_kfree(made);
+	}
+	if (!cts->changes) {
+		zsv_err("%s Error!\n", "enable_cts_records");
+		cts_set_error(cts); // no map, no history: the client must hear it
+	}
+	refill_spare_page();
 }
 
 void disable_cts_records(ct_session *cts)
@@ -92,16 +183,76 @@ void disable_cts_records(ct_session *cts)
 	spin_guard guard(&record_list_lock);
 	if (cts_enabled(cts))
 		list_del_init(&cts->record_link);
-	change_record *cr;
-	list_for_each_entry(cr, queued_records(), list)
-		if (cr->cts == cts)
-			cr->cts = nullptr;
+	device_changes *dc, *next;
+	list_for_each_entry_safe(dc, next, queued_maps(), link) {
+		if (dc->owner != cts)
+			continue;
+		dc->owner = nullptr;
+		if (dc->map.runs == 0)
+			free_device_changes(dc); // nothing for a fetch: no reason to keep it
+	}
+	cts->changes = nullptr;
+}
+
+// Queues the runs that sectors [first, end) add to the map, and wakes the fetches once
+// enough are queued for the fewest any of them waits for.
+static void mark_and_wake(device_changes *dc, u64 first, u64 end) ZSV_REQUIRES(record_list_lock)
+{
+	const long added = mark_changes(&dc->map, first, end, spare());
+	if (added == 0)
+		return;
+	const int queued = atomic_add_return(static_cast<int>(added), &record_list_lenght);
+	const int wanted = atomic_read(&fetch_waits_for);
+	if (wanted > 0 && queued >= wanted && atomic_xchg(&fetch_waits_for, 0) != 0)
+		kapi_wake_up_interruptible(&record_list_wait_queue);
+}
+
+// The map a write to a snapshot device marks, made on its first write. The snapshot
+// device's write path may sleep (not for I/O); null, with the history given up, without
+// memory.
+static device_changes *snapshot_changes(ct_session *cts, u64 major, u64 minor)
+{
+	u64 sectors;
+	{
+		spin_guard guard(&record_list_lock);
+		if (!cts_enabled(cts))
+			return nullptr;
+		if (device_changes *dc = find_snapshot_changes(cts, major, minor))
+			return dc;
+		sectors = cts->nr_sects; // a snapshot device is as long as its origin
+	}
+	device_changes *made = new_device_changes(major, minor, cts, sectors, KAPI_GFP_NOIO);
+	spin_guard guard(&record_list_lock);
+	if (!cts_enabled(cts)) {
+		if (made) {
+			free_change_map(&made->map);
+			kapi_kfree(made);
+		}
+		return nullptr;
+	}
+	if (device_changes *dc = find_snapshot_changes(cts, major, minor)) {
+		if (made) {
+			free_change_map(&made->map);
+			kapi_kfree(made);
+		}
+		return dc;
+	}
+	if (made)
+		list_add_tail(&made->link, queued_maps());
+	return made;
 }
 
 void record_change(ct_session *cts, bio *bio, int virt)
 {
 	if (!cts)
 		return;
+	sector_t first = kapi_bio_sector(bio);
+	sector_t end = first + (kapi_bio_size(bio) + SECTOR_SIZE - 1) / SECTOR_SIZE;
+	device_changes *snapshot = nullptr;
+	if (virt) {
+		gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
+		snapshot = snapshot_changes(cts, kapi_disk_major(disk), kapi_disk_first_minor(disk));
+	}
 	spin_guard guard(&record_list_lock);
 	if (!cts_enabled(cts))
 		return; // released by unload: nothing is tracked any more
@@ -109,29 +260,13 @@ void record_change(ct_session *cts, bio *bio, int virt)
 		zsv_err("%s Error!\n", "record_change");
 		return;
 	}
-	// Nobody may be fetching (the last client closed the device after its sessions had
-	// stopped): past this many records the history is given up rather than memory.
-	if (atomic_read(&record_list_lenght) >= ZSV_MAX_QUEUED_RECORDS) {
+	device_changes *dc = virt ? snapshot : cts->changes;
+	if (!dc) {
 		zsv_err("%s Error!\n", "record_change");
 		cts_set_error(cts);
 		return;
 	}
-	change_record *cr = alloc_change_record();
-	if (!cr) {
-		zsv_err("%s Error!\n", "record_change");
-		cts_set_error(cts);
-		return;
-	}
-	*cr = change_record{};
-	sector_t first = kapi_bio_sector(bio);
-	sector_t end = first + (kapi_bio_size(bio) + SECTOR_SIZE - 1) / SECTOR_SIZE;
-	if (virt) {
-		gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
-		cr->major = kapi_disk_major(disk);
-		cr->minor = kapi_disk_first_minor(disk);
-	} else {
-		cr->major = MAJOR(cts->dev);
-		cr->minor = MINOR(cts->dev);
+	if (!virt) {
 		// A write to the whole disk may run over the device's edges: record the part of
 		// it that lies on the device, relative to the device's start.
 		const sector_t dev_end = cts->start_sect + cts->nr_sects;
@@ -139,36 +274,62 @@ void record_change(ct_session *cts, bio *bio, int virt)
 			first = cts->start_sect;
 		if (end > dev_end)
 			end = dev_end;
+		if (first >= end)
+			return;
 		first -= cts->start_sect;
 		end -= cts->start_sect;
 	}
-	cr->start_sector = first;
-	cr->num_sectors = end - first;
-	cr->cts = cts;
-	list_add_tail(&cr->list, queued_records());
-	atomic_inc(&record_list_lenght);
-	kapi_wake_up_interruptible(&record_list_wait_queue);
+	mark_and_wake(dc, first, end);
 }
 
+// The wait's condition, run before every sleep: it also tells the producers how many
+// records this fetch waits for.
 static int fetch_may_return(void *size)
 {
-	return atomic_read(&record_list_lenght) >= *static_cast<int *>(size) || atomic_read(&record_list_unblock);
+	const int wanted = *static_cast<int *>(size);
+	int waits_for = atomic_read(&fetch_waits_for);
+	while ((waits_for == 0 || wanted < waits_for) &&
+	       !__atomic_compare_exchange_n(&fetch_waits_for.counter, &waits_for, wanted, false, __ATOMIC_SEQ_CST,
+					    __ATOMIC_SEQ_CST)) {
+	}
+	return atomic_read(&record_list_lenght) >= wanted || atomic_read(&record_list_unblock);
 }
 
-static void fill_record(change_record_usr *out, const change_record *cr)
+static void fill_record(change_record_usr *out, const device_changes *dc, u64 start, u64 count)
 {
-	out->major = static_cast<unsigned short>(cr->major);
-	out->minor = static_cast<unsigned short>(cr->minor);
-	out->start_sector = cr->start_sector;
-	out->num_sectors = cr->num_sectors;
+	out->major = static_cast<unsigned short>(dc->major);
+	out->minor = static_cast<unsigned short>(dc->minor);
+	out->start_sector = start;
+	out->num_sectors = count;
 }
 
-static void fill_record(change_record_usr_v2 *out, const change_record *cr)
+static void fill_record(change_record_usr_v2 *out, const device_changes *dc, u64 start, u64 count)
 {
-	out->major = cr->major;
-	out->minor = cr->minor;
-	out->start_sector = cr->start_sector;
-	out->num_sectors = cr->num_sectors;
+	out->major = dc->major;
+	out->minor = dc->minor;
+	out->start_sector = start;
+	out->num_sectors = count;
+}
+
+// Takes up to size runs off the maps, in the maps' order and each map's in sector order, into
+// out; the number taken. A map left empty whose record is gone goes with it.
+template <typename Element> static int take_changes(Element *out, int size)
+{
+	spin_guard guard(&record_list_lock);
+	int taken = 0;
+	device_changes *dc, *next;
+	list_for_each_entry_safe(dc, next, queued_maps(), link) {
+		u64 start, count;
+		while (taken < size && take_first_run(&dc->map, &start, &count, spare())) {
+			fill_record(&out[taken++], dc, start, count);
+			atomic_dec(&record_list_lenght);
+		}
+		if (!dc->owner && dc->map.runs == 0)
+			free_device_changes(dc);
+		if (taken == size)
+			break;
+	}
+	return taken;
 }
 
 // Both fetch versions: they differ only in the element written to the client's array.
@@ -201,17 +362,9 @@ template <typename Request, typename Element> static int fetch_changed_records(u
 	// suspect, and a device whose history broke yields no records until it is tracked afresh.
 	const bool loss_unreported = atomic_xchg(&tracking_loss_unreported, 0) != 0;
 	request.tracking = loss_unreported ? 0 : 1;
-	int taken = 0;
-	{
-		spin_guard guard(&record_list_lock);
-		while (taken < size && !list_empty(queued_records())) {
-			change_record *cr = list_entry(queued_records()->next, change_record, list);
-			list_del_init(&cr->list);
-			fill_record(&cru[taken++], cr);
-			put_change_record(cr);
-		}
-		request.inqueue = atomic_read(&record_list_lenght);
-	}
+	const int taken = take_changes(cru, size);
+	request.inqueue = atomic_read(&record_list_lenght);
+	refill_spare_page();
 
 	int result = taken;
 	if (kapi_copy_to_user(arg, &request, sizeof(request))) {
@@ -260,31 +413,33 @@ int handle_ioctlErrorCTS(unsigned long)
 
 void note_tracking_loss() { atomic_set(&tracking_loss_unreported, 1); }
 
+// Drops every queued change; a map whose record lives marks that record's history lost.
+static void drop_queued_changes(bool mark_owners) ZSV_REQUIRES(record_list_lock)
+{
+	device_changes *dc, *next;
+	list_for_each_entry_safe(dc, next, queued_maps(), link) {
+		if (!dc->owner) {
+			free_device_changes(dc);
+			continue;
+		}
+		const u64 dropped = clear_changes(&dc->map, spare());
+		atomic_add_return(-static_cast<int>(dropped), &record_list_lenght);
+		if (dropped && mark_owners)
+			mark_history_lost(dc->owner);
+	}
+}
+
 void safe_flush_changed_records()
 {
-	list_head dropped = LIST_HEAD_INIT(dropped);
 	{
 		spin_guard guard(&record_list_lock);
-		change_record *cr;
-		list_for_each_entry(cr, queued_records(), list) {
-			if (cr->cts)
-				mark_history_lost(cr->cts);
-			atomic_dec(&record_list_lenght);
-		}
-		list_splice_tail_init(queued_records(), &dropped);
+		drop_queued_changes(true);
 	}
 	unblock_record_waiters();
-	change_record *cr, *next;
-	list_for_each_entry_safe(cr, next, &dropped, list)
-		free_change_record(cr);
 }
 
 void shutdown_flush_changed_recores()
 {
 	spin_guard guard(&record_list_lock);
-	while (!list_empty(queued_records())) {
-		change_record *cr = list_entry(queued_records()->next, change_record, list);
-		list_del_init(&cr->list);
-		put_change_record(cr);
-	}
+	drop_queued_changes(false);
 }

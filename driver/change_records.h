@@ -1,6 +1,6 @@
-// change_records.h: change records, one per write to a tracked device, in one module-wide
-// queue that the client drains; the fetch, unblock and error-all commands, and the
-// flushes at last close and at unload.
+// change_records.h: the changes recorded for the client: per device, the 64 KiB units
+// written to since they were last fetched; the fetch, unblock and error-all commands, and
+// the flushes at last close and at unload.
 #pragma once
 #include "atomic.h"
 #include "kapi.h"
@@ -8,34 +8,26 @@
 #include "types.h"
 
 struct ct_session;
+struct device_changes; // a device's change map, queued for the client
 
-// The most records queued at once: 64 MiB of records, about 4 TiB written in 4 KiB writes.
-constexpr int ZSV_MAX_QUEUED_RECORDS = 1 << 20;
-
-struct change_record {
-	u64 major;
-	u64 minor;
-	u64 start_sector; // relative to the device's start
-	u64 num_sectors;
-	ct_session *cts;  // the change-tracking record the write was charged to
-	list_head list;
-};
-
-// Records in the queue, and the one-shot signal that tells fetches not to wait.
+// The records queued (the runs of changed units on every map: what fetches would return),
+// and the one-shot signal that tells fetches not to wait.
 extern atomic_t record_list_lenght;
 extern atomic_t record_list_unblock;
 
-// 0, or 1 after logging when the record cache cannot be created.
-[[nodiscard]] int init_record_queue();   // at load: the queue, its lock and wait queue, the record cache
-void destroy_record_cache();
-// Queue one record for a write bio; never sleeps. virt: the bio is on a snapshot device.
+// 0, or 1 after logging when the queue's page at hand cannot be had.
+[[nodiscard]] int init_record_queue();   // at load: the queue, its lock and wait queue, a page at hand
+void destroy_record_queue();
+// Marks the units a write bio touches. virt: the bio is on a snapshot device, whose path
+// may sleep (the first write there makes its map); otherwise it never sleeps.
 // cts may be a stale pointer: it is only compared with the records enabled below until it
 // is found among them, so a record freed at unload is never touched.
 void record_change(ct_session *cts, bio *bio, int virt);
-// From now on writes may be charged to cts (its start, under session_list_lock).
+// From now on writes may be charged to cts (its start, under session_list_lock, the device
+// frozen): makes the device's map, or gives the history up (logged) without memory.
 void enable_cts_records(ct_session *cts);
-// No write is charged to cts any more, and no queued record points at it; once this
-// returns, no producer or fetch uses cts and it may be freed.
+// No write is charged to cts any more and no map points at it; its changes stay queued
+// until fetched. Once this returns, no producer or fetch uses cts and it may be freed.
 void disable_cts_records(ct_session *cts);
 // Some change history broke (mark_history_lost), or a fetch that was to tell of it failed:
 // the next fetch reports tracking 0, and only that one. A new start of the device before it

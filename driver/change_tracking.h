@@ -4,6 +4,8 @@
 #pragma once
 #include "session.h"
 
+struct device_changes; // change_records.cpp
+
 // The change-tracking record of one device; outlives its sessions, freed at unload.
 struct ct_session {
 	kapi_dev_t dev;
@@ -16,7 +18,8 @@ struct ct_session {
 	atomic_t mapped;       // holds a mapping of its own on ssb
 	saved_sb *ssb;         // one reference; one mapping while mapped
 	list_head list;
-	list_head record_link; // among the records change records may be charged to (change_records.h)
+	list_head record_link; // among the records changes may be charged to (change_records.h)
+	device_changes *changes; // the device's change map, made at its first start
 };
 
 // The started records, under session_list_lock.

@@ -64,7 +64,7 @@ int zsv_init(void)
 free_held_writes:
 	exit_held_writes();
 free_cache:
-	destroy_record_cache();
+	destroy_record_queue();
 free_hash:
 	free_sb_hash();
 free_slabs:
@@ -114,6 +114,6 @@ void zsv_exit(void)
 	// Every session is gone, so no copy is left to park a write; the last parked ones are
 	// submitted before the worker goes.
 	exit_held_writes();
-	destroy_record_cache();
+	destroy_record_queue();
 	zsv_info("driver unloaded.\n");
 }

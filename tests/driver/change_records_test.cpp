@@ -1,6 +1,7 @@
-// change_records_test.cpp: the change-record queue: what one write records, both fetch
-// versions with their waiting, unblocking and tracking flag, the flushes, and releasing
-// change-tracking records at unload while records and bios may still point at them.
+// change_records_test.cpp: the recorded changes: the 64 KiB units one write marks, the runs
+// fetches hand out in sector order, both fetch versions with their waiting, unblocking and
+// tracking flag, writes that find no memory, the flushes, and releasing change-tracking
+// records at unload while queued changes and bios may still point at them.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -63,25 +64,35 @@ protected:
 	ct_session *cts_ = nullptr;
 };
 
-TEST_F(RecordsTest, OneWriteGivesOneRecordRelativeToItsDevice)
+TEST_F(RecordsTest, AWriteGivesTheUnitsItTouchesRelativeToItsDevice)
 {
 	gendisk *snapshot = make_disk(121, 3);
+	// The second partition ends 1000 sectors in, inside its eighth unit.
+	gendisk *short_disk = make_disk(8, 32, {{2048, 1000}});
+	ct_session *short_cts = add_cts(sim::disk_bdev(short_disk, 1));
 	struct Case {
 		block_device *bdev;
 		kapi_sector_t sector; // relative to bdev
 		unsigned bytes;
 		int virt;
+		ct_session *cts;
+		int records;
 		change_record_usr_v2 want;
 	} cases[] = {
-		{p1_, 0, 4096, 0, {8, 1, 0, 8}},  // the partition starts at disk sector 2048
-		{p1_, 100, 1000, 0, {8, 1, 100, 2}},
-		{p1_, 7, 0, 0, {8, 1, 7, 0}},     // no data
-		{sim::disk_bdev(snapshot, 0), 24, 4096, 1, {121, 3, 24, 8}},
+		{p1_, 0, 4096, 0, nullptr, 1, {8, 1, 0, 128}}, // the partition starts at disk sector 2048
+		{p1_, 100, 1000, 0, nullptr, 1, {8, 1, 0, 128}},
+		{p1_, 120, 8192, 0, nullptr, 1, {8, 1, 0, 256}}, // across a unit's end
+		{p1_, 7, 0, 0, nullptr, 0, {}},                 // no data, no sectors written
+		{sim::disk_bdev(snapshot, 0), 300, 4096, 1, nullptr, 1, {121, 3, 256, 128}},
+		{sim::disk_bdev(short_disk, 1), 990, 4096, 0, short_cts, 1, {8, 33, 896, 104}}, // cut at the end
 	};
 	for (const Case &c : cases) {
-		write(c.bdev, c.sector, c.bytes, nullptr, c.virt);
-		auto f = fetch_v2(1);
-		ASSERT_EQ(f.result, 1);
+		write(c.bdev, c.sector, c.bytes, c.cts, c.virt);
+		auto f = fetch_v2(c.records);
+		ASSERT_EQ(f.result, c.records);
+		EXPECT_EQ(f.request.inqueue, 0);
+		if (c.records == 0)
+			continue;
 		EXPECT_EQ(f.records[0].major, c.want.major);
 		EXPECT_EQ(f.records[0].minor, c.want.minor);
 		EXPECT_EQ(f.records[0].start_sector, c.want.start_sector);
@@ -96,7 +107,7 @@ TEST_F(RecordsTest, VersionOneCutsDeviceNumbersTo16Bits)
 	gendisk *wide = make_disk(8, 65536, {{2048, 2048}});
 	ct_session *cts = add_cts(sim::disk_bdev(wide, 1));
 	write(sim::disk_bdev(wide, 1), 0, 512, cts);
-	write(sim::disk_bdev(wide, 1), 0, 512, cts);
+	write(sim::disk_bdev(wide, 1), 256, 512, cts);
 	auto v1 = fetch_v1(1);
 	ASSERT_EQ(v1.result, 1);
 	EXPECT_EQ(v1.records[0].minor, 1);
@@ -106,18 +117,30 @@ TEST_F(RecordsTest, VersionOneCutsDeviceNumbersTo16Bits)
 	EXPECT_EQ(v2.records[0].minor, 65537u);
 }
 
-TEST_F(RecordsTest, RecordsComeOutInWriteOrderEvenForTheSameSectors)
+// Writes to the same or neighbouring units make one run; runs come out lowest first,
+// whatever the order of the writes, and a fetch takes no more than it asked for.
+TEST_F(RecordsTest, RunsComeOutInSectorOrderEachOnce)
 {
+	write(p1_, 5 * 128, 512);
 	write(p1_, 8, 4096);
 	write(p1_, 8, 4096);
-	write(p1_, 40, 512);
-	auto f = fetch_v2(3);
-	ASSERT_EQ(f.result, 3);
-	const u64 starts[] = {8, 8, 40}, lengths[] = {8, 8, 1};
-	for (size_t i = 0; i < 3; i++) {
+	write(p1_, 3 * 128 + 64, 512);
+	write(p1_, 128, 512); // joins unit 0's run
+	auto f = fetch_v2(2);
+	ASSERT_EQ(f.result, 2);
+	EXPECT_EQ(f.request.inqueue, 1);
+	const u64 starts[] = {0, 3 * 128}, lengths[] = {256, 128};
+	for (size_t i = 0; i < 2; i++) {
 		EXPECT_EQ(f.records[i].start_sector, starts[i]) << i;
 		EXPECT_EQ(f.records[i].num_sectors, lengths[i]) << i;
 	}
+	write(p1_, 0, 512); // after its unit was fetched: a change again
+	EXPECT_EQ(handle_ioctlUnblockChangeRecords(0), 0); // asks for more than there are
+	auto g = fetch_v2(3);
+	ASSERT_EQ(g.result, 2);
+	EXPECT_EQ(g.records[0].start_sector, 0u);
+	EXPECT_EQ(g.records[1].start_sector, 5u * 128);
+	EXPECT_EQ(g.request.inqueue, 0);
 }
 
 TEST_F(RecordsTest, AFetchOfZeroTakesNothingAndDoesNotWait)
@@ -133,7 +156,7 @@ TEST_F(RecordsTest, AFetchOfZeroTakesNothingAndDoesNotWait)
 TEST_F(RecordsTest, AFetchWaitsForItsSizeAndReturnsWhatCameWhenUnblocked)
 {
 	for (int i = 0; i < 3; i++)
-		write(p1_, static_cast<kapi_sector_t>(i) * 8, 4096);
+		write(p1_, static_cast<kapi_sector_t>(i) * 256, 4096);
 	Fetched<change_recrod_request_v2, change_record_usr_v2> f;
 	sim::TaskThread client(sim::task_create("client"), [&] { f = fetch_v2(10); });
 	EXPECT_EQ(handle_ioctlUnblockChangeRecords(0), 0);
@@ -142,7 +165,7 @@ TEST_F(RecordsTest, AFetchWaitsForItsSizeAndReturnsWhatCameWhenUnblocked)
 	EXPECT_EQ(f.request.inqueue, 0);
 	EXPECT_EQ(f.request.size, 10);
 	for (int i = 0; i < 3; i++)
-		EXPECT_EQ(f.records[static_cast<size_t>(i)].start_sector, static_cast<u64>(i) * 8);
+		EXPECT_EQ(f.records[static_cast<size_t>(i)].start_sector, static_cast<u64>(i) * 256);
 	for (size_t i = 3; i < 10; i++)
 		EXPECT_EQ(f.records[i].num_sectors, 0u) << i; // unfilled elements come back zero
 	EXPECT_EQ(atomic_read(&record_list_unblock), 0);
@@ -153,7 +176,8 @@ TEST_F(RecordsTest, AWaitingFetchWakesWhenEnoughRecordsAreQueued)
 	Fetched<change_recrod_request_v2, change_record_usr_v2> f;
 	sim::TaskThread client(sim::task_create("client"), [&] { f = fetch_v2(2); });
 	write(p1_, 0, 4096);
-	write(p1_, 8, 4096);
+	write(p1_, 8, 4096); // the same unit: still one record
+	write(p1_, 256, 4096);
 	client.join();
 	EXPECT_EQ(f.result, 2);
 }
@@ -177,11 +201,11 @@ TEST_F(RecordsTest, AnUnblockWithNobodyWaitingReleasesOnlyTheNextFetch)
 	// The next one waits again, until records come or it is unblocked.
 	Fetched<change_recrod_request_v2, change_record_usr_v2> f;
 	sim::TaskThread client(sim::task_create("client"), [&] { f = fetch_v2(2); });
-	write(p1_, 8, 4096);
-	write(p1_, 16, 4096);
+	write(p1_, 256, 4096);
+	write(p1_, 512, 4096);
 	client.join();
 	EXPECT_EQ(f.result, 2);
-	EXPECT_EQ(f.records[0].start_sector, 8u);
+	EXPECT_EQ(f.records[0].start_sector, 256u);
 }
 
 TEST_F(RecordsTest, TrackingIsLostAfterErrorAllEvenWithAnEmptyQueue)
@@ -258,14 +282,14 @@ TEST_F(RecordsTest, ALossForgivenByAStartIsStillReportedOnce)
 TEST_F(RecordsTest, RecordsQueuedBeforeALossAreFetchedWithIt)
 {
 	write(p1_, 0, 4096);
-	write(p1_, 8, 4096);
+	write(p1_, 256, 4096);
 	cts_set_error(cts_);
 	auto first = fetch_v2(1);
 	EXPECT_EQ(first.result, 1);
 	EXPECT_EQ(first.request.tracking, 0);
 	auto second = fetch_v2(1);
 	EXPECT_EQ(second.result, 1);
-	EXPECT_EQ(second.records[0].start_sector, 8u);
+	EXPECT_EQ(second.records[0].start_sector, 256u);
 	EXPECT_EQ(second.request.tracking, 1) << "the same loss told twice";
 }
 
@@ -279,43 +303,109 @@ TEST_F(RecordsTest, NothingIsRecordedForADeviceThatMissedWrites)
 	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
 }
 
-TEST_F(RecordsTest, ARecordThatCannotBeAllocatedDisablesTracking)
+// A tracked device three map pages long (32768 units, 2 GiB, each): the map knows a
+// device by its length only, so a small disk's record is given that length.
+class LargeDeviceRecordsTest : public RecordsTest {
+protected:
+	static constexpr u64 kUnitsPerPage = 32768;
+	void SetUp() override
+	{
+		RecordsTest::SetUp();
+		large_ = make_disk(8, 48, {{2048, 2048}});
+		bdev_ = sim::disk_bdev(large_, 1);
+		cts_large_ = add_cts(bdev_, false);
+		cts_large_->nr_sects = 3 * kUnitsPerPage * 128;
+		sem_guard guard(&session_list_lock);
+		start_cts(cts_large_);
+	}
+	void write_unit(u64 unit) { write(bdev_, static_cast<kapi_sector_t>(unit * 128), 4096, cts_large_); }
+
+	gendisk *large_ = nullptr;
+	block_device *bdev_ = nullptr;
+	ct_session *cts_large_ = nullptr;
+};
+
+// A write in submission context cannot wait for memory: when no page is to be had for its
+// part of the map it marks the page's whole range, so a client copies more than it must
+// but never misses a change, and the history stays intact.
+TEST_F(LargeDeviceRecordsTest, AWriteThatGetsNoPageWidensItsChangeInsteadOfLosingIt)
 {
 	struct Case {
-		bool both_attempts_fail;
-		int queued;
-	} cases[] = {{false, 1}, {true, 0}};
+		const char *what;
+		std::vector<u64> before; // units written while pages can be had
+		std::vector<u64> after;  // and while none can
+		std::vector<std::pair<u64, u64>> runs; // in units
+	} cases[] = {
+		{"a lone write", {}, {5, 9, kUnitsPerPage + 3}, {{5, 6}, {9, 10}, {kUnitsPerPage, 2 * kUnitsPerPage}}},
+		{"joining its neighbours", {kUnitsPerPage - 1, 2 * kUnitsPerPage}, {kUnitsPerPage + 7},
+		 {{kUnitsPerPage - 1, 2 * kUnitsPerPage + 1}}},
+	};
 	for (const Case &c : cases) {
-		sim::clear_log();
-		if (c.both_attempts_fail)
-			sim::fail_allocations(sim::AllocKind::slab, true);
-		else
-			sim::fail_nth_allocation(1, sim::AllocKind::slab);
-		write(p1_, 0, 4096);
-		sim::fail_allocations(sim::AllocKind::slab, false);
-		EXPECT_EQ(atomic_read(&record_list_lenght), c.queued);
-		EXPECT_EQ(atomic_read(&cts_->missed_write), c.both_attempts_fail ? 1 : 0);
-		EXPECT_EQ(sim::log_has(KAPI_LOG_ERR, "zsv: ERROR: record_change Error!"), c.both_attempts_fail);
-		EXPECT_EQ(sim::log_has(KAPI_LOG_INFO, "zsv: INFO: CTS has been disabled 8.0[2048+2048]"),
-			  c.both_attempts_fail);
-		shutdown_flush_changed_recores();
+		SCOPED_TRACE(c.what);
+		for (u64 unit : c.before)
+			write_unit(unit);
+		sim::fail_allocations(sim::AllocKind::page, true);
+		for (u64 unit : c.after)
+			write_unit(unit);
+		sim::fail_allocations(sim::AllocKind::page, false);
+		EXPECT_EQ(atomic_read(&cts_large_->missed_write), 0);
+		EXPECT_EQ(handle_ioctlUnblockChangeRecords(0), 0); // asks for more than there are
+		auto f = fetch_v2(8);
+		ASSERT_EQ(f.result, static_cast<int>(c.runs.size()));
+		for (size_t i = 0; i < c.runs.size(); i++) {
+			EXPECT_EQ(f.records[i].start_sector, c.runs[i].first * 128) << i;
+			EXPECT_EQ(f.records[i].num_sectors, (c.runs[i].second - c.runs[i].first) * 128) << i;
+		}
+		EXPECT_EQ(f.request.tracking, 1);
+		EXPECT_EQ(f.request.inqueue, 0);
 	}
+	EXPECT_FALSE(sim::log_has(KAPI_LOG_INFO, "zsv: INFO: CTS has been disabled 8.48[2048+" +
+							   std::to_string(3 * kUnitsPerPage * 128) + "]"));
 }
 
-// With nobody fetching, the queue would grow with every write for ever.
-TEST_F(RecordsTest, AFullQueueGivesUpTheHistoryInsteadOfMemory)
+// Nothing bounds how long nobody fetches: the map holds every change however many there
+// are, and hands them out across its pages in order.
+TEST_F(LargeDeviceRecordsTest, EveryOtherUnitOfALargeDeviceIsKeptAndFetchedInOrder)
 {
-	atomic_set(&record_list_lenght, ZSV_MAX_QUEUED_RECORDS - 1);
-	write(p1_, 0, 4096);
-	EXPECT_EQ(atomic_read(&record_list_lenght), ZSV_MAX_QUEUED_RECORDS);
-	EXPECT_EQ(atomic_read(&cts_->missed_write), 0);
-	write(p1_, 8, 4096);
-	EXPECT_EQ(atomic_read(&record_list_lenght), ZSV_MAX_QUEUED_RECORDS);
-	EXPECT_EQ(atomic_read(&cts_->missed_write), 1);
-	EXPECT_TRUE(sim::log_has(KAPI_LOG_INFO, "zsv: INFO: CTS has been disabled 8.0[2048+2048]"));
-	atomic_set(&record_list_lenght, 1); // the one real record, which the flush returns
-	shutdown_flush_changed_recores();
+	for (u64 unit = 0; unit < 3 * kUnitsPerPage; unit += 2)
+		write_unit(unit);
+	EXPECT_EQ(atomic_read(&record_list_lenght), static_cast<int>(3 * kUnitsPerPage / 2));
+	u64 next = 0;
+	for (;;) {
+		auto f = fetch_v2(4096);
+		ASSERT_GE(f.result, 0);
+		EXPECT_EQ(f.request.tracking, 1);
+		for (int i = 0; i < f.result; i++) {
+			ASSERT_EQ(f.records[static_cast<size_t>(i)].start_sector, next * 128);
+			ASSERT_EQ(f.records[static_cast<size_t>(i)].num_sectors, 128u);
+			next += 2;
+		}
+		if (f.request.inqueue == 0)
+			break;
+	}
+	EXPECT_EQ(next, 3 * kUnitsPerPage);
+}
+
+// Its map is made when tracking starts; a start that cannot have one tells of the loss.
+TEST_F(RecordsTest, ATrackingStartWithoutMemoryForItsMapGivesTheHistoryUp)
+{
+	gendisk *other = make_disk(8, 16);
+	ct_session *cts = add_cts(sim::disk_bdev(other, 0), false);
+	sim::fail_allocations(sim::AllocKind::kmalloc, true);
+	{
+		sem_guard guard(&session_list_lock);
+		start_cts(cts);
+	}
+	sim::fail_allocations(sim::AllocKind::kmalloc, false);
+	EXPECT_EQ(atomic_read(&cts->missed_write), 1);
+	EXPECT_TRUE(sim::log_has(KAPI_LOG_INFO,
+				 "zsv: INFO: CTS has been disabled 8.16[0+" + std::to_string(cts->nr_sects) + "]"));
+	// Tracked afresh by a later start that still has no map: the writes cannot be kept.
+	cts_clear_error(cts);
+	write(sim::disk_bdev(other, 0), 0, 4096, cts);
+	EXPECT_EQ(atomic_read(&cts->missed_write), 1);
 	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+	EXPECT_EQ(fetch_v2(0).request.tracking, 0);
 }
 
 TEST_F(RecordsTest, FailedCopiesFailTheFetchWithTheirMessage)

@@ -60,7 +60,7 @@ TEST_F(ModuleTest, LoadAndRemoveWithNoClientLogTheirThreeMessages)
 
 TEST_F(ModuleTest, AFailedLoadLogsItsStepAndLeavesNothingBehind)
 {
-	enum class Fault { extent_slab, sb_hash, record_cache, control_major_taken };
+	enum class Fault { extent_slab, sb_hash, record_reserve, control_major_taken };
 	struct Case {
 		Fault fault;
 		std::vector<std::string> lines;
@@ -69,7 +69,7 @@ TEST_F(ModuleTest, AFailedLoadLogsItsStepAndLeavesNothingBehind)
 		{Fault::sb_hash,
 		 {"zsv: ERROR: Failed to allocate submit_bio hash, size: 16.", "zsv: ERROR: Could not initialize submit_bio hash!",
 		  FAILED}},
-		{Fault::record_cache, {"zsv: ERROR: Could not create yfo record cache.", FAILED}},
+		{Fault::record_reserve, {"zsv: ERROR: Could not reserve a page for change maps.", FAILED}},
 		{Fault::control_major_taken, {"zsv: ERROR: could not register char device", FAILED}},
 	};
 	for (const Case &c : cases) {
@@ -81,8 +81,8 @@ TEST_F(ModuleTest, AFailedLoadLogsItsStepAndLeavesNothingBehind)
 		case Fault::sb_hash:
 			sim::fail_nth_allocation(1, sim::AllocKind::kmalloc);
 			break;
-		case Fault::record_cache:
-			sim::fail_nth_allocation(2, sim::AllocKind::slab);
+		case Fault::record_reserve:
+			sim::fail_nth_allocation(1, sim::AllocKind::page);
 			break;
 		case Fault::control_major_taken:
 			ASSERT_EQ(kapi_register_control_device(ZSV_CONTROL_MAJOR, 256, "other"), 0);

@@ -109,6 +109,18 @@ protected:
 	}
 
 	int records() { return atomic_read(&record_list_lenght) - baseline_records_; }
+	// The queued changes, taken off as (start, sectors) runs in sector order.
+	std::vector<std::pair<u64, u64>> fetched_runs()
+	{
+		std::vector<change_record_usr_v2> batch(16);
+		change_recrod_request_v2 request{16, 0, 0, batch.data()};
+		handle_ioctlUnblockChangeRecords(0);
+		const int got = handle_ioctlGetChangedRecordsV2(reinterpret_cast<unsigned long>(&request));
+		std::vector<std::pair<u64, u64>> runs;
+		for (int i = 0; i < got; i++)
+			runs.emplace_back(batch[static_cast<size_t>(i)].start_sector, batch[static_cast<size_t>(i)].num_sectors);
+		return runs;
+	}
 
 	// A backing file preallocated on the origin at blocks first .. first + count - 1, its
 	// blocks claimed as the session's own. The file's size, which its slots may not pass.
@@ -250,7 +262,8 @@ TEST_F(Interceptor, ALongWriteCopiesItsFreshBlocksInRuns)
 		EXPECT_EQ(spbm_check_bit(cs_->cowed, blk), 1);
 		EXPECT_EQ(spbm_check_bit(cs_->copying, blk), 0);
 	}
-	EXPECT_EQ(records(), 2) << "one per piece";
+	// Both pieces: the run reaches the write's last unit.
+	EXPECT_EQ(fetched_runs(), (std::vector<std::pair<u64, u64>>{{0, kBlocks * kSectorsPerBlock}}));
 	std::vector<unsigned char> on_disk(bytes.size());
 	sim::disk_raw_read(disk_, 0, on_disk.data(), on_disk.size());
 	EXPECT_EQ(on_disk, bytes);
@@ -443,7 +456,7 @@ TEST_F(Interceptor, AParkedWriteLeavesItsSubmitterFree)
 	ASSERT_EQ(copies.size(), 2u);
 	EXPECT_EQ(copies[0], original_block(5));
 	EXPECT_EQ(copies[1], original_block(21));
-	EXPECT_EQ(records(), 2);
+	EXPECT_EQ(records(), 1); // blocks 5 and 21 lie in neighbouring 64 KiB units: one run
 	for (bio *write : writes)
 		free_write(write);
 }
@@ -494,7 +507,7 @@ TEST_F(Interceptor, RacingWritersOfABlockParkOnItsCopyAndLandInTheirOrder)
 	std::vector<unsigned char> on_disk(kBlock);
 	sim::disk_raw_read(disk_, kBlk * kBlock, on_disk.data(), on_disk.size());
 	EXPECT_EQ(on_disk, filled(0x01 + kWriters - 1)) << "the last to come lands last";
-	EXPECT_EQ(records(), kWriters);
+	EXPECT_EQ(records(), 1); // writes of one block: one unit
 	for (bio *write : writes)
 		free_write(write);
 }

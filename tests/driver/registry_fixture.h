@@ -155,7 +155,7 @@ protected:
 	{
 		release();
 		shutdown_flush_changed_recores();
-		destroy_record_cache();
+		destroy_record_queue();
 		free_sb_hash();
 		destroy_disks();
 		EXPECT_EQ(sim::live_objects().total(), 0u);

@@ -173,12 +173,13 @@ TEST_F(Partitions, ChangeTrackingGoesOnBetweenSessionsAndIsReusedByTheNext)
 	change_recrod_request_v2 fetch = {};
 	fetch.size = 4;
 	fetch.cru = records;
-	ASSERT_EQ(write_origin(p1_, 13 * kSectorsPerBlock, filled(0x78)), KAPI_BLK_STS_OK);
+	ASSERT_EQ(write_origin(p1_, 40 * kSectorsPerBlock, filled(0x78)), KAPI_BLK_STS_OK);
 	ASSERT_EQ(command(ZSV_UnblockChangeRecords, nullptr), 0);
 	ASSERT_EQ(command(ZSV_GetChangedRecordsV2, &fetch), 2);
-	EXPECT_EQ(records[0].start_sector, 12u * kSectorsPerBlock);
-	EXPECT_EQ(records[1].start_sector, 13u * kSectorsPerBlock);
-	EXPECT_EQ(records[1].num_sectors, kSectorsPerBlock);
+	// Each as the 64 KiB unit it fell into.
+	EXPECT_EQ(records[0].start_sector, 0u);
+	EXPECT_EQ(records[1].start_sector, 256u);
+	EXPECT_EQ(records[1].num_sectors, 128u);
 }
 
 } // namespace

@@ -114,7 +114,9 @@ TEST_P(Races, EveryActorFinishesAndNothingIsLost)
 	std::atomic<int> fetched{0};
 	if (c.fetcher)
 		actors.push_back(std::make_unique<sim::TaskThread>(client_thread_task("fetcher"), [&] {
-			std::vector<change_record_usr_v2> records(8);
+			// Fewer than the units the writers keep marking on one partition (six), so that
+			// a fetch returns while they write.
+			std::vector<change_record_usr_v2> records(4);
 			while (!ending.load()) {
 				change_recrod_request_v2 request{static_cast<int>(records.size()), 0, 0, records.data()};
 				const long got = client_command(ZSV_GetChangedRecordsV2, &request);

@@ -1,6 +1,6 @@
-// scenario_records_test.cpp: the change-record queue under concurrency: several writers and
-// one fetching client see every record exactly once, and unload frees change-tracking
-// records while writers that looked them up keep recording against them.
+// scenario_records_test.cpp: recorded changes under concurrency: several writers and one
+// fetching client see every change exactly once, and unload frees change-tracking records
+// while writers that looked them up keep recording against them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,7 +28,12 @@ protected:
 		RegistryTest::SetUp();
 		disk_ = make_disk(8, 0, {{2048, 4096}});
 		p1_ = sim::disk_bdev(disk_, 1);
-		cts_ = add_cts(p1_);
+		// Long enough for a unit of its own for every write: the map knows the device by
+		// this length only.
+		cts_ = add_cts(p1_, false);
+		cts_->nr_sects = 2 * kWriters * kWritesEach * 128;
+		sem_guard guard(&session_list_lock);
+		start_cts(cts_);
 		for (int w = 0; w < kWriters; w++)
 			writer_bios_.push_back(track(make_bio(p1_, static_cast<kapi_sector_t>(w), 512)));
 	}
@@ -39,36 +44,48 @@ protected:
 	std::vector<bio *> writer_bios_; // one per writer: its sector says who wrote
 };
 
-TEST_F(RecordsScenario, EveryRecordOfConcurrentWritersIsFetchedExactlyOnceInEachWritersOrder)
+// Every writer marks units of its own, one apart, so that each write is a run of its own:
+// the fetches must hand out each exactly once, never more than asked, each fetch's runs
+// in sector order.
+TEST_F(RecordsScenario, EveryChangeOfConcurrentWritersIsFetchedExactlyOnceInSectorOrder)
 {
+	std::vector<std::vector<bio *>> bios(kWriters);
+	for (int i = 0; i < kWritesEach; i++)
+		for (int w = 0; w < kWriters; w++) {
+			const u64 unit = 2 * static_cast<u64>(i * kWriters + w);
+			bios[static_cast<size_t>(w)].push_back(track(make_bio(p1_, static_cast<kapi_sector_t>(unit * 128), 4096)));
+		}
 	std::vector<std::unique_ptr<sim::TaskThread>> writers;
 	for (int w = 0; w < kWriters; w++) {
-		writers.push_back(std::make_unique<sim::TaskThread>(sim::task_create("writer"), [this, w] {
-			bio *b = writer_bios_[static_cast<size_t>(w)];
-			for (int i = 0; i < kWritesEach; i++) {
-				// The length says which write of this writer it was.
-				kapi_bio_reset_iter(b, static_cast<unsigned>(i + 1) * 512);
+		writers.push_back(std::make_unique<sim::TaskThread>(sim::task_create("writer"), [this, &bios, w] {
+			for (bio *b : bios[static_cast<size_t>(w)])
 				record_change(cts_, b, 0);
-			}
 		}));
 	}
-	std::vector<int> next(kWriters, 1);
+	std::set<u64> seen;
 	int remaining = kWriters * kWritesEach;
 	while (remaining > 0) {
 		int size = remaining < 32 ? remaining : 32;
-		std::vector<change_record_usr_v2> batch(static_cast<size_t>(size));
+		std::vector<change_record_usr_v2> batch(static_cast<size_t>(size) + 1);
 		change_recrod_request_v2 request{size, 0, 0, batch.data()};
 		int got = handle_ioctlGetChangedRecordsV2(reinterpret_cast<unsigned long>(&request));
 		ASSERT_EQ(got, size);
 		EXPECT_EQ(request.tracking, 1);
-		for (const change_record_usr_v2 &r : batch) {
-			ASSERT_LT(r.start_sector, static_cast<u64>(kWriters));
-			EXPECT_EQ(r.num_sectors, static_cast<u64>(next[r.start_sector]++));
+		EXPECT_EQ(batch[static_cast<size_t>(size)].num_sectors, 0u) << "more than asked for";
+		for (int i = 0; i < got; i++) {
+			const change_record_usr_v2 &r = batch[static_cast<size_t>(i)];
+			EXPECT_EQ(r.num_sectors, 128u);
+			EXPECT_TRUE(seen.insert(r.start_sector / 128).second) << "fetched twice: " << r.start_sector;
+			if (i > 0) {
+				EXPECT_LT(batch[static_cast<size_t>(i) - 1].start_sector, r.start_sector) << "out of order";
+			}
 		}
 		remaining -= got;
 	}
 	for (auto &w : writers)
 		w->join();
+	EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kWritesEach));
+	EXPECT_EQ(*seen.rbegin(), 2 * static_cast<u64>(kWriters * kWritesEach - 1));
 	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
 }
 

@@ -139,7 +139,7 @@ protected:
 		EXPECT_TRUE(pins_released());
 		if (cs_->cts) {
 			free_cts(cs_->cts);
-			destroy_record_cache();
+			destroy_record_queue();
 		}
 		kapi_bdev_fput(snap_file_);
 		EXPECT_EQ(blkdev_shutdown(id_), 0);
@@ -433,7 +433,8 @@ TEST_F(VirtTest, PartialWriteCopiesTheBlockOutFirst)
 	EXPECT_EQ(read.data(), expected);
 }
 
-TEST_F(VirtTest, WritesAreRecordedOncePerExamination)
+// A write tried again marks its unit on every examination; the unit is one change.
+TEST_F(VirtTest, AWriteIsRecordedAsItsUnitHoweverOftenItIsExamined)
 {
 	track_changes();
 	const kapi_sector_t sector = BLOCK * SECTORS_PER_BLOCK;
@@ -455,16 +456,11 @@ TEST_F(VirtTest, WritesAreRecordedOncePerExamination)
 		serve_one();
 		ASSERT_EQ(done.get(), KAPI_BLK_STS_OK);
 		std::vector<change_record_usr_v2> records = fetch_records();
-		if (c.in_transit)
-			EXPECT_GE(records.size(), 2u) << "a write tried again is recorded on every examination";
-		else
-			EXPECT_EQ(records.size(), 1u);
-		for (const change_record_usr_v2 &r : records) {
-			EXPECT_EQ(r.major, CLONE_MAJOR);
-			EXPECT_EQ(r.minor, 1u);
-			EXPECT_EQ(r.start_sector, sector);
-			EXPECT_EQ(r.num_sectors, SECTORS_PER_BLOCK);
-		}
+		ASSERT_EQ(records.size(), 1u);
+		EXPECT_EQ(records[0].major, CLONE_MAJOR);
+		EXPECT_EQ(records[0].minor, 1u);
+		EXPECT_EQ(records[0].start_sector, sector / 128 * 128);
+		EXPECT_EQ(records[0].num_sectors, 128u);
 		set_bits(BLOCK, false, false, false);
 	}
 	TestBio read(snap_, KAPI_REQ_OP_READ, sector + 8, filled(BLK, 0));

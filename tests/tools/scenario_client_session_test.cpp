@@ -81,7 +81,8 @@ TEST_F(ClientSession, StartListFetchStop)
 				      "change tracking: no agent running (the driver keeps tracking only while a client "
 				      "holds the control device open)\n");
 
-	// One block written at sector 16 of the partition: one record, relative to the partition.
+	// One block written at sector 16 of the partition: one record, its 64 KiB unit, relative to
+	// the partition.
 	std::vector<unsigned char> block(kBlock, 0xa5);
 	ASSERT_EQ(sim::bdev_write(partition_, 16, block.data(), block.size()), KAPI_BLK_STS_OK);
 	Result<ChangeBatch> changes = client_->get_changed_records_v2(1);
@@ -89,7 +90,7 @@ TEST_F(ClientSession, StartListFetchStop)
 	EXPECT_TRUE(changes.value().tracking);
 	EXPECT_EQ(changes.value().inqueue, 0);
 	EXPECT_EQ(changes.value().records,
-		  (std::vector<ChangeRecord>{{static_cast<std::uint64_t>(major), static_cast<std::uint64_t>(minor), 16, 8}}));
+		  (std::vector<ChangeRecord>{{static_cast<std::uint64_t>(major), static_cast<std::uint64_t>(minor), 0, 128}}));
 
 	Result<StopReply> stopped = client_->stop(reply.id);
 	ASSERT_TRUE(stopped.ok()) << stopped.error().message();

@@ -1,0 +1,223 @@
+// change_map.cpp: the changed units of one device. Each page holds 32768 unit bits and
+// counts its marked units in its private word; a page whose range could not get a page of
+// its own is marked whole by a marker in the table, which costs no memory.
+#include "change_map.h"
+
+#include "kstring.h"
+
+namespace {
+
+constexpr u64 WORD_BITS = 64;
+constexpr u64 WORDS_PER_PAGE = CHANGE_UNITS_PER_PAGE / WORD_BITS;
+constexpr u64 ALL = ~u64{0};
+// Never dereferenced: a table entry meaning "every unit of this page's range".
+page *const WHOLE_PAGE = reinterpret_cast<page *>(static_cast<unsigned long>(1));
+// In bio submission: no sleeping; the atomic reserves are worth a change history.
+constexpr kapi_gfp_t GFP_MARK = KAPI_GFP_ATOMIC | KAPI_GFP_NOWARN;
+
+// Open-coded: a module has no libgcc to take __builtin_popcount's fallback from.
+unsigned bits_in(u64 w)
+{
+	w = w - ((w >> 1) & 0x5555555555555555ull);
+	w = (w & 0x3333333333333333ull) + ((w >> 2) & 0x3333333333333333ull);
+	w = (w + (w >> 4)) & 0x0f0f0f0f0f0f0f0full;
+	return static_cast<unsigned>((w * 0x0101010101010101ull) >> 56);
+}
+
+u64 *words_of(page *pg) { return static_cast<u64 *>(kapi_page_address(pg)); }
+u64 page_first(u32 p) { return static_cast<u64>(p) * CHANGE_UNITS_PER_PAGE; }
+u64 min_u64(u64 a, u64 b) { return a < b ? a : b; }
+
+bool marked(const change_map *map, u64 unit)
+{
+	if (unit >= map->units)
+		return false;
+	page *pg = map->pages[unit / CHANGE_UNITS_PER_PAGE];
+	if (!pg || pg == WHOLE_PAGE)
+		return pg != nullptr;
+	const u64 bit = unit % CHANGE_UNITS_PER_PAGE;
+	return (words_of(pg)[bit / WORD_BITS] >> (bit % WORD_BITS)) & 1;
+}
+
+// How the runs change when [first, end), all unmarked, becomes marked.
+long runs_joined(const change_map *map, u64 first, u64 end)
+{
+	return 1 - (first > 0 && marked(map, first - 1)) - marked(map, end);
+}
+
+// The first unit at or after from that is marked (want true) or unmarked (want false);
+// units when there is none.
+u64 next_unit(const change_map *map, u64 from, bool want)
+{
+	u64 unit = from;
+	while (unit < map->units) {
+		const u32 p = static_cast<u32>(unit / CHANGE_UNITS_PER_PAGE);
+		page *pg = map->pages[p];
+		if (!pg || pg == WHOLE_PAGE) {
+			if ((pg != nullptr) == want)
+				return unit;
+			unit = page_first(p + 1);
+			continue;
+		}
+		const u64 *words = words_of(pg);
+		u64 w = (unit % CHANGE_UNITS_PER_PAGE) / WORD_BITS;
+		u64 word = (want ? words[w] : ~words[w]) & (ALL << (unit % WORD_BITS));
+		while (!word && ++w < WORDS_PER_PAGE)
+			word = want ? words[w] : ~words[w];
+		if (word)
+			return min_u64(page_first(p) + w * WORD_BITS + static_cast<u64>(__builtin_ctzll(word)), map->units);
+		unit = page_first(p + 1);
+	}
+	return map->units;
+}
+
+void let_go(page *pg, page **spare)
+{
+	if (!*spare)
+		*spare = pg;
+	else
+		kapi_free_page(pg);
+}
+
+// Unmarks [first, end), which lies in page p and whose marked units are all the page has
+// when the page is a marker.
+void unmark_in_page(change_map *map, u32 p, u64 first, u64 end, page **spare)
+{
+	page *pg = map->pages[p];
+	if (!pg)
+		return;
+	if (pg == WHOLE_PAGE) {
+		map->pages[p] = nullptr;
+		return;
+	}
+	u64 *words = words_of(pg);
+	unsigned long count = kapi_page_private(pg);
+	for (u64 bit = first - page_first(p); bit < end - page_first(p);) {
+		const u64 w = bit / WORD_BITS, lo = bit % WORD_BITS;
+		const u64 hi = min_u64(WORD_BITS, lo + (end - page_first(p) - bit));
+		const u64 mask = (hi - lo == WORD_BITS) ? ALL : (((u64{1} << (hi - lo)) - 1) << lo);
+		count -= bits_in(words[w] & mask);
+		words[w] &= ~mask;
+		bit += hi - lo;
+	}
+	kapi_set_page_private(pg, count);
+	if (count == 0) {
+		map->pages[p] = nullptr;
+		let_go(pg, spare); // all zero again
+	}
+}
+
+void unmark(change_map *map, u64 first, u64 end, page **spare)
+{
+	while (first < end) {
+		const u32 p = static_cast<u32>(first / CHANGE_UNITS_PER_PAGE);
+		const u64 stop = min_u64(end, page_first(p + 1));
+		unmark_in_page(map, p, first, stop, spare);
+		first = stop;
+	}
+}
+
+} // namespace
+
+page *new_change_page(kapi_gfp_t gfp)
+{
+	page *pg = kapi_alloc_page(gfp);
+	if (!pg)
+		return nullptr;
+	void *bytes = kapi_page_address(pg);
+	if (!bytes) {
+		kapi_free_page(pg);
+		return nullptr;
+	}
+	zsv_memset(bytes, 0, KAPI_PAGE_SIZE);
+	kapi_set_page_private(pg, 0);
+	return pg;
+}
+
+bool init_change_map(change_map *map, u64 sectors, kapi_gfp_t gfp)
+{
+	const u64 units = (sectors + CHANGE_UNIT_SECTORS - 1) / CHANGE_UNIT_SECTORS;
+	const u64 pages = (units + CHANGE_UNITS_PER_PAGE - 1) / CHANGE_UNITS_PER_PAGE;
+	if (pages > 0xffffffffull)
+		return false;
+	*map = change_map{};
+	map->sectors = sectors;
+	map->units = units;
+	map->nr_pages = static_cast<u32>(pages);
+	if (pages == 0)
+		return true;
+	map->pages = static_cast<page **>(kapi_kzalloc(pages * sizeof(page *), gfp | KAPI_GFP_NOWARN));
+	return map->pages != nullptr;
+}
+
+void free_change_map(change_map *map)
+{
+	for (u32 p = 0; map->pages && p < map->nr_pages; p++)
+		if (map->pages[p] && map->pages[p] != WHOLE_PAGE)
+			kapi_free_page(map->pages[p]);
+	kapi_kfree(map->pages);
+	*map = change_map{};
+}
+
+long mark_changes(change_map *map, u64 first, u64 end, page **spare)
+{
+	if (first >= end || first >= map->sectors)
+		return 0;
+	const u64 last = min_u64((end - 1) / CHANGE_UNIT_SECTORS, map->units - 1);
+	long runs = 0;
+	for (u64 unit = first / CHANGE_UNIT_SECTORS; unit <= last; unit++) {
+		const u32 p = static_cast<u32>(unit / CHANGE_UNITS_PER_PAGE);
+		page *pg = map->pages[p];
+		if (pg == WHOLE_PAGE)
+			continue;
+		if (!pg) {
+			if (*spare) {
+				pg = *spare;
+				*spare = nullptr;
+			} else {
+				pg = new_change_page(GFP_MARK);
+			}
+			if (!pg) {
+				const u64 end_unit = min_u64(page_first(p + 1), map->units);
+				runs += runs_joined(map, page_first(p), end_unit);
+				map->pages[p] = WHOLE_PAGE;
+				unit = end_unit - 1;
+				continue;
+			}
+			map->pages[p] = pg;
+		}
+		const u64 bit = unit % CHANGE_UNITS_PER_PAGE;
+		u64 *word = &words_of(pg)[bit / WORD_BITS];
+		const u64 mask = u64{1} << (bit % WORD_BITS);
+		if (*word & mask)
+			continue;
+		runs += runs_joined(map, unit, unit + 1);
+		*word |= mask;
+		kapi_set_page_private(pg, kapi_page_private(pg) + 1);
+	}
+	map->runs = static_cast<u64>(static_cast<long>(map->runs) + runs);
+	return runs;
+}
+
+bool take_first_run(change_map *map, u64 *start, u64 *count, page **spare)
+{
+	if (map->runs == 0)
+		return false;
+	const u64 first = next_unit(map, 0, true);
+	if (first >= map->units)
+		return false;
+	const u64 end = next_unit(map, first, false);
+	unmark(map, first, end, spare);
+	map->runs--;
+	*start = first * CHANGE_UNIT_SECTORS;
+	*count = min_u64(end * CHANGE_UNIT_SECTORS, map->sectors) - *start;
+	return true;
+}
+
+u64 clear_changes(change_map *map, page **spare)
+{
+	const u64 runs = map->runs;
+	unmark(map, 0, map->units, spare);
+	map->runs = 0;
+	return runs;
+}

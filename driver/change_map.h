@@ -1,0 +1,32 @@
+// change_map.h: the changed 64 KiB units of one device: a bitmap stored in pages that exist
+// only where a unit is marked, and the runs of marked units that a fetch hands out.
+#pragma once
+#include "kapi.h"
+#include "types.h"
+
+constexpr u64 CHANGE_UNIT_SECTORS = 128; // 64 KiB
+constexpr u64 CHANGE_UNITS_PER_PAGE = KAPI_PAGE_SIZE * 8;
+
+// The caller serialises every operation on one map.
+struct change_map {
+	u64 sectors;  // the device's length: a run that reaches the last unit ends here
+	u64 units;
+	u32 nr_pages;
+	page **pages; // null where no unit is marked; a marker where the whole page's range is
+	u64 runs;     // maximal runs of marked units: the extents still to be handed out
+};
+
+// The map of a device of that many sectors, nothing marked; false without memory.
+bool init_change_map(change_map *map, u64 sectors, kapi_gfp_t gfp);
+void free_change_map(change_map *map); // also for a zeroed map that was never set up
+// Marks every unit that sectors [first, end) touch; the change in runs. Never sleeps and
+// never fails: a missing page is taken from *spare, else allocated without sleeping, else
+// its whole range (32768 units, 2 GiB) is marked, so a change may widen but is never lost.
+long mark_changes(change_map *map, u64 first, u64 end, page **spare);
+// Takes the first run off the map, lowest sectors first: false when nothing is marked. A
+// page left empty becomes *spare when there is none, else goes back.
+bool take_first_run(change_map *map, u64 *start, u64 *count, page **spare);
+// Unmarks everything; the runs that were marked.
+u64 clear_changes(change_map *map, page **spare);
+// A zeroed page for the map, or null (gfp as kapi_alloc_page).
+page *new_change_page(kapi_gfp_t gfp);
