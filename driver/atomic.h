@@ -18,6 +18,12 @@ inline int atomic_inc_return(atomic_t *v) { return atomic_add_return(1, v); }
 inline int atomic_dec_return(atomic_t *v) { return atomic_add_return(-1, v); }
 inline bool atomic_dec_and_test(atomic_t *v) { return atomic_add_return(-1, v) == 0; }
 inline int atomic_xchg(atomic_t *v, int i) { return __atomic_exchange_n(&v->counter, i, __ATOMIC_SEQ_CST); }
+// The value found: it was old, and is now i, exactly when the two are equal.
+inline int atomic_cmpxchg(atomic_t *v, int old, int i)
+{
+	__atomic_compare_exchange_n(&v->counter, &old, i, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+	return old;
+}
 
 // A word-sized pointer published by a plain store and read by a plain load from any context.
 template <typename T> inline T read_once(const T *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }

@@ -287,10 +287,11 @@ void record_change(ct_session *cts, bio *bio, int virt)
 static int fetch_may_return(void *size)
 {
 	const int wanted = *static_cast<int *>(size);
-	int waits_for = atomic_read(&fetch_waits_for);
-	while ((waits_for == 0 || wanted < waits_for) &&
-	       !__atomic_compare_exchange_n(&fetch_waits_for.counter, &waits_for, wanted, false, __ATOMIC_SEQ_CST,
-					    __ATOMIC_SEQ_CST)) {
+	for (int seen = atomic_read(&fetch_waits_for); seen == 0 || wanted < seen;) {
+		const int found = atomic_cmpxchg(&fetch_waits_for, seen, wanted);
+		if (found == seen)
+			break;
+		seen = found;
 	}
 	return atomic_read(&record_list_lenght) >= wanted || atomic_read(&record_list_unblock);
 }
