@@ -38,12 +38,13 @@ measured_functions() {
 	sequential_reads/origin*) echo "sim::bdev_read cow_request" ;;
 	sequential_reads/snapshot_copied*) echo "sim::bdev_read virt_request runIOThread run_interrupts" ;;
 	sequential_reads/*) echo "sim::bdev_read virt_request forward_endIO runIOThread" ;;
+	tracked_writes/*) echo "record_change" ;;
 	*) echo "" ;;
 	esac
 }
 
 printf '%-56s %-26s %10s\n' benchmark function "Ir/op"
-for program in bitmap_bench extent_bench interceptor_bench snapshot_read_bench; do
+for program in bitmap_bench extent_bench interceptor_bench snapshot_read_bench change_tracking_bench; do
 	ZSV_BENCH_OPS="$ops" "$bindir/$program" --benchmark_list_tests >"$work/list"
 	while read -r name; do
 		out="$work/callgrind.out"
