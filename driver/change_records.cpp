@@ -105,17 +105,26 @@ static void refill_spare_page()
 		kapi_free_page(pg);
 }
 
+// A map never queued, and null, go without the lock.
+static void discard_changes(device_changes *dc)
+{
+	if (!dc)
+		return;
+	free_change_map(&dc->map);
+	kapi_kfree(dc);
+}
+
 // The map, unlinked and empty or not, goes; its runs leave the count.
 static void free_device_changes(device_changes *dc) ZSV_REQUIRES(record_list_lock)
 {
 	list_del_init(&dc->link);
 	atomic_add_return(-static_cast<int>(clear_changes(&dc->map, spare())), &record_list_lenght);
-	free_change_map(&dc->map);
-	kapi_kfree(dc);
+	discard_changes(dc);
 }
 
-// A new, empty map of that many sectors; not yet queued. Null without memory.
-static device_changes *new_device_changes(u64 major, u64 minor, ct_session *owner, u64 sectors, kapi_gfp_t gfp)
+// A new, empty map of that many sectors, owned by nobody and not yet queued (queue_changes
+// does both). Null without memory.
+static device_changes *new_device_changes(u64 major, u64 minor, u64 sectors, kapi_gfp_t gfp)
 {
 	auto *dc = static_cast<device_changes *>(kapi_kzalloc(sizeof(device_changes), gfp | KAPI_GFP_NOWARN));
 	if (!dc)
@@ -126,12 +135,16 @@ static device_changes *new_device_changes(u64 major, u64 minor, ct_session *owne
 	}
 	dc->major = major;
 	dc->minor = minor;
-	dc->owner = owner;
 	INIT_LIST_HEAD(&dc->link);
 	return dc;
 }
 
-// record_list_lock held.
+static void queue_changes(device_changes *dc, ct_session *owner) ZSV_REQUIRES(record_list_lock)
+{
+	dc->owner = owner;
+	list_add_tail(&dc->link, queued_maps());
+}
+
 static bool cts_enabled(const ct_session *cts) ZSV_REQUIRES(record_list_lock)
 {
 	ct_session *pos;
@@ -156,21 +169,18 @@ void enable_cts_records(ct_session *cts)
 	// The device is frozen while its tracking starts: no allocation may wait for its I/O.
 	device_changes *made = nullptr;
 	if (!cts->changes)
-		made = new_device_changes(MAJOR(cts->dev), MINOR(cts->dev), cts, cts->nr_sects, KAPI_GFP_NOIO);
+		made = new_device_changes(MAJOR(cts->dev), MINOR(cts->dev), cts->nr_sects, KAPI_GFP_NOIO);
 	{
 		spin_guard guard(&record_list_lock);
 		if (!cts_enabled(cts))
 			list_add_tail(&cts->record_link, enabled_records());
 		if (!cts->changes && made) {
 			cts->changes = made;
-			list_add_tail(&made->link, queued_maps());
+			queue_changes(made, cts);
 			made = nullptr;
 		}
 	}
-	if (made) {
-		free_change_map(&made->map);
-		kapi_kfree(made);
-	}
+	discard_changes(made);
 	if (!cts->changes) {
 		zsv_err("%s Error!\n", "enable_cts_records");
 		cts_set_error(cts); // no map, no history: the client must hear it
@@ -221,24 +231,18 @@ static device_changes *snapshot_changes(ct_session *cts, u64 major, u64 minor)
 			return dc;
 		sectors = cts->nr_sects; // a snapshot device is as long as its origin
 	}
-	device_changes *made = new_device_changes(major, minor, cts, sectors, KAPI_GFP_NOIO);
+	device_changes *made = new_device_changes(major, minor, sectors, KAPI_GFP_NOIO);
 	spin_guard guard(&record_list_lock);
 	if (!cts_enabled(cts)) {
-		if (made) {
-			free_change_map(&made->map);
-			kapi_kfree(made);
-		}
+		discard_changes(made);
 		return nullptr;
 	}
 	if (device_changes *dc = find_snapshot_changes(cts, major, minor)) {
-		if (made) {
-			free_change_map(&made->map);
-			kapi_kfree(made);
-		}
+		discard_changes(made);
 		return dc;
 	}
 	if (made)
-		list_add_tail(&made->link, queued_maps());
+		queue_changes(made, cts);
 	return made;
 }
 

@@ -114,7 +114,7 @@ protected:
 	{
 		std::vector<change_record_usr_v2> batch(16);
 		change_recrod_request_v2 request{16, 0, 0, batch.data()};
-		handle_ioctlUnblockChangeRecords(0);
+		unblock_record_waiters();
 		const int got = handle_ioctlGetChangedRecordsV2(reinterpret_cast<unsigned long>(&request));
 		std::vector<std::pair<u64, u64>> runs;
 		for (int i = 0; i < got; i++)
