@@ -8,6 +8,7 @@
 
 #include "bench/micro/fixed_iterations.h"
 #include "driver/change_records.h"
+#include "driver/change_tracking.h"
 #include "driver/locks.h"
 #include "driver/session.h"
 #include "driver/zsvdriver.h"
