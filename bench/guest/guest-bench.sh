@@ -5,8 +5,8 @@
 #            same state);
 #   memory:  one configuration at a time takes a fresh snapshot, $MEMORY_MIB MiB of random
 #            4 KiB first writes are made (their writeback included), and the kernel's memory
-#            is sampled during them, read after them and again once the snapshot is gone (the
-#            driver's module loaded afresh first);
+#            is sampled during them, and read before the snapshot, once it is there, after the
+#            writes and once it is gone (the driver's module loaded afresh first);
 #   start/stop: each snapshot taken and dropped on an idle origin, $REPS times, and, as the
 #            floor of every frozen window, a freeze and thaw of none's idle ext4;
 #   backup:  `zsvctl backup` of zsv's whole origin disk while a light writer uses it, against
@@ -38,6 +38,7 @@ for c in none zsv $DM_CONFIGS; do
 	zsv)
 		zsv_session memory sh -c '
 			. /zsv/bench/guest-lib.sh
+			memory_state zsv.started
 			zsv_bench kernel-memory sh -c ". /zsv/bench/guest-lib.sh; run_fio memory-writes.zsv $(data zsv) $1" \
 				>"$R/memory/zsv.kernel"
 			memory_state zsv.after
@@ -47,6 +48,7 @@ for c in none zsv $DM_CONFIGS; do
 	*)
 		[ $c = none ] || start_dm $c memory
 		[ $c = none ] || copied_state "$c.before" $c
+		[ $c = none ] || memory_state "$c.started"
 		zsv_bench kernel-memory sh -c '. /zsv/bench/guest-lib.sh; run_fio "$@"' sh "memory-writes.$c" "$(data $c)" \
 			$MEMORY_WRITES >"$R/memory/$c.kernel"
 		memory_state "$c.after"

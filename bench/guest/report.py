@@ -221,12 +221,19 @@ def collect_memory(results_dir, written_mib):
             released = os.path.join(d, f"{c}.released.meminfo")
             if not os.path.exists(released) or c == "thin":
                 released = before
-            held = accounted_kib(os.path.join(d, f"{c}.after.meminfo")) - accounted_kib(released)
+            # the writes' share: after them less the snapshot just made (the plain disk: before)
+            started = os.path.join(d, f"{c}.started.meminfo")
+            if not os.path.exists(started):
+                started = before
+            after = accounted_kib(os.path.join(d, f"{c}.after.meminfo"))
+            held, fixed = after - accounted_kib(released), accounted_kib(started) - accounted_kib(released)
             entry = {
                 "written_MiB": written_mib,
                 "copied_MiB": copied_bytes(d, c) / 2**20 if c != "none" else 0,
                 "peak_KiB": int(sample["kernel_peak_kib"]) - kernel_kib(before),
                 "held_KiB": held,
+                "fixed_KiB": fixed,
+                "grown_KiB": held - fixed,
                 "dirty_peak_KiB": int(sample["dirty_peak_kib"]),
                 "slabs": [{"holds": what, "caches": names,
                            "KiB": slab_kib(os.path.join(d, f"{c}.after.slabinfo"), names)
@@ -336,8 +343,8 @@ class Results:
 
 
 def per_gib(memory):
-    """MiB held per GiB written."""
-    return memory["held_KiB"] / 1024 / (memory["written_MiB"] / 1024)
+    """MiB the writes made the snapshot hold, per GiB written."""
+    return memory["grown_KiB"] / 1024 / (memory["written_MiB"] / 1024)
 
 
 def goals(res):
@@ -364,7 +371,7 @@ def goals(res):
     if m:
         # the plain disk's change under the same writes bounds the measure's noise
         noise = abs(per_gib(floor)) if floor else 0
-        out.append(("kernel memory held after random 4 KiB writes, no fetch, MiB per GiB written (all of the "
+        out.append(("kernel memory the writes add, random 4 KiB, no fetch, MiB per GiB written (all of the "
                     "driver's; range: ± the plain disk's change)",
                     Ratio([per_gib(m) - noise, per_gib(m) + noise]), 0.5, False))
     starts = [t["start_ms"] - t["fs_freeze_ms"] for t in res.data["times"]["zsv"].values() if "fs_freeze_ms" in t]
@@ -457,16 +464,16 @@ def times_table(res):
 
 
 def memory_table(res):
-    lines = ["| configuration | copied MiB | kernel memory at the peak, KiB | held after, KiB | MiB per GiB written (held) | "
-             "dirty page cache at the peak, KiB | own slab caches after, KiB |",
-             "|---|---|---|---|---|---|---|"]
+    lines = ["| configuration | copied MiB | kernel memory at the peak, KiB | held after, KiB | of it from the start, KiB | "
+             "added by the writes, MiB per GiB written | dirty page cache at the peak, KiB | own slab caches after, KiB |",
+             "|---|---|---|---|---|---|---|---|"]
     for c in CONFIGS:
         m = res.data["memory"].get(c)
         if not m:
-            lines.append(f"| {LABELS[c]} | – | – | – | – | – | – |")
+            lines.append(f"| {LABELS[c]} | – | – | – | – | – | – | – |")
             continue
         slabs = "; ".join(f"{s['holds']} {s['KiB']}" for s in m["slabs"]) or "–"
-        lines.append(f"| {LABELS[c]} | {fmt(m['copied_MiB'], 1)} | {m['peak_KiB']} | {m['held_KiB']} | {fmt(per_gib(m))} | "
+        lines.append(f"| {LABELS[c]} | {fmt(m['copied_MiB'], 1)} | {m['peak_KiB']} | {m['held_KiB']} | {m['fixed_KiB']} | {fmt(per_gib(m))} | "
                      f"{m['dirty_peak_KiB']} | {slabs} |")
     return lines
 
@@ -566,7 +573,7 @@ def analysis(res):
         w.append(f"**Memory.** {goal_said('kernel memory')}. Held: what the kernel's counters account for (slabs, "
                  "vmalloc areas: extent maps, change tracking, session structures), held by the "
                  f"session after {m['written_MiB']} MiB of random 4 KiB writes without a fetch, as its release gave it back "
-                 f"({m['held_KiB']} KiB, of it in its own slab caches: {slabs}); "
+                 f"({m['held_KiB']} KiB, {m['fixed_KiB']} KiB of it held from the start; in its own slab caches: {slabs}); "
                  f"its peak during the writes, all kernel memory outside the page cache (copies in flight and single "
                  f"pages such as bitmaps included), was {m['peak_KiB']} KiB over the start. The plain disk's row, the "
                  f"same writes without a snapshot, is this measure's noise ({d['memory'].get('none', {}).get('held_KiB', '–')} "
@@ -666,7 +673,9 @@ def publish(args):
              "the page cache and user pages, whoever allocated it (copies in flight included). Held is what the "
              "kernel's counters account for (Slab + VmallocUsed + KernelStack + PageTables + Percpu) after the writes, "
              "with nothing fetched, less the same once the snapshot was removed (dm-thin: less the same before the "
-             "snapshot, as its pool's metadata cache outlives the snapshot), every cache dropped before each reading; "
+             "snapshot, as its pool's metadata cache outlives the snapshot); of it from the start: what the snapshot "
+             "held before the writes; the rest, per GiB written, is what the writes added. Every cache is dropped "
+             "before each reading; "
              "single pages a driver allocates are not counted there. The plain disk's row (no snapshot, held: after "
              "− before) is the measure's noise. Modules are loaded afresh "
              "before their turn.")
