@@ -344,7 +344,8 @@ class Results:
 
 def per_gib(memory):
     """MiB the writes made the snapshot hold, per GiB written."""
-    return memory["grown_KiB"] / 1024 / (memory["written_MiB"] / 1024)
+    # results of a run that did not read the snapshot's start count all it held
+    return memory.get("grown_KiB", memory["held_KiB"]) / 1024 / (memory["written_MiB"] / 1024)
 
 
 def goals(res):
@@ -473,7 +474,7 @@ def memory_table(res):
             lines.append(f"| {LABELS[c]} | – | – | – | – | – | – | – |")
             continue
         slabs = "; ".join(f"{s['holds']} {s['KiB']}" for s in m["slabs"]) or "–"
-        lines.append(f"| {LABELS[c]} | {fmt(m['copied_MiB'], 1)} | {m['peak_KiB']} | {m['held_KiB']} | {m['fixed_KiB']} | {fmt(per_gib(m))} | "
+        lines.append(f"| {LABELS[c]} | {fmt(m['copied_MiB'], 1)} | {m['peak_KiB']} | {m['held_KiB']} | {m.get('fixed_KiB', '–')} | {fmt(per_gib(m))} | "
                      f"{m['dirty_peak_KiB']} | {slabs} |")
     return lines
 
@@ -573,7 +574,7 @@ def analysis(res):
         w.append(f"**Memory.** {goal_said('kernel memory')}. Held: what the kernel's counters account for (slabs, "
                  "vmalloc areas: extent maps, change tracking, session structures), held by the "
                  f"session after {m['written_MiB']} MiB of random 4 KiB writes without a fetch, as its release gave it back "
-                 f"({m['held_KiB']} KiB, {m['fixed_KiB']} KiB of it held from the start; in its own slab caches: {slabs}); "
+                 f"({m['held_KiB']} KiB, {m.get('fixed_KiB', '–')} KiB of it held from the start; in its own slab caches: {slabs}); "
                  f"its peak during the writes, all kernel memory outside the page cache (copies in flight and single "
                  f"pages such as bitmaps included), was {m['peak_KiB']} KiB over the start. The plain disk's row, the "
                  f"same writes without a snapshot, is this measure's noise ({d['memory'].get('none', {}).get('held_KiB', '–')} "
