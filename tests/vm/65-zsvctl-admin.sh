@@ -7,9 +7,9 @@
 # left; a snapshot left mounted says how to end it; one agent per state folder, naming
 # devices by their file system's UUID; restore checks the image, refuses a device in use
 # and writes a spare partition that is then fsck-clean with the image's files; verify
-# --against passes on a volume left alone and fails once a file changed. Uses vda1
-# (ext4) and vda2 (XFS, unmounted) of the live-volume test, and vdb (ext4) and vdc (the
-# store) of the backup test.
+# --against passes on a volume left alone and fails once a file changed, on ext4 and on XFS
+# (a new one on vda2 after the restore). Uses vda1 (ext4) and vda2 (XFS, unmounted) of the
+# live-volume test, and vdb (ext4) and vdc (the store) of the backup test.
 mkdir -p /mnt/p1 /mnt/bk /mnt/vol /mnt/snap
 ADM=/tmp/adm
 mkdir -p $ADM
@@ -223,20 +223,41 @@ check admin/agent_names_devices_by_uuid named_by_uuid
 check admin/agent_stopped stop_agent $AGENT_STATE
 
 # ---- verify --against: the image's files against a fresh snapshot's ----
-# l.img is vdb as the leftovers test backed it up; nothing has written its files since, though
-# every snapshot of vdb after it (list, left mounted, agent) rewrote its superblock
-check admin/verify_against_an_unchanged_volume_passes sh -c "zsvctl verify /mnt/bk/l.img --against /dev/vdb >$ADM/v1.out 2>&1
-	s=\$?; cat $ADM/v1.out; [ \$s = 0 ] && grep -qx '/mnt/bk/l.img: OK (its files equal those of a snapshot of /dev/vdb)' $ADM/v1.out"
-# a file's bytes changed in place, its modification time put back: only its contents tell
-verify_after_a_change() {
-	local f=/mnt/vol/set1/file4 status
-	touch -r $f $ADM/file4.time && printf 'zsvctl-verify-ch' | dd of=$f bs=1 seek=100 conv=notrunc 2>/dev/null &&
-		touch -r $ADM/file4.time $f && sync || return 1
-	zsvctl verify /mnt/bk/l.img --against /dev/vdb >$ADM/v2.out 2>&1; status=$?
-	cat $ADM/v2.out
-	[ $status = 1 ] && grep -qx "zsvctl: the files of /mnt/bk/l.img differ from those of a snapshot of /dev/vdb:" $ADM/v2.out &&
-		grep -qx "  set1/file4: its contents differ" $ADM/v2.out && no_session
+# verify_unchanged DEVICE IMAGE: nothing has written DEVICE's files since IMAGE was taken,
+# though each snapshot since rewrote its superblock
+verify_unchanged() {
+	local status
+	zsvctl verify "$2" --against "$1" >$ADM/verify.out 2>&1; status=$?
+	cat $ADM/verify.out
+	[ $status = 0 ] && grep -qx "$2: OK (its files equal those of a snapshot of $1)" $ADM/verify.out
 }
-check admin/verify_against_fails_after_a_file_changed verify_after_a_change
+# verify_changed DEVICE IMAGE DIR FILE: FILE (below DIR, DEVICE's mount point) has some bytes
+# changed in place and its modification time put back, so that only its contents tell
+verify_changed() {
+	local status
+	touch -r "$3/$4" $ADM/file.time && printf 'zsvctl-verify-ch' | dd of="$3/$4" bs=1 seek=100 conv=notrunc 2>/dev/null &&
+		touch -r $ADM/file.time "$3/$4" && sync || return 1
+	zsvctl verify "$2" --against "$1" >$ADM/verify.out 2>&1; status=$?
+	cat $ADM/verify.out
+	[ $status = 1 ] && grep -qx "zsvctl: the files of $2 differ from those of a snapshot of $1:" $ADM/verify.out &&
+		grep -qx "  $4: its contents differ" $ADM/verify.out && no_session
+}
+# an XFS on vda2, the restore's target before, with files and an image of its own
+xfs_volume() {
+	local i
+	mkdir -p /mnt/x && new_volume xfs /dev/vda2 /mnt/x && mkdir -p /mnt/x/d || return 1
+	for i in 1 2 3; do dd if=/dev/urandom of=/mnt/x/d/f$i bs=4k count=$((i * 40)) 2>/dev/null || return 1; done
+	sync && zsvctl backup /dev/vda2 /mnt/bk/x.img >$ADM/x.out 2>&1 || { cat $ADM/x.out; return 1; }
+}
+check admin/xfs_volume xfs_volume
+# verify_case FSTYPE DEVICE IMAGE DIR FILE: both checks on one file system
+verify_case() {
+	check admin/verify_against/$1/unchanged_volume_passes verify_unchanged $2 $3
+	check admin/verify_against/$1/fails_after_a_file_changed verify_changed $2 $3 $4 $5
+}
+# l.img is vdb as the leftovers test backed it up
+#           file system device    image         mount point file changed
+verify_case ext4        /dev/vdb  /mnt/bk/l.img /mnt/vol    set1/file4
+verify_case xfs         /dev/vda2 /mnt/bk/x.img /mnt/x      d/f2
 
-check admin/cleanup sh -c 'rm -f /mnt/bk/p1.img* /mnt/bk/l.img* /mnt/bk/n.img* /mnt/p1/bulk; umount /mnt/p1 && umount /mnt/vol && umount /mnt/bk'
+check admin/cleanup sh -c 'rm -f /mnt/bk/p1.img* /mnt/bk/l.img* /mnt/bk/n.img* /mnt/bk/x.img* /mnt/p1/bulk; umount /mnt/x && umount /mnt/p1 && umount /mnt/vol && umount /mnt/bk'
