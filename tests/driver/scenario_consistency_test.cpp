@@ -19,10 +19,9 @@ TEST_F(Consistency, EverySnapshotReadEqualsTheFrozenImage)
 {
 	gendisk *disk = make_disk("sda", 8, kBlocks * kSectorsPerBlock);
 	block_device *origin = sim::disk_bdev(disk);
-	sim::mount(origin, kBlock);
 	int id = 0;
 	LentThread *lent = nullptr;
-	ASSERT_NO_FATAL_FAILURE(start_first_served(origin, &id, &lent));
+	ASSERT_NO_FATAL_FAILURE(start_first_served(origin, kBlock, &id, &lent));
 
 	std::atomic<int> writers_left{kWriters};
 	std::atomic<int> failed_writes{0};

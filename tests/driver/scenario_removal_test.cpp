@@ -117,11 +117,8 @@ TEST_F(UnloadDuringIo, UnloadWaitsForATaskAsleepInsideTheInterceptor)
 	ASSERT_EQ(command(ZSV_SetDefaultRequestFnAbs, &mq_submit), 0);
 	gendisk *disk = make_disk("sdc", 8, 4096, {}, sim::DiskKind::multi_queue);
 	block_device *origin = sim::disk_bdev(disk);
-	sim::mount(origin, kBlock);
-	const int id = start(origin);
-	ASSERT_EQ(id, 1);
-	lend_thread(id);
-	ASSERT_EQ(session_command(ZSV_ThreadWaitTimeout, id), 0);
+	int id = 0;
+	ASSERT_NO_FATAL_FAILURE(start_first_served(origin, kBlock, &id));
 
 	// A read passes the interceptor and sleeps in the disk's queue, waiting for a tag.
 	sim::SubmitterHold hold(disk, sim::HoldPoint::waiting_for_tag);

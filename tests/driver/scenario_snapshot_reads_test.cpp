@@ -257,11 +257,8 @@ TEST_F(ShortLastBlock, IsCopiedOutBeforeItIsOverwritten)
 	const std::vector<unsigned char> tail = filled(0x3c, kTailSectors * 512);
 	sim::disk_raw_write(disk, kWhole * 512, tail.data(), tail.size());
 	block_device *origin = sim::disk_bdev(disk);
-	sim::mount(origin, kBlock);
-	const int id = start(origin);
-	ASSERT_EQ(id, 1);
-	lend_thread(id);
-	ASSERT_EQ(session_command(ZSV_ThreadWaitTimeout, id), 0);
+	int id = 0;
+	ASSERT_NO_FATAL_FAILURE(start_first_served(origin, kBlock, &id));
 
 	// The last whole block and the short one in one write, then the short one again.
 	ASSERT_EQ(write_origin(origin, kWhole - kSectorsPerBlock, filled(0xe1, kBlock + kTailSectors * 512)), KAPI_BLK_STS_OK);

@@ -34,10 +34,9 @@ TEST_P(StopInFlight, EveryWriteCompletesAndTheThreadReturns)
 	const StopCase &c = GetParam();
 	gendisk *disk = make_disk("sda", 8, kBlocks * kSectorsPerBlock);
 	block_device *origin = sim::disk_bdev(disk);
-	sim::mount(origin, kBlock);
 	int id = 0;
 	LentThread *lent = nullptr;
-	ASSERT_NO_FATAL_FAILURE(start_first_served(origin, &id, &lent));
+	ASSERT_NO_FATAL_FAILURE(start_first_served(origin, kBlock, &id, &lent));
 
 	std::atomic<int> failed_writes{0};
 	std::atomic<int> writes_done{0};
@@ -102,10 +101,9 @@ TEST_F(StopOfAPinnedSession, EndsWithAnErrorAndTheSessionIsReleasedOnceThePinGoe
 {
 	gendisk *disk = make_disk("sda", 8, kBlocks * kSectorsPerBlock);
 	block_device *origin = sim::disk_bdev(disk);
-	sim::mount(origin, kBlock);
 	int id = 0;
 	LentThread *lent = nullptr;
-	ASSERT_NO_FATAL_FAILURE(start_first_served(origin, &id, &lent));
+	ASSERT_NO_FATAL_FAILURE(start_first_served(origin, kBlock, &id, &lent));
 	cow_session *cs = session(id);
 	inc_users(cs); // the pin of the stuck thread
 

@@ -159,13 +159,17 @@ protected:
 		return *lent_.back();
 	}
 
-	// Start the first session, on a mounted device, and lend it a thread that has attached:
-	// its id and the thread. A failed start or attach fails the test.
-	void start_first_served(block_device *bdev, int *id, LentThread **lent)
+	// Mount the device with fs_block, start the first session on it and lend it a thread
+	// that has attached: its id and, when asked for, the thread. A failed start or attach
+	// fails the test.
+	void start_first_served(block_device *bdev, unsigned fs_block, int *id, LentThread **lent = nullptr)
 	{
+		sim::mount(bdev, fs_block);
 		*id = start(bdev);
 		ASSERT_EQ(*id, 1);
-		*lent = &lend_thread(*id);
+		LentThread &thread = lend_thread(*id);
+		if (lent)
+			*lent = &thread;
 		ASSERT_EQ(session_command(ZSV_ThreadWaitTimeout, *id), 0);
 	}
 
