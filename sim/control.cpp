@@ -32,6 +32,8 @@ void set_module_loaded(bool loaded)
 {
 	std::lock_guard<std::mutex> g(control().lock);
 	control().state.module_loaded = loaded;
+	if (loaded)
+		control().state.loads++;
 }
 
 void note_control_handle(int delta)

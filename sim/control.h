@@ -12,6 +12,7 @@ struct ControlDeviceState {
 	std::string name;
 	int open_handles = 0;
 	bool module_loaded = false;
+	unsigned long loads = 0; // successful loads since the last reset
 };
 
 ControlDeviceState control_state();

@@ -26,6 +26,12 @@ int load_module()
 	return result;
 }
 
+unsigned long module_load_number()
+{
+	const ControlDeviceState state = control_state();
+	return state.module_loaded ? state.loads : 0;
+}
+
 int unload_module()
 {
 	ControlDeviceState state = control_state();

@@ -25,6 +25,9 @@ std::string reset();
 // ---- The module ----
 int load_module();   // runs zsv_init as an "insmod" task; its result (-EEXIST when loaded)
 int unload_module(); // -EBUSY while a control handle or snapshot disk is open, else zsv_exit and 0
+// Which load this is (1 for the first since the reset), as sysfs's folder of a loaded module
+// tells one load from the next; 0 while the module is not loaded.
+unsigned long module_load_number();
 
 // ---- The control device, as a client's open file ----
 struct ControlFile;

@@ -15,6 +15,7 @@
 #include "tools/zsvctl/image_update.h"
 #include "tools/zsvctl/sha256.h"
 #include "tools/zsvctl/subcommands.h"
+#include "tests/tools/temp_dir.h"
 
 namespace zsv {
 namespace {
@@ -31,9 +32,7 @@ class HeldDeviceBackup : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		char name[] = "/tmp/zsv-held-XXXXXX";
-		ASSERT_NE(::mkdtemp(name), nullptr);
-		dir_ = name;
+		ASSERT_FALSE(dir_.empty());
 		device_ = dir_ / "vdb";
 		image_ = dir_ / "vdb.img";
 		// Data at the start and end of 3 MiB, zeros between: the image is sparse.
@@ -43,14 +42,14 @@ protected:
 		std::ofstream(device_, std::ios::binary) << content;
 		content_ = content;
 	}
-	void TearDown() override { fs::remove_all(dir_); }
 
 	BackupOptions options(bool incremental, bool no_fallback, bool verify) const
 	{
 		return {device_, image_, {}, incremental, verify, dir_ / "agent", false, no_fallback};
 	}
 
-	fs::path dir_;
+	TempDir temp_;
+	const fs::path &dir_ = temp_.path;
 	std::string device_, image_, content_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "sim/sim.h"
 #include "tools/zsvctl/agent.h"
+#include "tools/zsvctl/agent_state.h"
 #include "tools/client_sim/sim_transport.h"
 #include "tools/client/snapshot_session.h"
 
@@ -26,7 +27,8 @@ constexpr unsigned kBlock = 4096;
 enum class Op {
 	reload,      // the module unloaded and loaded again (only with no agent running)
 	agent_start, // "zsvctl agent"
-	agent_stop,  // its end (a restart is a stop and a start)
+	agent_stop,  // its clean end (a restart is a stop and a start)
+	agent_crash, // its end without what a clean end leaves for the next agent
 	backup,      // "zsvctl backup": a snapshot with change tracking and the agent's cut
 	snapshot_cts, // "zsvctl snapshot --cts": change tracking, no cut
 	snapshot,    // a snapshot without change tracking ("zsvctl verify --against")
@@ -48,6 +50,7 @@ struct Step {
 Step reload() { return {Op::reload}; }
 Step agent_start() { return {Op::agent_start}; }
 Step agent_stop() { return {Op::agent_stop}; }
+Step agent_crash() { return {Op::agent_crash}; }
 Step backup(int device, const char *expect) { return {Op::backup, device, expect}; }
 Step snapshot_cts(int device) { return {Op::snapshot_cts, device}; }
 Step snapshot(int device) { return {Op::snapshot, device}; }
@@ -108,6 +111,10 @@ protected:
 			break;
 		case Op::agent_stop:
 			stop_agent();
+			break;
+		case Op::agent_crash:
+			stop_agent();
+			ASSERT_TRUE(std::filesystem::remove(kept_state_path(state_dir_))) << "a clean end keeps the agent's state";
 			break;
 		case Op::backup:
 			take_backup(step.device, step.expect);
@@ -304,14 +311,30 @@ INSTANTIATE_TEST_SUITE_P(
 		      {backup(1, kNoAgent), write(1), backup(2, kNoAgent), agent_start(), backup(2, kFirst), backup(1, kFirst),
 		       write(1), write(2), backup(1, kIncremental), backup(2, kIncremental)},
 		      1},
-		// Writes while no agent runs and no handle is closed stay queued for the next one.
+		// Writes while no agent runs and no handle is closed stay queued for the next one,
+		// which takes up the history its predecessor left on the same loaded module.
 		Order{"agent_restart",
-		      {agent_start(), backup(1, kFirst), agent_stop(), write(1), agent_start(), backup(1, kRestarted),
+		      {agent_start(), backup(1, kFirst), agent_stop(), write(1), agent_start(), backup(1, kIncremental),
 		       write(1), backup(1, kIncremental)},
+		      0},
+		Order{"agent_restarts_between_writes_of_both_devices",
+		      {agent_start(), backup(1, kFirst), backup(2, kFirst), write(1), agent_stop(), write(2), agent_start(),
+		       write(1), agent_stop(), agent_start(), write(2), backup(2, kIncremental), backup(1, kIncremental)},
 		      0},
 		Order{"agent_restart_after_a_loss_on_another_device",
 		      {snapshot_cts(2), write(2), snapshot(1), agent_start(), backup(1, kFirst), agent_stop(), agent_start(),
-		       backup(1, kRestarted), write(1), backup(1, kIncremental)},
+		       backup(1, kIncremental), write(1), backup(1, kIncremental)},
+		      0},
+		// A snapshot while no agent runs closes the last handle: the records queued
+		// meanwhile are dropped, and the next agent hears of it.
+		Order{"agent_restart_with_records_dropped_meanwhile",
+		      {agent_start(), backup(1, kFirst), agent_stop(), write(1), snapshot(2), agent_start(), backup(1, kLost),
+		       write(1), backup(1, kIncremental)},
+		      1},
+		// An agent that died left nothing to take up: what it fetched last died with it.
+		Order{"agent_crash",
+		      {agent_start(), backup(1, kFirst), write(1), agent_crash(), write(1), agent_start(), backup(1, kRestarted),
+		       write(1), backup(1, kIncremental)},
 		      0},
 		// A backup with the agent gone cannot be incremental, and its close drops what the
 		// agent had not taken; the first backup after the agent's return starts a new chain.
@@ -319,9 +342,15 @@ INSTANTIATE_TEST_SUITE_P(
 		      {agent_start(), backup(1, kFirst), agent_stop(), write(1), backup(1, kNoAgent), agent_start(),
 		       backup(1, kFirst), write(1), backup(1, kIncremental)},
 		      1},
+		// Another load of the module has none of the old one's records: the history the
+		// agent left is not taken up.
 		Order{"module_reload",
 		      {agent_start(), backup(1, kFirst), agent_stop(), reload(), agent_start(), backup(1, kRestarted),
 		       write(1), backup(1, kIncremental)},
+		      0},
+		Order{"module_reload_with_writes_queued",
+		      {agent_start(), backup(1, kFirst), write(1), agent_stop(), write(1), reload(), write(1), agent_start(),
+		       backup(1, kRestarted), write(1), backup(1, kIncremental)},
 		      0},
 		Order{"module_reload_after_a_backup_without_the_agent",
 		      {backup(1, kNoAgent), write(1), reload(), agent_start(), backup(1, kFirst), write(1),

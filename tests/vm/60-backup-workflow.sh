@@ -2,8 +2,8 @@
 # a live ext4 volume (vdb) under a fio write load, with images on an ext4 store (vdc) and the
 # change-tracking agent running (started after a tracked snapshot of the store): a full
 # backup, its checksum, the image's files against the volume's, more writes, an incremental
-# backup checked against its own snapshot, an agent restart (an incremental with
-# --no-fallback fails, the next backup is full), COMMAND runs on a snapshot (its status, its environment,
+# backup checked against its own snapshot, an agent that died and was started again (an
+# incremental with --no-fallback fails, the next backup is full), COMMAND runs on a snapshot (its status, its environment,
 # "zsvctl mount" from inside it, Ctrl-C), and a backup whose backing file fills up. With
 # ZSV_DEMO=1 each step also prints what it did and how long it took (demo lines).
 mkdir -p /mnt/vol /mnt/bk /mnt/img /mnt/snap /mnt/tiny
@@ -85,8 +85,9 @@ step incremental_backup incremental
 show /tmp/incr.out
 step agent_status sh -c "zsvctl agent --status --state $AGENT_DIR | tee /tmp/agent-status.out | grep -q '\"tracking_intact\":true'"
 show /tmp/agent-status.out
-# an agent restart loses the tracking: the next incremental backup says so and is full
-restart_agent() { stop_agent $AGENT_DIR && start_agent $AGENT_DIR /tmp/agent.out; }
+# an agent that died loses the tracking (what it fetched last died with it): the next
+# incremental backup says so and is full
+restart_agent() { kill_agent $AGENT_DIR && start_agent $AGENT_DIR /tmp/agent.out; }
 step agent_restarted restart_agent
 # with --no-fallback an incremental that cannot be one fails (exit 1) and leaves IMAGE alone
 no_fallback() {

@@ -111,3 +111,9 @@ stop_agent() {
 	kill "$(cat "$1.pid")" || return 1
 	wait_until 10 test ! -S "$1/agent.sock"
 }
+# kill_agent STATE: the agent of start_agent killed as a crash would end it, and once it no
+# longer answers, its socket removed, so that start_agent waits for the next one's
+kill_agent() {
+	kill -KILL "$(cat "$1.pid")" || return 1
+	wait_until 10 sh -c "! zsvctl agent --status --state '$1' >/dev/null 2>&1" && rm -f "$1/agent.sock"
+}

@@ -30,6 +30,8 @@ public:
 		return result < 0 ? -errno : result;
 	}
 
+	std::string module_instance() const override { return module_load_identity(); }
+
 private:
 	int fd_;
 };
@@ -89,6 +91,16 @@ bool driver_loaded(const std::string &proc_devices)
 			return true;
 	}
 	return false;
+}
+
+std::string module_load_identity(const std::string &proc, const std::string &sys)
+{
+	std::ifstream boot(proc + "/sys/kernel/random/boot_id");
+	std::string boot_id;
+	struct stat module{};
+	if (!std::getline(boot, boot_id) || boot_id.empty() || ::stat((sys + "/module/zsvdriver").c_str(), &module) != 0)
+		return {};
+	return boot_id + "/" + std::to_string(module.st_ino);
 }
 
 Result<std::unique_ptr<Transport>> open_control_node(const std::string &path, const std::string &proc_devices)

@@ -2,6 +2,7 @@
 // control device node, another to the user-space kernel used by the tests; the client
 // library above them is the same.
 #pragma once
+#include <string>
 
 namespace zsv {
 
@@ -17,6 +18,11 @@ public:
 	// Issues one command with its record at arg. The result is the driver's, as the
 	// kernel hands it out: a value >= 0, or a negated error number.
 	virtual long ioctl(unsigned int code, void *arg) = 0;
+
+	// Which load of the module the transport reaches: the same text for as long as that
+	// loaded instance lives, another one after an unload and load (or a boot); empty when
+	// it cannot be told. The driver's records of changes live exactly that long.
+	virtual std::string module_instance() const { return {}; }
 };
 
 } // namespace zsv

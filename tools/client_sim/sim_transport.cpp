@@ -18,6 +18,8 @@ public:
 		return sim::ioctl(file_, code, reinterpret_cast<unsigned long>(arg));
 	}
 
+	std::string module_instance() const override { return "sim-load-" + std::to_string(sim::module_load_number()); }
+
 private:
 	sim::ControlFile *file_;
 };

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <random>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tools/zsvctl/agent_state.h"
 #include "tools/zsvctl/device_names.h"
 #include "tools/zsvctl/file_lock.h"
 #include "tools/zsvctl/json_writer.h"
@@ -112,7 +114,10 @@ std::string map_path(const std::string &state_dir, const std::string &device, co
 // The agent proper: the fetch thread's state and what the socket asks of it.
 class Agent {
 public:
-	Agent(const std::string &state_dir, Transport &control) : state_dir_(state_dir), client_(control), core_(new_instance()) {}
+	Agent(const std::string &state_dir, Transport &control, ChangeAgent core)
+		: state_dir_(state_dir), client_(control), core_(std::move(core))
+	{
+	}
 
 	void fetch_loop(const std::atomic<bool> &stop)
 	{
@@ -194,7 +199,7 @@ public:
 			json.key("device").value(name);
 			json.key("epoch").value(device.epoch);
 			json.key("changed_units").value(device.pending.count());
-			json.key("tracking_intact").value(device.losses_seen == core_.losses());
+			json.key("tracking_intact").value(device.intact(core_));
 			json.key("name").value(device_name(name));
 			json.end_object();
 		}
@@ -204,12 +209,34 @@ public:
 
 	void wake_fetch() { (void)client_.unblock_change_records(); }
 
-	// The maps as they are at the agent's end, once the fetch thread has returned.
-	void save_changed_maps()
+	// At the agent's end, once the fetch thread has returned: what is still queued is taken
+	// in, so that the close of its handle drops nothing the next agent could have had. (A
+	// write between this last fetch and the close is dropped, and the next agent hears it.)
+	void take_in_the_rest()
+	{
+		for (;;) {
+			if (!client_.unblock_change_records().ok())
+				return;
+			Result<ChangeBatch> batch = client_.get_changed_records_v2(kFetchBatch);
+			std::lock_guard<std::mutex> guard(lock_);
+			if (!batch.ok()) {
+				core_.ingest({false, 0, {}}); // a failed fetch may have lost records
+				return;
+			}
+			core_.ingest(batch.value());
+			if (batch.value().inqueue == 0)
+				return;
+		}
+	}
+
+	// The maps as they are at the agent's end, once the fetch thread has returned, and the
+	// state the next agent on this loaded module takes up.
+	Result<void> save_at_end(const std::string &module_instance)
 	{
 		std::lock_guard<std::mutex> guard(lock_);
 		if (maps_changed_)
 			save_maps();
+		return keep_agent_state(state_dir_, module_instance, core_);
 	}
 
 private:
@@ -296,7 +323,12 @@ int run_agent(const std::string &state_dir, Transport &control, std::ostream &er
 			::close(listener);
 		return 1;
 	}
-	Agent agent(state_dir, control);
+	// The identity is read while this agent's handle keeps the module loaded.
+	const std::string module_instance = control.module_instance();
+	std::optional<ChangeAgent> kept = take_up_agent_state(state_dir, module_instance);
+	if (kept)
+		err << "zsvctl agent: took up the change history that the agent before it left on this loaded module\n";
+	Agent agent(state_dir, control, kept ? std::move(*kept) : ChangeAgent(new_instance()));
 	std::thread fetcher([&] { agent.fetch_loop(stop); });
 	while (!stop.load()) {
 		pollfd waiting{listener, POLLIN, 0};
@@ -314,7 +346,10 @@ int run_agent(const std::string &state_dir, Transport &control, std::ostream &er
 	}
 	agent.wake_fetch();
 	fetcher.join();
-	agent.save_changed_maps();
+	agent.take_in_the_rest();
+	if (Result<void> kept_state = agent.save_at_end(module_instance); !kept_state.ok())
+		err << "zsvctl agent: " << kept_state.error().message()
+		    << "; the next agent starts a new history, and each image's next backup is full\n";
 	::close(listener);
 	::unlink(path.c_str());
 	return 0;

@@ -16,6 +16,7 @@
 #include "tools/zsvctl/change_agent.h"
 #include "tools/zsvctl/checksum_file.h"
 #include "tools/zsvctl/command_failure.h"
+#include "tools/zsvctl/device_names.h"
 #include "tools/zsvctl/fd.h"
 #include "tools/zsvctl/image_compare.h"
 #include "tools/zsvctl/image_copy.h"
@@ -125,7 +126,11 @@ int copy_backup(const BackupOptions &options, int id, const std::string &node, B
 	struct stat origin{};
 	if (::stat(options.device.c_str(), &origin) != 0)
 		return fail(err, ClientError{"stat " + options.device, errno, {}});
+	// The agent knows the device by its numbers; the image's state names it by a name that
+	// outlives a boot, and states written before such names were numbers: either matches.
 	const std::string device = device_key(major(origin.st_rdev), minor(origin.st_rdev));
+	const std::string stable = stable_device_name(major(origin.st_rdev), minor(origin.st_rdev));
+	const std::string name = stable.empty() ? device : stable;
 	Result<OpenSource> opened = open_source(node);
 	if (!opened.ok())
 		return fail(err, opened.error());
@@ -136,8 +141,8 @@ int copy_backup(const BackupOptions &options, int id, const std::string &node, B
 	struct stat image{};
 	const bool have_image = ::stat(options.image.c_str(), &image) == 0 &&
 				::access(checksum_path(options.image).c_str(), F_OK) == 0;
-	if (Result<ImageState> state = read_image_state(options.image); state.ok() && have_image &&
-										 state.value().device == device)
+	if (Result<ImageState> state = read_image_state(options.image);
+	    state.ok() && have_image && (state.value().device == name || state.value().device == device))
 		request = {device, state.value().instance, state.value().epoch};
 	// With the snapshot serving, the agent closes the window of changes.
 	Result<CutReply> cut = request_cut(agent_state_dir(options.state_dir), request);
@@ -147,14 +152,14 @@ int copy_backup(const BackupOptions &options, int id, const std::string &node, B
 		incremental_obstacle(cut, have_image ? static_cast<std::uint64_t>(image.st_size) : 0, source.size());
 	if (options.incremental && obstacle.empty()) {
 		summary.incremental = true;
-		code = copy_changes(options, id, source, cut.value(), {device, cut.value().instance, cut.value().epoch},
+		code = copy_changes(options, id, source, cut.value(), {name, cut.value().instance, cut.value().epoch},
 				    summary, err);
 	} else if (options.incremental && decline_incremental(options, obstacle, summary, err) != 0) {
 		code = 1;
 	} else {
 		code = copy_full(options, id, source, summary, err);
 		if (code == 0 && cut.ok())
-			if (Result<void> saved = write_image_state(options.image, {device, cut.value().instance, cut.value().epoch});
+			if (Result<void> saved = write_image_state(options.image, {name, cut.value().instance, cut.value().epoch});
 			    !saved.ok())
 				code = fail(err, saved.error());
 	}

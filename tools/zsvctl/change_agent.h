@@ -44,7 +44,20 @@ public:
 		ChangeMap previous; // between the last two cuts
 		std::uint64_t epoch = 0;
 		std::uint64_t losses_seen = 0;
+		// Whether no loss was reported since its last cut.
+		bool intact(const ChangeAgent &agent) const { return losses_seen == agent.losses_; }
 	};
+	// The losses_seen of a device taken up with its history already broken: never equal to
+	// a count of losses, so its next cut is full.
+	static constexpr std::uint64_t kBrokenHistory = ~std::uint64_t{0};
+
+	// An agent that takes up what an earlier one on the same loaded module left (its
+	// instance and windows), so that images backed up under that one stay incremental.
+	ChangeAgent(std::string instance, std::map<std::string, DeviceState> devices)
+		: instance_(std::move(instance)), devices_(std::move(devices))
+	{
+	}
+
 	const std::map<std::string, DeviceState> &devices() const { return devices_; }
 	std::uint64_t losses() const { return losses_; }
 	std::uint64_t records() const { return records_; }

@@ -21,7 +21,7 @@ namespace zsv {
 // Which device an image is of and what the agent last brought it up to date in
 // (IMAGE.zsvstate).
 struct ImageState {
-	std::string device;   // "MAJ:MIN"
+	std::string device;   // "uuid:...", "id:..." or, without such a name, "MAJ:MIN"
 	std::string instance; // the agent's instance
 	std::uint64_t epoch = 0;
 	bool operator==(const ImageState &) const = default;
