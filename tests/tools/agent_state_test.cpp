@@ -50,12 +50,15 @@ TEST_F(AgentState, TakenUpWholeOnTheSameLoadOfTheModuleAndOnlyOnce)
 		SCOPED_TRACE(key);
 		const ChangeAgent::DeviceState &taken = after->devices().at(key);
 		EXPECT_TRUE(taken.pending == state.pending);
-		EXPECT_TRUE(taken.previous == state.previous);
+		EXPECT_TRUE(taken.closed == state.closed);
 		EXPECT_EQ(taken.epoch, state.epoch);
-		EXPECT_EQ(taken.intact(*after), state.intact(before));
+		EXPECT_EQ(taken.broken_through, state.broken_through);
+		EXPECT_EQ(taken.intact(), state.intact());
 	}
-	EXPECT_TRUE(after->devices().at("252:1").intact(*after));
-	EXPECT_FALSE(after->devices().at("252:2").intact(*after)) << "a loss its predecessor heard";
+	EXPECT_TRUE(after->devices().at("252:1").intact());
+	EXPECT_FALSE(after->devices().at("252:2").intact()) << "a loss its predecessor heard";
+	EXPECT_EQ(after->devices().at("252:1").closed.size(), 2u);
+	EXPECT_EQ(after->cut({"252:2", "a1b2", 1}).reason, "the driver reported lost change records");
 	EXPECT_FALSE(take_up_agent_state(dir_, "boot/17")) << "taken up once";
 	EXPECT_TRUE(fs::is_empty(dir_)) << "nothing of it is left";
 }
@@ -70,7 +73,8 @@ TEST_F(AgentState, LeftAloneUnlessItIsTheSameLoadAndUnderstood)
 	const Case cases[] = {
 		{"another load of the module", "boot/17", "boot/18", ""},
 		{"an identity unknown at the start", "boot/17", "", ""},
-		{"a damaged state", "boot/17", "boot/17", "zsv-agent-state 1\nmodule boot/17\ninstance a1b2\ndevice 252:1 x 1\n"},
+		{"a damaged state", "boot/17", "boot/17", "zsv-agent-state 1\nmodule boot/17\ninstance a1b2\ndevice 252:1 x 0 0 1\n"},
+		{"a window missing", "boot/17", "boot/17", "zsv-agent-state 1\nmodule boot/17\ninstance a1b2\ndevice 252:1 3 0 0 4\n"},
 		{"another format", "boot/17", "boot/17", "zsv-agent-state 2\nmodule boot/17\ninstance a1b2\n"},
 	};
 	for (const Case &c : cases) {

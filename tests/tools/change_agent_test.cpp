@@ -99,7 +99,8 @@ TEST(ChangeAgentCut, FallsBackToAFullBackupWhenTrackingCannotBeTrusted)
 		{"intact", {"8:1", "a1", 1}, false, ""},
 		{"image without state", {"8:1", "", 0}, false, "no earlier backup of this image is known"},
 		{"agent restarted", {"8:1", "a0", 1}, false, "the agent restarted since the last backup of this image"},
-		{"an older image", {"8:1", "a1", 0}, false, "the image is not the last backup of this device"},
+		{"no cut of this agent", {"8:1", "a1", 0}, false, "the image is not a backup of this device"},
+		{"a cut yet to come", {"8:1", "a1", 2}, false, "the image is not a backup of this device"},
 		{"driver lost records", {"8:1", "a1", 1}, true, "the driver reported lost change records"},
 	};
 	for (const Case &c : cases) {
@@ -115,6 +116,43 @@ TEST(ChangeAgentCut, FallsBackToAFullBackupWhenTrackingCannotBeTrusted)
 		CutReply next = agent.cut({"8:1", "a1", reply.epoch});
 		EXPECT_TRUE(next.incremental) << next.reason;
 	}
+}
+
+// Two images of one device (a weekly and a daily, say): a full backup of one must not end
+// the other's chain; a loss ends both; an image left behind too many cuts is taken full.
+TEST(ChangeAgentCut, EachImageOfADeviceKeepsItsOwnChain)
+{
+	ChangeAgent agent("a1");
+	const std::uint64_t weekly = agent.cut({"8:1", "", 0}).epoch;
+	agent.ingest(batch(true, {{8, 1, 128 * 1, 8}}));
+	std::uint64_t daily = agent.cut({"8:1", "", 0}).epoch; // the daily's first: full
+	agent.ingest(batch(true, {{8, 1, 128 * 2, 8}}));
+	CutReply weekly_again = agent.cut({"8:1", "a1", weekly});
+	ASSERT_TRUE(weekly_again.incremental) << weekly_again.reason;
+	EXPECT_EQ(weekly_again.changes.units(), (std::vector<std::uint64_t>{1, 2})) << "all since the weekly's snapshot";
+	agent.ingest(batch(true, {{8, 1, 128 * 3, 8}}));
+	CutReply daily_again = agent.cut({"8:1", "a1", daily});
+	ASSERT_TRUE(daily_again.incremental) << daily_again.reason;
+	// Unit 1 was drained before the daily's cut, so it may have come after its snapshot.
+	EXPECT_EQ(daily_again.changes.units(), (std::vector<std::uint64_t>{1, 2, 3}));
+	daily = daily_again.epoch;
+
+	agent.ingest(batch(false, {}));
+	EXPECT_EQ(agent.cut({"8:1", "a1", weekly_again.epoch}).reason, "the driver reported lost change records");
+	CutReply daily_after_loss = agent.cut({"8:1", "a1", daily});
+	EXPECT_EQ(daily_after_loss.reason, "the driver reported lost change records")
+		<< "a full backup of one image does not mend another's chain";
+	daily = daily_after_loss.epoch;
+
+	for (std::size_t i = 0; i < ChangeAgent::kKeptWindows - 1; i++)
+		agent.cut({"8:1", "", 0});
+	CutReply oldest = agent.cut({"8:1", "a1", daily});
+	EXPECT_TRUE(oldest.incremental) << "the oldest window still kept: " << oldest.reason;
+	const std::uint64_t left_behind = agent.cut({"8:1", "", 0}).epoch;
+	for (std::size_t i = 0; i < ChangeAgent::kKeptWindows; i++)
+		agent.cut({"8:1", "", 0});
+	EXPECT_EQ(agent.cut({"8:1", "a1", left_behind}).reason,
+		  "the agent keeps the changes of the last 8 backups of this device only, and the image is older");
 }
 
 } // namespace

@@ -45,6 +45,7 @@ struct Step {
 	Op op;
 	int device = 1;
 	const char *expect = nullptr; // for a backup: "incremental", or the reason it is full
+	int image = 0;                // for a backup: which of the device's images
 };
 
 Step reload() { return {Op::reload}; }
@@ -52,6 +53,7 @@ Step agent_start() { return {Op::agent_start}; }
 Step agent_stop() { return {Op::agent_stop}; }
 Step agent_crash() { return {Op::agent_crash}; }
 Step backup(int device, const char *expect) { return {Op::backup, device, expect}; }
+Step backup_to(int device, int image, const char *expect) { return {Op::backup, device, expect, image}; }
 Step snapshot_cts(int device) { return {Op::snapshot_cts, device}; }
 Step snapshot(int device) { return {Op::snapshot, device}; }
 Step error_cts() { return {Op::error_cts}; }
@@ -117,7 +119,7 @@ protected:
 			ASSERT_TRUE(std::filesystem::remove(kept_state_path(state_dir_))) << "a clean end keeps the agent's state";
 			break;
 		case Op::backup:
-			take_backup(step.device, step.expect);
+			take_backup(step.device, step.image, step.expect);
 			break;
 		case Op::snapshot_cts:
 		case Op::snapshot:
@@ -159,7 +161,9 @@ private:
 		std::vector<unsigned char> bytes(kBlock, static_cast<unsigned char>(unit + 1));
 		ASSERT_EQ(sim::bdev_write(sim::disk_bdev(disk_, device), unit * kSectorsPerUnit, bytes.data(), bytes.size()),
 			  KAPI_BLK_STS_OK);
-		images_[device].written.insert(unit);
+		for (auto &[key, image] : images_)
+			if (key.first == device)
+				image.written.insert(unit);
 	}
 
 	// body runs as a new process holding a control handle of its own, closed after it.
@@ -205,9 +209,9 @@ private:
 
 	// As "zsvctl backup --incremental" does it: a drain before the start, the cut while the
 	// snapshot serves; the image's state is what the cut said, or none without an agent.
-	void take_backup(int device, const char *expect)
+	void take_backup(int device, int image_index, const char *expect)
 	{
-		Image &image = images_[device];
+		Image &image = images_[{device, image_index}];
 		std::string outcome;
 		CutReply reply;
 		as_new_process([&](Client &client, sim::Task *task) {
@@ -261,7 +265,7 @@ private:
 
 	gendisk *disk_ = nullptr;
 	std::string state_dir_;
-	std::map<int, Image> images_;
+	std::map<std::pair<int, int>, Image> images_; // by device and image
 	std::map<int, std::uint64_t> next_unit_;
 	sim::Task *agent_task_ = nullptr;
 	std::unique_ptr<Transport> agent_transport_;
@@ -370,6 +374,18 @@ INSTANTIATE_TEST_SUITE_P(
 		      1},
 		Order{"error_cts_before_the_agent",
 		      {snapshot_cts(1), error_cts(), agent_start(), backup(1, kFirst), write(1), backup(1, kIncremental)}, 1},
+		// Two images of one device each keep their own chain: a full backup of one does not
+		// end the other's, and a loss ends both.
+		Order{"two_images_of_one_device",
+		      {agent_start(), backup_to(1, 0, kFirst), write(1), backup_to(1, 1, kFirst), write(1),
+		       backup_to(1, 0, kIncremental), write(1), backup_to(1, 1, kIncremental), backup_to(1, 0, kIncremental),
+		       agent_stop(), write(1), agent_start(), backup_to(1, 1, kIncremental), backup_to(1, 0, kIncremental)},
+		      0},
+		Order{"a_loss_ends_the_chain_of_every_image",
+		      {agent_start(), backup_to(1, 0, kFirst), backup_to(1, 1, kFirst), write(1), error_cts(), write(1),
+		       backup_to(1, 0, kLost), backup_to(1, 1, kLost), write(1), backup_to(1, 0, kIncremental),
+		       backup_to(1, 1, kIncremental)},
+		      1},
 		// A snapshot without tracking between backups changes nothing of the history.
 		Order{"snapshot_without_tracking_between_backups",
 		      {agent_start(), backup(1, kFirst), write(1), snapshot(1), write(1), snapshot(2),

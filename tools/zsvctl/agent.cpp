@@ -199,7 +199,7 @@ public:
 			json.key("device").value(name);
 			json.key("epoch").value(device.epoch);
 			json.key("changed_units").value(device.pending.count());
-			json.key("tracking_intact").value(device.intact(core_));
+			json.key("tracking_intact").value(device.intact());
 			json.key("name").value(device_name(name));
 			json.end_object();
 		}

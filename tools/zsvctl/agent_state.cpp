@@ -1,6 +1,7 @@
 // agent_state.cpp: a text file "agent.state" ("zsv-agent-state 1", the module's identity,
-// the agent's instance, one line per device: its key, epoch and whether its history is
-// intact) and each device's two windows as change maps beside it.
+// the agent's instance, one line per device: its key, epoch, the epoch its chains are
+// broken through, whether a loss came since its last cut, and its count of closed windows)
+// and each device's windows as change maps beside it.
 #include "tools/zsvctl/agent_state.h"
 
 #include <filesystem>
@@ -17,10 +18,12 @@ namespace fs = std::filesystem;
 
 constexpr const char *kMagic = "zsv-agent-state 1";
 
-std::string window_path(const std::string &state_dir, const std::string &device, const char *window)
+std::string window_path(const std::string &state_dir, const std::string &device, const std::string &window)
 {
 	return kept_state_path(state_dir) + "." + device + "." + window + ".map";
 }
+
+std::string closed_window(std::size_t i) { return "closed-" + std::to_string(i); }
 
 // The state file and every window beside it, also those a damaged state file does not name.
 void remove_kept(const std::string &state_dir)
@@ -45,13 +48,16 @@ Result<void> keep_agent_state(const std::string &state_dir, const std::string &m
 	for (const auto &[device, state] : agent.devices()) {
 		if (Result<void> saved = state.pending.save(window_path(state_dir, device, "pending")); !saved.ok())
 			return saved;
-		if (Result<void> saved = state.previous.save(window_path(state_dir, device, "previous")); !saved.ok())
-			return saved;
+		for (std::size_t i = 0; i < state.closed.size(); i++)
+			if (Result<void> saved = state.closed[i].save(window_path(state_dir, device, closed_window(i)));
+			    !saved.ok())
+				return saved;
 	}
 	return replace_file(kept_state_path(state_dir), [&](std::ostream &out) {
 		out << kMagic << "\nmodule " << module_instance << "\ninstance " << agent.instance() << '\n';
 		for (const auto &[device, state] : agent.devices())
-			out << "device " << device << ' ' << state.epoch << ' ' << (state.intact(agent) ? 1 : 0) << '\n';
+			out << "device " << device << ' ' << state.epoch << ' ' << state.broken_through << ' '
+			    << (state.lost_since_cut ? 1 : 0) << ' ' << state.closed.size() << '\n';
 	});
 }
 
@@ -66,26 +72,28 @@ std::optional<ChangeAgent> take_up_agent_state(const std::string &state_dir, con
 	std::istringstream(line) >> word >> module;
 	std::getline(in, line);
 	std::istringstream(line) >> word >> instance;
-	std::vector<std::string> keys;
-	std::vector<std::pair<std::uint64_t, bool>> windows;
+	std::map<std::string, ChangeAgent::DeviceState> devices;
 	bool readable = magic == kMagic && !module.empty() && !instance.empty();
 	while (readable && std::getline(in, line)) {
 		std::istringstream words(line);
 		std::string device;
-		std::uint64_t epoch = 0;
-		int intact = 0;
-		readable = static_cast<bool>(words >> word >> device >> epoch >> intact) && word == "device";
-		keys.push_back(device);
-		windows.emplace_back(epoch, intact == 1);
-	}
-	std::map<std::string, ChangeAgent::DeviceState> devices;
-	for (std::size_t i = 0; readable && i < keys.size(); i++) {
-		Result<ChangeMap> pending = ChangeMap::load(window_path(state_dir, keys[i], "pending"));
-		Result<ChangeMap> previous = ChangeMap::load(window_path(state_dir, keys[i], "previous"));
-		readable = pending.ok() && previous.ok();
+		ChangeAgent::DeviceState state;
+		int lost = 0;
+		std::size_t closed = 0;
+		readable = words >> word >> device >> state.epoch >> state.broken_through >> lost >> closed &&
+			   word == "device" && closed <= ChangeAgent::kKeptWindows;
+		state.lost_since_cut = lost == 1;
+		Result<ChangeMap> pending = ChangeMap::load(window_path(state_dir, device, "pending"));
+		readable = readable && pending.ok();
 		if (readable)
-			devices[keys[i]] = {std::move(pending).value(), std::move(previous).value(), windows[i].first,
-					    windows[i].second ? 0 : ChangeAgent::kBrokenHistory};
+			state.pending = std::move(pending).value();
+		for (std::size_t i = 0; readable && i < closed; i++) {
+			Result<ChangeMap> window = ChangeMap::load(window_path(state_dir, device, closed_window(i)));
+			readable = window.ok();
+			if (readable)
+				state.closed.push_back(std::move(window).value());
+		}
+		devices[device] = std::move(state);
 	}
 	remove_kept(state_dir);
 	if (!readable || module_instance.empty() || module != module_instance)

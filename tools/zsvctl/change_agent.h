@@ -1,13 +1,16 @@
 // change_agent.h: the agent's bookkeeping, apart from its threads and socket: the change
-// map of each device since its last two backups, the losses the driver reported, and the
-// "cut" a backup asks for once its snapshot serves. A cut hands out every unit written
-// since the previous backup's snapshot (the changes of the last two windows: records of
-// writes made after a snapshot but drained before its cut belong to both) and starts a
-// new window, or says why only a full backup is sound.
+// map of each device in windows between its backups' cuts, the losses the driver
+// reported, and the "cut" a backup asks for once its snapshot serves. A cut hands an image
+// every unit written since that image's own last snapshot (the windows since the cut
+// before it: records of writes made after a snapshot but drained before its cut belong
+// to the window before it too) and starts a new window, or says why only a full backup is
+// sound. The last kKeptWindows windows are kept, so that several images of one device
+// (a weekly and a daily, say) each keep their own chain.
 #pragma once
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tools/zsvctl/change_map.h"
 #include "tools/client/client.h"
@@ -39,17 +42,17 @@ public:
 	void ingest(const ChangeBatch &batch);
 	CutReply cut(const CutRequest &request);
 
+	static constexpr std::size_t kKeptWindows = 8;
+
 	struct DeviceState {
-		ChangeMap pending;  // since the last cut
-		ChangeMap previous; // between the last two cuts
-		std::uint64_t epoch = 0;
-		std::uint64_t losses_seen = 0;
-		// Whether no loss was reported since its last cut.
-		bool intact(const ChangeAgent &agent) const { return losses_seen == agent.losses_; }
+		ChangeMap pending;            // since the last cut
+		std::vector<ChangeMap> closed; // between cuts, oldest first; the last one ends at the last cut
+		std::uint64_t epoch = 0;      // the cuts so far
+		// A loss heard while epoch was N breaks the chain of every image cut at N or before.
+		std::uint64_t broken_through = 0;
+		bool lost_since_cut = false;  // a loss was heard since the last cut
+		bool intact() const { return !lost_since_cut; }
 	};
-	// The losses_seen of a device taken up with its history already broken: never equal to
-	// a count of losses, so its next cut is full.
-	static constexpr std::uint64_t kBrokenHistory = ~std::uint64_t{0};
 
 	// An agent that takes up what an earlier one on the same loaded module left (its
 	// instance and windows), so that images backed up under that one stay incremental.
