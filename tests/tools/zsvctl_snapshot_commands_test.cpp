@@ -30,7 +30,8 @@ struct RecordingWorkflows {
 			[record](const BackupOptions &o, std::ostream &, std::ostream &) {
 				return record("backup " + o.device + " " + o.image + " cow=" + o.cow_file + " state=" + o.state_dir +
 					      (o.incremental ? " incremental" : "") + (o.no_fallback ? " no-fallback" : "") +
-					      (o.verify ? " verify" : "") + (o.json ? " json" : ""));
+					      (o.verify ? " verify" : "") + (o.json ? " json" : "") +
+					      (o.keep ? " keep=" + std::to_string(o.keep) : ""));
 			},
 			[record](const VerifyOptions &o, std::ostream &, std::ostream &) {
 				return record("verify " + o.image + " against=" + o.against + " cow=" + o.cow_file +
@@ -79,6 +80,14 @@ TEST(SnapshotCommands, ArgumentsReachTheirWorkflowOrAreRefused)
 		{{"backup", "--json", "/dev/vdb1", "/i", "--incremental"}, 7, "backup /dev/vdb1 /i cow= state= incremental json", ""},
 		{{"backup", "--incremental", "--no-fallback", "/dev/vdb1", "/i"}, 7,
 		 "backup /dev/vdb1 /i cow= state= incremental no-fallback", ""},
+		{{"backup", "/dev/vdb1", "/i", "--keep", "7"}, 7, "backup /dev/vdb1 /i cow= state= keep=7", ""},
+		{{"backup", "/dev/vdb1", "/i", "--keep", "99"}, 7, "backup /dev/vdb1 /i cow= state= keep=99", ""},
+		{{"backup", "/dev/vdb1", "/i", "--keep", "0"}, 2, "",
+		 "zsvctl backup: '--keep' needs a number of versions from 1 to 99, not '0' (see 'zsvctl backup --help')\n"},
+		{{"backup", "/dev/vdb1", "/i", "--keep", "100"}, 2, "",
+		 "zsvctl backup: '--keep' needs a number of versions from 1 to 99, not '100' (see 'zsvctl backup --help')\n"},
+		{{"backup", "/dev/vdb1", "/i", "--keep", "x"}, 2, "",
+		 "zsvctl backup: '--keep' needs a number of versions from 1 to 99, not 'x' (see 'zsvctl backup --help')\n"},
 		{{"backup", "--no-fallback", "/dev/vdb1", "/i"}, 2, "",
 		 "zsvctl backup: '--no-fallback' needs '--incremental' (see 'zsvctl backup --help')\n"},
 		{{"backup", "/dev/vdb1", "/i", "--state"}, 2, "",
@@ -133,7 +142,8 @@ TEST(SnapshotCommands, EachHasHelpAndTheOverviewNamesThem)
 	};
 	const HelpCase cases[] = {
 		{{"snapshot", "--help"}, "usage: zsvctl snapshot DEVICE --cow FILE [--cts] -- COMMAND [ARG...]"},
-		{{"backup", "-h"}, "usage: zsvctl backup [--incremental [--no-fallback]] DEVICE IMAGE [--cow FILE] [--state DIR] [--verify] "
+		{{"backup", "-h"}, "usage: zsvctl backup [--incremental [--no-fallback]] DEVICE IMAGE [--keep N] [--cow FILE] [--state DIR] "
+			       "[--verify] "
 			       "[--json]"},
 		{{"agent", "--help"}, "usage: zsvctl agent [--state DIR] [--status]"},
 		{{"verify", "/i", "--help"}, "usage: zsvctl verify IMAGE [--against DEVICE [--cow FILE]] [--json]"},

@@ -22,6 +22,7 @@
 #include "tools/zsvctl/image_copy.h"
 #include "tools/zsvctl/image_lock.h"
 #include "tools/zsvctl/image_update.h"
+#include "tools/zsvctl/image_versions.h"
 #include "tools/zsvctl/open_source.h"
 #include "tools/zsvctl/session_process.h"
 #include "tools/zsvctl/snapshot_diagnosis.h"
@@ -29,6 +30,32 @@
 
 namespace zsv {
 namespace {
+
+// With --keep: the image as it is before this backup changes it, set aside until the backup
+// succeeded; the checksum it has now.
+Result<std::string> set_aside_for_keep(const BackupOptions &options)
+{
+	if (options.keep == 0)
+		return std::string();
+	Result<std::string> sha256 = read_checksum_file(options.image);
+	if (Result<void> aside = set_aside(options.image); !aside.ok())
+		return aside.error();
+	return sha256.ok() ? sha256.value() : std::string();
+}
+
+// Once the backup succeeded: the copy set aside becomes IMAGE.1, said on err.
+int keep_version(const BackupOptions &options, const std::string &sha256, std::ostream &err)
+{
+	if (options.keep == 0)
+		return 0;
+	Result<bool> kept = keep_set_aside(options.image, options.keep, sha256);
+	if (!kept.ok())
+		return fail(err, kept.error());
+	if (kept.value())
+		err << "zsvctl: kept the image before this backup as " << version_path(options.image, 1)
+		    << ", sharing the blocks this backup left unchanged (at most " << options.keep << " kept)\n";
+	return 0;
+}
 
 // id is the session whose snapshot source reads; 0 when source is the device itself.
 int copy_full(const BackupOptions &options, int id, FdSource &source, BackupSummary &summary, std::ostream &err)
@@ -50,12 +77,19 @@ int copy_full(const BackupOptions &options, int id, FdSource &source, BackupSumm
 		err << "zsvctl: " << error.message() << "; no image written\n";
 		return 1;
 	}
+	Result<std::string> kept_sha256 = set_aside_for_keep(options);
+	if (!kept_sha256.ok()) {
+		::unlink(partial.c_str());
+		return fail(err, kept_sha256.error());
+	}
 	// The old image's state no longer holds; the new one is written by the caller.
 	::unlink(state_path(options.image).c_str());
 	if (std::rename(partial.c_str(), options.image.c_str()) != 0)
 		return fail(err, ClientError{"rename " + partial, errno, {}});
 	if (Result<void> sum = write_checksum_file(options.image, copied.value().sha256); !sum.ok())
 		return fail(err, sum.error());
+	if (int code = keep_version(options, kept_sha256.value(), err); code != 0)
+		return code;
 	summary.bytes = copied.value().bytes;
 	summary.written = copied.value().written;
 	summary.sha256 = copied.value().sha256;
@@ -65,9 +99,13 @@ int copy_full(const BackupOptions &options, int id, FdSource &source, BackupSumm
 int copy_changes(const BackupOptions &options, int id, FdSource &source, const CutReply &cut,
 		 const ImageState &next, BackupSummary &summary, std::ostream &err)
 {
+	Result<std::string> kept_sha256 = set_aside_for_keep(options);
+	if (!kept_sha256.ok())
+		return fail(err, kept_sha256.error());
 	Progress progress(err, ::isatty(STDERR_FILENO) == 1, cut.changes.count() * kMapUnit, steady_seconds);
 	Result<UpdateSummary> updated = update_image(source, options.image, cut.changes, next, progress, &job_cancel_flag());
 	if (!updated.ok()) {
+		::unlink(set_aside_path(options.image).c_str());
 		const std::string reason = session_failure(id);
 		ClientError error = updated.error();
 		if (!reason.empty())
@@ -75,6 +113,8 @@ int copy_changes(const BackupOptions &options, int id, FdSource &source, const C
 					backing_store_room(cow_default(options.cow_file, options.image));
 		return fail(err, error);
 	}
+	if (int code = keep_version(options, kept_sha256.value(), err); code != 0)
+		return code;
 	summary.changed_units = updated.value().units;
 	summary.bytes = updated.value().bytes;
 	summary.sha256 = updated.value().sha256;
@@ -215,7 +255,7 @@ int backup_job(const BackupOptions &options, BackupSummary summary, std::ostream
 // The files a backup to image names itself, which one that was interrupted may leave.
 std::vector<std::string> backup_leftovers(const BackupOptions &options)
 {
-	std::vector<std::string> paths{options.image + ".partial"};
+	std::vector<std::string> paths{options.image + ".partial", set_aside_path(options.image)};
 	if (options.cow_file.empty())
 		paths.push_back(cow_default(options.cow_file, options.image));
 	return paths;
@@ -233,10 +273,21 @@ Result<ImageLock> lock_image(const BackupOptions &options, std::ostream &err)
 	return lock;
 }
 
+// With --keep, the image's file system must share blocks between files.
+std::string keep_obstacle(const BackupOptions &options)
+{
+	if (options.keep == 0)
+		return {};
+	Result<void> reflinks = check_reflinks(options.image);
+	return reflinks.ok() ? std::string() : reflinks.error().message();
+}
+
 } // namespace
 
 int back_up_held_device(const BackupOptions &options, std::ostream &out, std::ostream &err)
 {
+	if (std::string obstacle = keep_obstacle(options); !obstacle.empty())
+		return refuse(out, err, options.json, obstacle, named_fields(options));
 	Result<ImageLock> lock = lock_image(options, err);
 	if (!lock.ok())
 		return refuse(out, err, options.json, lock.error().message(), named_fields(options));
@@ -258,6 +309,8 @@ int backup_command(const BackupOptions &options, std::ostream &out, std::ostream
 	if (check_snapshot_device(options.device).unmounted)
 		return back_up_held_device(options, out, err);
 	if (std::string obstacle = preflight(options.device); !obstacle.empty())
+		return refuse(out, err, options.json, obstacle, named);
+	if (std::string obstacle = keep_obstacle(options); !obstacle.empty())
 		return refuse(out, err, options.json, obstacle, named);
 	if (lies_on(options.image, options.device))
 		err << "zsvctl: warning: " << options.image << " lies on " << options.device

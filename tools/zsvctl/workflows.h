@@ -26,6 +26,7 @@ struct BackupOptions {
 	std::string state_dir;    // the agent's; default kDefaultStateDir
 	bool json = false;        // its summary as one line of JSON instead of text
 	bool no_fallback = false; // an incremental that cannot be one fails instead of copying everything
+	unsigned keep = 0;        // earlier versions of the image kept as reflinked copies (IMAGE.1 ...)
 };
 
 struct AgentOptions {

@@ -353,6 +353,8 @@ int run_backup(const Context &context, const ParsedArgs &args)
 	BackupOptions options{args.operands[0], args.operands[1], args.get("--cow"), args.has("--incremental"),
 			      args.has("--verify"), args.get("--state"), context.json};
 	options.no_fallback = args.has("--no-fallback");
+	if (args.has("--keep"))
+		options.keep = static_cast<unsigned>(std::atoi(args.get("--keep").c_str()));
 	return context.workflows.backup(options, context.out, context.err);
 }
 
@@ -415,7 +417,8 @@ const Subcommand kSubcommands[] = {
 	 "  --cts       track changed sectors of DEVICE from now on (for incremental backups)\n"
 	 "  --help      print this help\n",
 	 {{"--cts"}, {"--cow"}, {"DEVICE"}, {}, true}, run_snapshot},
-	{"backup", "backup [--incremental [--no-fallback]] DEVICE IMAGE [--cow FILE] [--state DIR] [--verify] [--json]",
+	{"backup",
+	 "backup [--incremental [--no-fallback]] DEVICE IMAGE [--keep N] [--cow FILE] [--state DIR] [--verify] [--json]",
 	 "write a consistent image of DEVICE, mounted and in use, to IMAGE",
 	 "The image is read from a snapshot of DEVICE. A full backup is sparse (zero blocks are\n"
 	 "holes), written as IMAGE.partial and renamed to IMAGE only once whole and sound.\n"
@@ -436,9 +439,16 @@ const Subcommand kSubcommands[] = {
 	 "agent died or was not running, the driver dropped records, IMAGE is not the\n"
 	 "device's last backup), zsvctl says so and takes a full backup instead, or with\n"
 	 "--no-fallback fails (exit 1) and leaves IMAGE as it was.\n\n"
+	 "With --keep N the N earlier versions of IMAGE stay as IMAGE.1 (the one before this\n"
+	 "backup) to IMAGE.N, each with its checksum file: reflinked copies that share every\n"
+	 "block the later backups left unchanged, so a version costs only what changed since. It\n"
+	 "needs a file system that shares blocks between files (XFS, btrfs); elsewhere the backup\n"
+	 "is refused. Each IMAGE keeps its own chain of incrementals, also beside other images of\n"
+	 "the same DEVICE, for as long as the agent keeps the changes of its last 8 backups.\n\n"
 	 "options:\n"
 	 "  --incremental  copy only what changed since IMAGE's last backup\n"
 	 "  --no-fallback  with --incremental: fail instead of taking a full backup\n"
+	 "  --keep N       keep the N earlier versions of IMAGE (1 to 99) as reflinked copies\n"
 	 "  --cow FILE     the snapshot's backing file (default IMAGE.cow), removed afterwards\n"
 	 "  --state DIR    the agent's state folder (default /var/lib/zsvctl)\n"
 	 "  --verify       then compare IMAGE byte for byte with the snapshot it came from\n"
@@ -447,7 +457,7 @@ const Subcommand kSubcommands[] = {
 	 "                 image, bytes, written (full) or changed_units (incremental), sha256,\n"
 	 "                 fallback_reason, verified\n"
 	 "  --help         print this help\n",
-	 {{"--incremental", "--no-fallback", "--verify", "--json"}, {"--cow", "--state"}, {"DEVICE", "IMAGE"}, {}, false},
+	 {{"--incremental", "--no-fallback", "--verify", "--json"}, {"--cow", "--state", "--keep"}, {"DEVICE", "IMAGE"}, {}, false},
 	 run_backup},
 	{"agent", "agent [--state DIR] [--status]",
 	 "track the changes of every device backed up, for incremental backups",
@@ -574,14 +584,17 @@ int run_help(const std::vector<std::string> &args, std::ostream &out, std::ostre
 	return kExitOk;
 }
 
-// A session id is a number from 1 to 255.
-bool valid_session_id(const std::string &text)
+// A number from 1 to most, in at most three digits.
+bool valid_count(const std::string &text, int most)
 {
 	if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
 		return false;
-	const int id = std::atoi(text.c_str());
-	return id >= 1 && id <= 255;
+	const int count = std::atoi(text.c_str());
+	return count >= 1 && count <= most;
 }
+
+// A session id is a number from 1 to 255.
+bool valid_session_id(const std::string &text) { return valid_count(text, 255); }
 
 } // namespace
 
@@ -625,6 +638,9 @@ int run_zsvctl(const std::vector<std::string> &args, const TransportOpener &open
 		return usage_error(args, out, err, sub->name, "ID must be a session id from 1 to 255, not '" + parsed.operands[0] + "'");
 	if (sub->name == "backup" && parsed.has("--no-fallback") && !parsed.has("--incremental"))
 		return usage_error(args, out, err, sub->name, "'--no-fallback' needs '--incremental'");
+	if (sub->name == "backup" && parsed.has("--keep") && !valid_count(parsed.get("--keep"), 99))
+		return usage_error(args, out, err, sub->name,
+				   "'--keep' needs a number of versions from 1 to 99, not '" + parsed.get("--keep") + "'");
 	if (sub->name == "verify" && parsed.has("--cow") && !parsed.has("--against"))
 		return usage_error(args, out, err, sub->name, "'--cow' needs '--against DEVICE'");
 	Context context{open_transport, out, err, parsed.has("--json"), workflows};
