@@ -8,11 +8,9 @@ mkdir -p /mnt/xs /mnt/vol /mnt/bk
 IV=/tmp/iv
 IV_STATE=/tmp/iv-agent
 mkdir -p $IV
-check versions/setup sh -c 'mkfs.xfs -q -f /dev/vda2 && mount -t xfs /dev/vda2 /mnt/xs && mount -t ext4 /dev/vdc /mnt/bk &&
-	mount -t ext4 -o noatime /dev/vdb /mnt/vol'
-zsvctl agent --state $IV_STATE >$IV/agent.out 2>&1 &
-IV_AGENT=$!
-check versions/agent sh -c "for i in \$(seq 1 50); do zsvctl agent --status --state $IV_STATE >/dev/null 2>&1 && exit 0; sleep 0.2; done; exit 1"
+setup() { new_volume xfs /dev/vda2 /mnt/xs && mount -t ext4 /dev/vdc /mnt/bk && mount -t ext4 -o noatime /dev/vdb /mnt/vol; }
+check versions/setup setup
+check versions/agent start_agent $IV_STATE $IV/agent.out
 
 refused_on_ext4() {
 	zsvctl backup /dev/vdb /mnt/bk/k.img --keep 2 --state $IV_STATE >$IV/ext4.out 2>&1 && { cat $IV/ext4.out; return 1; }
@@ -61,5 +59,5 @@ second_image() {
 }
 check versions/a_second_image_keeps_the_first_ones_chain second_image
 
-kill $IV_AGENT; sleep 1
+check versions/agent_stopped stop_agent $IV_STATE
 check versions/cleanup sh -c 'rm -f /mnt/vol/kept-* /mnt/vol/after-w /mnt/xs/*; umount /mnt/vol && umount /mnt/xs && umount /mnt/bk'

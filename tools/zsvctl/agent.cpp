@@ -351,6 +351,10 @@ int run_agent(const std::string &state_dir, Transport &control, std::ostream &er
 		err << "zsvctl agent: " << kept_state.error().message()
 		    << "; the next agent starts a new history, and each image's next backup is full\n";
 	::close(listener);
+	// The lock goes before the socket: whoever sees the socket gone may start the next agent.
+	{
+		const FileLock released = std::move(instance).value();
+	}
 	::unlink(path.c_str());
 	return 0;
 }
