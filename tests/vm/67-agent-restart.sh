@@ -13,8 +13,8 @@ mkdir -p $AR
 check restart/mounts sh -c 'mount -t ext4 /dev/vdc /mnt/bk && mount -t xfs -o noatime /dev/vda2 /mnt/ar'
 
 ar_start() { start_agent $AR_STATE $AR/agent.out; }
-# changed NAME: a file written and synced on the volume
-changed() { dd if=/dev/urandom of=/mnt/ar/"$1" bs=64k count=4 conv=fsync 2>/dev/null && sync; }
+# changed N: a file of this check written and synced on the volume
+changed() { dd if=/dev/urandom of=/mnt/ar/restart-"$1" bs=64k count=4 conv=fsync && sync; }
 # incremental: an incremental backup that must be one, proven equal to its snapshot
 incremental() {
 	zsvctl backup --incremental --no-fallback --verify /dev/vda2 $IMG --state $AR_STATE >$AR/inc.out 2>&1 &&
@@ -58,7 +58,12 @@ old_state() {
 }
 check restart/a_state_naming_the_numbers_still_counts old_state
 
-crash() { changed d && kill_agent $AR_STATE && ar_start && refused "the agent restarted since the last backup of this image"; }
+crash() {
+	changed d || return 1
+	kill_agent $AR_STATE || { echo "the agent still answers after SIGKILL"; return 1; }
+	ar_start || { echo "no agent after the crash:"; cat $AR/agent.out; return 1; }
+	refused "the agent restarted since the last backup of this image"
+}
 check restart/an_agent_that_died_loses_the_history crash
 
 reload() {
@@ -70,4 +75,4 @@ reload() {
 check restart/a_reloaded_module_loses_the_history reload
 
 check restart/agent_stopped stop_agent $AR_STATE
-check restart/cleanup sh -c "rm -f $IMG* /mnt/ar/[a-e]; umount /mnt/ar && umount /mnt/bk"
+check restart/cleanup sh -c "rm -f $IMG* /mnt/ar/restart-*; umount /mnt/ar && umount /mnt/bk"

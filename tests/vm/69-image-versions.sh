@@ -13,10 +13,10 @@ check versions/setup setup
 check versions/agent start_agent $IV_STATE $IV/agent.out
 
 refused_on_ext4() {
-	zsvctl backup /dev/vdb /mnt/bk/k.img --keep 2 --state $IV_STATE >$IV/ext4.out 2>&1 && { cat $IV/ext4.out; return 1; }
+	zsvctl backup /dev/vdb /mnt/bk/nr.img --keep 2 --state $IV_STATE >$IV/ext4.out 2>&1 && { cat $IV/ext4.out; return 1; }
 	cat $IV/ext4.out
-	grep -q "^zsvctl: keep earlier versions of /mnt/bk/k.img failed: .*its file system does not share blocks between files (reflinks); keep the image on XFS or btrfs for --keep, or back up without it" $IV/ext4.out &&
-		[ -z "$(ls /mnt/bk | grep '^k.img')" ] && [ "$(zsvctl list)" = "no sessions" ]
+	grep -q "^zsvctl: keep earlier versions of /mnt/bk/nr.img failed: .*its file system does not share blocks between files (reflinks); keep the image on XFS or btrfs for --keep, or back up without it" $IV/ext4.out &&
+		[ -z "$(ls /mnt/bk | grep '^nr.img')" ] && [ "$(zsvctl list)" = "no sessions" ]
 }
 check versions/refused_without_reflinks refused_on_ext4
 
