@@ -146,6 +146,7 @@ bool init_change_map(change_map *map, u64 sectors, kapi_gfp_t gfp)
 	map->nr_pages = static_cast<u32>(pages);
 	if (pages == 0)
 		return true;
+	// NOLINTNEXTLINE(bugprone-sizeof-expression): a table of page pointers
 	map->pages = static_cast<page **>(kapi_kzalloc(pages * sizeof(page *), gfp | KAPI_GFP_NOWARN));
 	return map->pages != nullptr;
 }
@@ -195,7 +196,7 @@ long mark_changes(change_map *map, u64 first, u64 end, page **spare)
 		*word |= mask;
 		kapi_set_page_private(pg, kapi_page_private(pg) + 1);
 	}
-	map->runs = static_cast<u64>(static_cast<long>(map->runs) + runs);
+	map->runs += static_cast<u64>(runs); // a join makes runs negative: the sum wraps back
 	return runs;
 }
 

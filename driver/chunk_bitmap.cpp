@@ -221,8 +221,8 @@ int init_spbm(sp_bitmap **out, u64 bits) ZSV_NO_THREAD_SAFETY_ANALYSIS
 	auto *spbm = static_cast<sp_bitmap *>(kapi_kzalloc(sizeof(sp_bitmap), KAPI_GFP_KERNEL));
 	if (!spbm)
 		return 1;
-	// A table of page pointers: the size of a pointer is meant.
-	spbm->pt = static_cast<page **>(kapi_kzalloc(entries * sizeof(page *), KAPI_GFP_KERNEL)); // NOLINT(bugprone-sizeof-expression)
+	// NOLINTNEXTLINE(bugprone-sizeof-expression): a table of page pointers
+	spbm->pt = static_cast<page **>(kapi_kzalloc(entries * sizeof(page *), KAPI_GFP_KERNEL));
 	if (!spbm->pt) {
 		kapi_kfree(spbm);
 		return 1;
