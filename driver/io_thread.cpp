@@ -394,15 +394,57 @@ bool can_read_directly(const io_service *svc, bio *bio)
 	return kapi_bio_for_each_segment(bio, check_segment_alignment, &align) == 0;
 }
 
-// Starts the direct read of the bio's bytes [at, at + len) from the file at p. Bytes staged
-// in the write area and not yet written reach the file first, so that the read sees them.
+// The runs of the bio's bytes that lie contiguous in the file, in order: fn(arg, at, len, p)
+// for the bytes [at, at + len) of the bio at p in the file. False when a chunk it touches has
+// no slot (fn has then not run for it).
+template <typename Fn> bool for_each_file_run(const io_service *svc, bio *bio, Fn fn)
+{
+	const cow_session *cs = svc->cs;
+	const sector_t first = kapi_bio_sector(bio);
+	const sector_t end = first + kapi_bio_size(bio) / SECTOR_SIZE;
+	const sector_t chunk_sectors = block_to_sector(cs->chunk_len, cs->blk_size);
+	unsigned run_at = 0, run_len = 0;
+	kapi_loff_t run_pos = 0;
+	for (sector_t s = first; s < end;) {
+		const u64 blk = sector_to_block(s, cs->blk_size);
+		const sector_t chunk_end = (s / chunk_sectors + 1) * chunk_sectors;
+		const sector_t to = chunk_end < end ? chunk_end : end;
+		const extent_node *en = extent_search(svc->em, blk / cs->chunk_len);
+		if (!en)
+			return false;
+		const kapi_loff_t p = block_position(svc, en->value, blk) +
+				      static_cast<kapi_loff_t>(s % (cs->blk_size / SECTOR_SIZE)) * SECTOR_SIZE;
+		const unsigned len = static_cast<unsigned>((to - s) * SECTOR_SIZE);
+		if (run_len && run_pos + run_len == p) {
+			run_len += len;
+		} else {
+			if (run_len)
+				fn(run_at, run_len, run_pos);
+			run_at = static_cast<unsigned>((s - first) * SECTOR_SIZE);
+			run_len = len;
+			run_pos = p;
+		}
+		s = to;
+	}
+	if (run_len)
+		fn(run_at, run_len, run_pos);
+	return true;
+}
+
+// Whether direct reads can serve the bio: its chunks have slots and none of its bytes is
+// staged in the write area and not yet written, which the read area's path serves as it
+// always has (from the write area, or writing the run first).
+bool file_holds_newest(const io_service *svc, bio *bio)
+{
+	bool staged = false;
+	const bool placed = for_each_file_run(svc, bio, [svc, &staged](unsigned, unsigned len, kapi_loff_t p) {
+		staged |= svc->ubwrite.dirty && ub_overlaps(&svc->ubwrite, p, len);
+	});
+	return placed && !staged;
+}
+
 void start_direct_piece(io_service *svc, direct_read *dr, unsigned at, unsigned len, kapi_loff_t p)
 {
-	if (svc->ubwrite.dirty && ub_overlaps(&svc->ubwrite, p, len) && !flush_ub(svc->backing_file, &svc->ubwrite, 0)) {
-		zsv_err("An error occurred while reading from backing buffer!\n");
-		atomic_set(&dr->failed, 1);
-		return;
-	}
 	atomic_inc(&dr->pending);
 	long result = 0;
 	if (!kapi_file_read_bio_direct(svc->backing_file, p, dr->request, at, len, direct_piece_done, dr, &result))
@@ -418,39 +460,9 @@ void read_directly(io_service *svc, bio *bio)
 		fail_file_io(svc, bio);
 		return;
 	}
-	const cow_session *cs = svc->cs;
 	*dr = {svc, bio, {1}, {0}, {0}, kapi_bio_size(bio)};
 	atomic_inc(&svc->direct_reads);
-	const sector_t first = kapi_bio_sector(bio);
-	const sector_t end = first + kapi_bio_size(bio) / SECTOR_SIZE;
-	const sector_t chunk_sectors = block_to_sector(cs->chunk_len, cs->blk_size);
-	unsigned run_at = 0, run_len = 0;
-	kapi_loff_t run_pos = 0;
-	for (sector_t s = first; s < end;) {
-		const u64 blk = sector_to_block(s, cs->blk_size);
-		const sector_t chunk_end = (s / chunk_sectors + 1) * chunk_sectors;
-		const sector_t to = chunk_end < end ? chunk_end : end;
-		const long long slot = slot_of(svc, KFC_READ, blk, slot_caller::blocks);
-		if (slot < 0) {
-			atomic_set(&dr->failed, 1);
-			break;
-		}
-		const kapi_loff_t p = block_position(svc, static_cast<u64>(slot), blk) +
-				      static_cast<kapi_loff_t>(s % (cs->blk_size / SECTOR_SIZE)) * SECTOR_SIZE;
-		const unsigned len = static_cast<unsigned>((to - s) * SECTOR_SIZE);
-		if (run_len && run_pos + run_len == p) {
-			run_len += len;
-		} else {
-			if (run_len)
-				start_direct_piece(svc, dr, run_at, run_len, run_pos);
-			run_at = static_cast<unsigned>((s - first) * SECTOR_SIZE);
-			run_len = len;
-			run_pos = p;
-		}
-		s = to;
-	}
-	if (run_len && !atomic_read(&dr->failed))
-		start_direct_piece(svc, dr, run_at, run_len, run_pos);
+	for_each_file_run(svc, bio, [svc, dr](unsigned at, unsigned len, kapi_loff_t p) { start_direct_piece(svc, dr, at, len, p); });
 	put_direct_read(dr);
 }
 
@@ -486,7 +498,7 @@ void processBIO(io_service *svc, bio *bio)
 		bio_endIO(bio, KAPI_BLK_STS_IOERR);
 		return;
 	}
-	if (!bio_is_write(bio) && kapi_bio_size(bio) && can_read_directly(svc, bio)) {
+	if (!bio_is_write(bio) && kapi_bio_size(bio) && can_read_directly(svc, bio) && file_holds_newest(svc, bio)) {
 		read_directly(svc, bio);
 		return;
 	}

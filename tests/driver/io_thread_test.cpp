@@ -460,8 +460,8 @@ TEST_F(IoThreadTest, ReadOfAStagedBlockComesFromTheStagingAreaNotTheFile)
 // ---- Direct reads of copies ----
 
 // A read of copies goes from the file into the bio's own pages, one direct read per run of
-// chunks whose slots follow each other, none through the read area; what the file holds
-// staged bytes of is written first.
+// chunks whose slots follow each other, none through the read area. (Reads of bytes still
+// staged take the read area's path: the coherence table.)
 struct direct_case {
 	const char *name;
 	std::vector<u64> chunks;  // one block of each written first, in this order: slots 0, 1, ...
@@ -477,7 +477,7 @@ class IoThreadDirectTest : public IoThreadTest, public ::testing::WithParamInter
 TEST_P(IoThreadDirectTest, ReadsGoFromTheFileIntoTheBioInOneReadPerRunOfSlots)
 {
 	const direct_case &c = GetParam();
-	lent_thread &t = serve(DIRECT, 8);
+	lent_thread &t = serve(DIRECT, 2); // every copy reaches the file at once
 	std::vector<unsigned char> snapshot(4 * CHUNK_BYTES, 0);
 	for (u64 chunk : c.chunks) {
 		// The last block of the chunk and the first: reads across chunk edges find copies.
@@ -507,10 +507,11 @@ INSTANTIATE_TEST_SUITE_P(
 	[](const auto &info) { return std::string(info.param.name); });
 
 // The thread does not wait for a direct read: it serves the next bios while the read is in
-// flight, and the read ends in the completion, in another context.
+// flight, and the read ends in the completion, in another context. (A buffer of two blocks
+// leaves one for writes: every copy reaches the file at once, where direct reads find it.)
 TEST_F(IoThreadTest, DirectReadsCompleteWhileTheThreadServesOn)
 {
-	serve(DIRECT, 8);
+	serve(DIRECT, 2);
 	ASSERT_EQ(status_of(write_block(5, 0x55)), KAPI_BLK_STS_OK);
 	sim::completions_pause();
 	test_bio &r = read_block(5);
@@ -525,7 +526,7 @@ TEST_F(IoThreadTest, DirectReadsCompleteWhileTheThreadServesOn)
 // The file and the session outlive every direct read: a stop waits for them.
 TEST_F(IoThreadTest, TheThreadLeavesOnlyOnceItsDirectReadsHaveEnded)
 {
-	lent_thread &t = serve(DIRECT, 8);
+	lent_thread &t = serve(DIRECT, 2);
 	ASSERT_EQ(status_of(write_block(5, 0x55)), KAPI_BLK_STS_OK);
 	sim::completions_pause();
 	test_bio &r = read_block(5);
@@ -544,7 +545,7 @@ TEST_F(IoThreadTest, TheThreadLeavesOnlyOnceItsDirectReadsHaveEnded)
 
 TEST_F(IoThreadTest, AFailedDirectReadFailsTheBioAndTheSession)
 {
-	lent_thread &t = serve(DIRECT, 8);
+	lent_thread &t = serve(DIRECT, 2);
 	ASSERT_EQ(status_of(write_block(5, 0x55)), KAPI_BLK_STS_OK);
 	sim::clear_log();
 	sim::FileFaults faults = {};
