@@ -38,6 +38,13 @@ void wait_for_passes(int at_least)
 		std::this_thread::yield();
 }
 
+// An allocation that fails once, or every time, under a write.
+struct AllocFailureCase {
+	const char *name;
+	bool every_fails;   // else only the first try
+	const char *reason; // the session's error afterwards, "" when healthy
+};
+
 class Interceptor : public SnapshotFixture {
 protected:
 	void SetUp() override
@@ -98,6 +105,28 @@ protected:
 	{
 		kapi_free_page(write->bi_io_vec[0].bv_page);
 		kapi_bio_put(write);
+	}
+
+	// A one-block write of byte at block kBlk, submitted while allocations of kind fail as
+	// c says. The write goes through either way; the session is given up with c's reason,
+	// logging logged, or stays healthy with the block's copy queued. True when given up.
+	bool write_while_failing(sim::AllocKind kind, const AllocFailureCase &c, unsigned char byte, const char *logged)
+	{
+		// The write's own bio is made before the failures start.
+		bio *write = make_write(kBlk * kSectorsPerBlock, byte);
+		if (c.every_fails)
+			sim::fail_allocations(kind, true);
+		else
+			sim::fail_nth_allocation(1, kind);
+		const kapi_blk_status_t status = sim::submit_bio_wait(write);
+		sim::fail_allocations(kind, false);
+		free_write(write);
+		EXPECT_EQ(status, KAPI_BLK_STS_OK);
+		EXPECT_EQ(session_error(id_), c.reason);
+		const bool given_up = *c.reason != '\0';
+		EXPECT_EQ(logged_error(logged), given_up);
+		EXPECT_EQ(queued_copies().size(), given_up ? 0u : 1u);
+		return given_up;
 	}
 
 	std::unique_ptr<sim::TaskThread> write_async(kapi_sector_t sector, std::vector<unsigned char> bytes,
@@ -354,13 +383,8 @@ INSTANTIATE_TEST_SUITE_P(
 			  ExtentCase{"long_write_over_a_written_extent", {20}, 30, 4, {}, 0, 0, blocks_from_to(16, 34), 3}),
 	[](const auto &info) { return std::string(info.param.name); });
 
-struct MarkPageCase {
-	const char *name;
-	bool refill_fails; // else only the try under session_list_lock fails
-	const char *reason; // the session's error afterwards, "" when healthy
-};
-
-class MarkPages : public Interceptor, public ::testing::WithParamInterface<MarkPageCase> {};
+// The first try of a mark's page is the one under session_list_lock.
+class MarkPages : public Interceptor, public ::testing::WithParamInterface<AllocFailureCase> {};
 
 // Marks are set under session_list_lock, which every writer takes, so they never sleep for
 // a bitmap page: a mark that finds none at hand lets the lock go, gets one that may sleep,
@@ -368,31 +392,18 @@ class MarkPages : public Interceptor, public ::testing::WithParamInterface<MarkP
 // invalidated instead of letting the write through uncopied.
 TEST_P(MarkPages, AMarkWithoutAPageGetsOneWithTheLockReleased)
 {
-	const MarkPageCase &c = GetParam();
-	bio *write = make_write(kBlk * kSectorsPerBlock, 0x78);
 	// The copying map has no page yet: the first mark's try is the first page allocation.
-	if (c.refill_fails)
-		sim::fail_allocations(sim::AllocKind::page, true);
-	else
-		sim::fail_nth_allocation(1, sim::AllocKind::page);
-	const kapi_blk_status_t status = sim::submit_bio_wait(write);
-	sim::fail_allocations(sim::AllocKind::page, false);
-	free_write(write);
-	ASSERT_EQ(status, KAPI_BLK_STS_OK);
-	EXPECT_EQ(session_error(id_), c.reason);
-	const bool given_up = *c.reason != '\0';
-	EXPECT_EQ(logged_error("Failed to set cow bit!"), given_up);
+	const bool given_up = write_while_failing(sim::AllocKind::page, GetParam(), 0x78, "Failed to set cow bit!");
 	EXPECT_EQ(logged_error("SET BIT ALLOC PAGE FAILURE"), given_up) << "the try under the lock logs nothing";
 	EXPECT_EQ(spbm_check_bit(cs_->copying, kBlk), 0);
-	EXPECT_EQ(queued_copies().size(), given_up ? 0u : 1u);
 	if (!given_up) {
 		EXPECT_EQ(queued_copies()[0], original_block(kBlk));
 	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MarkPages,
-			 ::testing::Values(MarkPageCase{"refilled", false, ""},
-					   MarkPageCase{"given_up", true, "COW_REQ COPYING SET BIT"}),
+			 ::testing::Values(AllocFailureCase{"refilled", false, ""},
+					   AllocFailureCase{"given_up", true, "COW_REQ COPYING SET BIT"}),
 			 [](const auto &info) { return std::string(info.param.name); });
 
 // A REQ_NOWAIT write (io_uring's, for one) may not sleep in its submission: when the
@@ -575,37 +586,17 @@ TEST_F(Interceptor, AWriteWithoutDataTouchesNoBlockAndIsHandedOn)
 	EXPECT_EQ(seen(KAPI_REQ_OP_WRITE, 0), 1);
 }
 
-struct CopyAllocCase {
-	const char *name;
-	bool every_bio_alloc_fails; // else only the first attempt of the copy's bio
-	const char *reason;         // the session's error afterwards, "" when healthy
-};
-
-class CopyAllocation : public Interceptor, public ::testing::WithParamInterface<CopyAllocCase> {};
+// The first try is the copy's bio.
+class CopyAllocation : public Interceptor, public ::testing::WithParamInterface<AllocFailureCase> {};
 
 TEST_P(CopyAllocation, OneRetryThenTheSessionIsInvalidated)
 {
-	const CopyAllocCase &c = GetParam();
-	// The write's own bio is made before the failures start.
-	bio *write = make_write(kBlk * kSectorsPerBlock, 0x51);
-	if (c.every_bio_alloc_fails)
-		sim::fail_allocations(sim::AllocKind::bio, true);
-	else
-		sim::fail_nth_allocation(1, sim::AllocKind::bio);
-	const kapi_blk_status_t status = sim::submit_bio_wait(write);
-	sim::fail_allocations(sim::AllocKind::bio, false);
-	free_write(write);
-
-	EXPECT_EQ(status, KAPI_BLK_STS_OK);
-	EXPECT_EQ(session_error(id_), c.reason);
-	const bool given_up = *c.reason != '\0';
-	EXPECT_EQ(logged_error("COPY_BIO: Failed to allocate bio"), given_up);
-	EXPECT_EQ(queued_copies().size(), given_up ? 0u : 1u);
+	write_while_failing(sim::AllocKind::bio, GetParam(), 0x51, "COPY_BIO: Failed to allocate bio");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CopyAllocation,
-			 ::testing::Values(CopyAllocCase{"retried", false, ""},
-					   CopyAllocCase{"given_up", true, "COW_REQ COWED SET BIT"}),
+			 ::testing::Values(AllocFailureCase{"retried", false, ""},
+					   AllocFailureCase{"given_up", true, "COW_REQ COWED SET BIT"}),
 			 [](const auto &info) { return std::string(info.param.name); });
 
 // A partition whose last block is short: the rest of its last extent is copied up to the
