@@ -34,16 +34,17 @@ check faults/origin fault_origin
 FAULT_FIRST=$(cat $FAULTS/first 2>/dev/null)
 
 # The job zsvctl runs inside each session: the five steps, each a run of 4 KiB direct writes
-# over the data file (block 512 is left out until the last step, which so rewrites a block of
-# a chunk copied long before and makes the thread write out the run it holds), then what the
-# session shows. After each step a read of the snapshot's copy of the file's first block, queued
+# over the data file (the 64 KiB extent from block 512 is left out until the last step, which so
+# writes into the slot of a chunk copied long before and makes the thread write out the run it
+# holds; a whole extent, since a write beside copied blocks copies the rest of their extent),
+# then what the session shows. After each step a read of the snapshot's copy of the file's first block, queued
 # behind the step's copies, waits until the thread has handled them. An "eio" job shuts the
 # store down before its fault step.
 cat >$FAULTS/job.sh <<'EOF'
 fault=$1 fault_step=$2 d=$3 cow=$4 store=$5 first=$6 written=$7 data=$8
 size() { stat -c %s "$cow"; }
 n=0
-for step in "0 256" "256 256" "513 255" "768 256" "512 1"; do
+for step in "0 256" "256 256" "528 240" "768 256" "512 16"; do
 	n=$((n + 1))
 	set -- $step
 	if [ $n = "$fault_step" ]; then
