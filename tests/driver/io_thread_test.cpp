@@ -1,7 +1,7 @@
-// io_thread_test: a client thread lent to a hand-built session, in its own task and
-// process with its own backing file and buffer. Bios are queued as the interceptor and the
-// snapshot device queue them; the test checks where blocks land in the file, what reads
-// return, and how failures, surplus threads, stops and late bios end.
+// io_thread_test: a client thread lent to a session built as a start builds it, in its own task
+// and process with its own backing file and buffer. Bios are queued as the interceptor and the
+// snapshot device queue them; the test checks where blocks land in the file, what reads return,
+// and how failures, surplus threads, stops and late bios end.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "built_session.h"
 #include "driver/chunk_extent.h"
 #include "driver/module_state.h"
 #include "driver/io_thread.h"
@@ -96,21 +97,14 @@ protected:
 	{
 		sim::reset();
 		ASSERT_EQ(sim::load_module(), 0);
-		cs_ = alloc_cow_session();
+		disk_ = sim::disk_create({.name = "sda", .major = 8, .first_minor = 0, .sectors = 8192});
+		sim::mount(sim::disk_bdev(disk_), blk_size_);
+		cs_ = built_session::build(sim::disk_bdev(disk_));
 		ASSERT_NE(cs_, nullptr);
-		INIT_LIST_HEAD(&cs_->list);
-		cs_->blk_size = blk_size_;
-		cs_->chunk_len = CHUNK_BYTES / blk_size_;
+		// The id a start would give it, with other sessions' ids below it.
 		cs_->clone_id = SESSION_ID;
-		kapi_spin_lock_init(&cs_->users_lock, "users_lock");
-		cs_->errorMsg = static_cast<char *>(kapi_kzalloc(ZSV_ERROR_MSG_LEN, KAPI_GFP_KERNEL));
-		cs_->thread_info = static_cast<io_thread_info *>(kapi_kzalloc(sizeof(io_thread_info), KAPI_GFP_KERNEL));
-		ASSERT_NE(cs_->thread_info, nullptr);
-		kapi_init_completion(&cs_->thread_info->io_thread_done, "io_thread_done");
-		ASSERT_EQ(new_io_threads(cs_), 0);
 		sem_guard work(&workLock);
-		sem_guard list(&session_list_lock);
-		list_add_tail(&cs_->list, &session_list_head);
+		built_session::list(cs_);
 	}
 
 	void TearDown() override
@@ -119,12 +113,12 @@ protected:
 		for (auto &t : threads_)
 			t->thread.reset();
 		if (cs_) {
-			{
-				sem_guard work(&workLock);
-				sem_guard list(&session_list_lock);
-				list_del_init(&cs_->list);
-			}
-			put_cow_session(cs_);
+			sem_guard work(&workLock);
+			built_session::drop(cs_);
+		}
+		if (disk_) {
+			sim::unmount(sim::disk_bdev(disk_));
+			sim::disk_destroy(disk_);
 		}
 		for (auto &t : bios_) {
 			for (page *p : t->pages)
@@ -236,6 +230,7 @@ protected:
 	}
 
 	unsigned blk_size_ = BLK; // the mounted file system's block size, for the session
+	gendisk *disk_ = nullptr; // the session's device, mounted with blocks of blk_size_
 	cow_session *cs_ = nullptr;
 	bool stopped_ = false;
 	std::vector<std::unique_ptr<lent_thread>> threads_;
@@ -802,10 +797,8 @@ TEST_F(IoThreadTest, FreeingTheQueueEndsWhatNoThreadServed)
 	test_bio &orphan = write_block(1, 0x11);
 	{
 		sem_guard work(&workLock);
-		sem_guard list(&session_list_lock);
-		list_del_init(&cs_->list);
+		built_session::drop(cs_);
 	}
-	put_cow_session(cs_);
 	cs_ = nullptr;
 	EXPECT_EQ(status_of(orphan), KAPI_BLK_STS_IOERR);
 }
