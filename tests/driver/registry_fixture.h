@@ -1,12 +1,13 @@
 // registry_fixture.h: a fresh sim kernel with the registry's module-wide state set up as a
-// load sets it up, and hand-built sessions and change-tracking records on sim disks, listed
-// the way a start lists them. For the tests of the registry, the queries and the change
+// load sets it up, and sessions built as a start builds them and hand-built change-tracking
+// records on sim disks, listed the way a start lists them. For the tests of the registry, the queries and the change
 // records, which need no IO thread and no snapshot device.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "built_session.h"
 #include "driver/change_records.h"
 #include "driver/change_tracking.h"
 #include "driver/locks.h"
@@ -46,27 +47,19 @@ public:
 		return disk;
 	}
 
-	// A started session with id clone_id on bdev, listed at the tail of the session list.
+	// A started session with id clone_id on bdev, listed at the tail of the session list. Its
+	// device is mounted with 4 KiB blocks unless something holds it already; the session has
+	// the mode bits given, without the change tracking a start with CTS would attach.
 	cow_session *add_session(block_device *bdev, int clone_id, int mode = 0)
 	{
-		cow_session *cs = alloc_cow_session();
-		file *f = nullptr;
-		EXPECT_EQ(kapi_bdev_open_by_dev(kapi_bdev_dev(bdev), &f), 0);
-		cs->bdev_file = f;
-		cs->bdev = kapi_file_bdev(f);
-		cs->dev = kapi_bdev_dev(bdev);
-		gendisk *disk = kapi_bdev_disk(bdev);
-		cs->major = static_cast<int>(kapi_disk_major(disk));
-		cs->first_minor = static_cast<int>(kapi_disk_first_minor(disk));
+		if (bdev->holder == sim::HolderKind::none) {
+			sim::mount(bdev, 4096);
+			mounted_.push_back(bdev);
+		}
+		cow_session *cs = built_session::build(bdev, mode & ~CTS);
 		cs->clone_id = clone_id;
 		cs->mode = mode;
-		cs->blk_size = 4096;
-		cs->snap_info = static_cast<snap_info *>(kapi_kzalloc(sizeof(snap_info), KAPI_GFP_KERNEL));
-		cs->other_info = static_cast<other_info *>(kapi_kzalloc(sizeof(other_info), KAPI_GFP_KERNEL));
-		cs->errorMsg = static_cast<char *>(kapi_kzalloc(ZSV_ERROR_MSG_LEN, KAPI_GFP_KERNEL));
-		kapi_spin_lock_init(&cs->users_lock, "users_lock");
-		sem_guard guard(&session_list_lock);
-		list_add_tail(&cs->list, &session_list_head);
+		built_session::list(cs);
 		sessions_.push_back(cs);
 		return cs;
 	}
@@ -106,7 +99,7 @@ public:
 			kapi_bio_put(b);
 		bios_.clear();
 		for (cow_session *cs : sessions_)
-			drop_session(cs);
+			built_session::drop(cs);
 		sessions_.clear();
 		for (ct_session *cts : cts_)
 			free_cts(cts);
@@ -115,26 +108,17 @@ public:
 
 	void destroy_disks()
 	{
+		for (block_device *bdev : mounted_)
+			sim::unmount(bdev);
+		mounted_.clear();
 		for (gendisk *disk : disks_)
 			sim::disk_destroy(disk);
 		disks_.clear();
 	}
 
 private:
-	static void drop_session(cow_session *cs)
-	{
-		{
-			sem_guard guard(&session_list_lock);
-			list_del_init(&cs->list);
-		}
-		kapi_bdev_fput(cs->bdev_file);
-		kapi_kfree(cs->snap_info);
-		kapi_kfree(cs->other_info);
-		kapi_kfree(cs->errorMsg);
-		kapi_kfree(cs);
-	}
-
 	std::vector<gendisk *> disks_;
+	std::vector<block_device *> mounted_; // by add_session
 	std::vector<cow_session *> sessions_;
 	std::vector<ct_session *> cts_;
 	std::vector<bio *> bios_;
@@ -146,6 +130,7 @@ protected:
 	void SetUp() override
 	{
 		EXPECT_EQ(sim::reset(), "");
+		kapi_sema_init(&workLock, 1, "workLock");
 		init_session_registry();
 		ASSERT_EQ(init_sb_hash(), 0);
 		ASSERT_EQ(init_record_queue(), 0);
