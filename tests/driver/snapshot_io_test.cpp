@@ -1,7 +1,7 @@
-// snapshot_io_test.cpp: the snapshot device's I/O on a hand-built session: where a read or a
-// write of a block goes in each state of its three bits, how reads are served in runs and
-// writes cut into blocks, copy-out before a partial write, and every failure with its log
-// line and reason. The session's IO-thread queue is served by the test, from an in-memory
+// snapshot_io_test.cpp: the snapshot device's I/O on a session built as a start builds it: where
+// a read or a write of a block goes in each state of its three bits, how reads are served in
+// runs and writes cut into blocks, copy-out before a partial write, and every failure with its
+// log line and reason. The session's IO-thread queue is served by the test, from an in-memory
 // image of the backing store, so that each bio that reaches the queue can be seen.
 #include <gtest/gtest.h>
 
@@ -17,11 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "built_session.h"
 #include "driver/chunk_bitmap.h"
 #include "driver/snapshot_disk.h"
 #include "driver/change_records.h"
 #include "driver/change_tracking.h"
 #include "driver/origin_write.h"
+#include "driver/interposer.h"
 #include "driver/io_thread.h"
 #include "driver/snapshot_io.h"
 #include "driver/locks.h"
@@ -109,7 +111,9 @@ protected:
 	{
 		sim::reset();
 		ASSERT_EQ(clone_init(), 0);
+		kapi_sema_init(&workLock, 1, "workLock");
 		init_session_registry();
+		ASSERT_EQ(init_sb_hash(), 0);
 		ASSERT_EQ(init_held_writes(), 0); // the bio set copy-out reads come from
 		origin_ = sim::disk_create({.name = "sdb",
 					    .major = 8,
@@ -145,36 +149,20 @@ protected:
 		EXPECT_EQ(blkdev_shutdown(id_), 0);
 		blkdev_unclone(id_);
 		clone_exit();
-		free_io_threads(cs_);
-		kapi_kfree(cs_->thread_info);
 		release_held_reads();
-		for (sp_bitmap *bm : {cs_->copying, cs_->cowed})
-			free_spbm(bm);
-		kapi_bioset_destroy(cs_->bioset);
-		kapi_kfree(cs_->errorMsg);
-		kapi_kfree(cs_);
+		cs_->cts = nullptr; // freed above
+		put_cow_session(cs_);
+		sim::unmount(sim::disk_bdev(origin_, 1));
+		free_sb_hash();
 		exit_held_writes();
 		EXPECT_EQ(sim::reset(), "") << "the snapshot device's I/O left something behind";
 	}
 
 	void build_session()
 	{
-		cs_ = alloc_cow_session();
-		cs_->dev = MKDEV(8, 17);
-		cs_->bdev = sim::disk_bdev(origin_, 1);
-		cs_->blk_size = BLK;
-		cs_->chunk_len = CHUNK_BYTES / BLK;
-		kapi_spin_lock_init(&cs_->users_lock, "cow_session.users_lock");
-		cs_->errorMsg = static_cast<char *>(kapi_kzalloc(ZSV_ERROR_MSG_LEN, KAPI_GFP_KERNEL));
-		const u64 bits = ORIGIN_SECTORS * 512 / BLK + 1;
-		ASSERT_EQ(init_spbm(&cs_->copying, bits), 0);
-		ASSERT_EQ(init_spbm(&cs_->cowed, bits), 0);
-		auto *ti = static_cast<io_thread_info *>(kapi_kzalloc(sizeof(io_thread_info), KAPI_GFP_KERNEL));
-		kapi_init_completion(&ti->io_thread_done, "io_thread_info.io_thread_done");
-		cs_->thread_info = ti;
-		ASSERT_EQ(new_io_threads(cs_), 0);
-		cs_->bioset = kapi_bioset_create(ZSV_BIOSET_SIZE);
-		ASSERT_NE(cs_->bioset, nullptr);
+		sim::mount(sim::disk_bdev(origin_, 1), BLK);
+		cs_ = built_session::build(sim::disk_bdev(origin_, 1));
+		ASSERT_NE(cs_, nullptr);
 	}
 
 	// Change tracking for the session, as a start with CTS sets it up.
