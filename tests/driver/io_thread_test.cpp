@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "built_session.h"
+#include "test_bio.h"
 #include "driver/chunk_extent.h"
 #include "driver/module_state.h"
 #include "driver/io_thread.h"
@@ -39,29 +40,22 @@ struct segment_fill {
 	unsigned char fill; // the bytes a write carries; reads start from 0
 };
 
-// A bio as a producer hands it over, with its pages and a record of its one completion.
-struct test_bio {
-	bio *b = nullptr;
-	std::vector<page *> pages;
-	std::promise<kapi_blk_status_t> done;
-	std::future<kapi_blk_status_t> status = done.get_future();
-
-	std::vector<unsigned char> data() const
+// A bio as a producer hands it over (no device: the queue's user moves its bytes), a write's
+// segments filled with their byte and a read's zeroed, with a record of its one completion.
+struct test_bio : TestBio {
+	test_bio(unsigned op, sector_t sector, const std::vector<segment_fill> &segments)
+		: TestBio(nullptr, op, sector, segment_bytes(op, segments)), status(record_completion())
 	{
-		std::vector<unsigned char> bytes;
-		kapi_bio_for_each_segment_all(
-			b,
-			[](void *arg, const kapi_bio_segment *seg) {
-				auto *out = static_cast<std::vector<unsigned char> *>(arg);
-				const auto *p = static_cast<const unsigned char *>(kapi_page_address(seg->page)) + seg->offset;
-				out->insert(out->end(), p, p + seg->len);
-			},
-			&bytes);
+	}
+	static std::vector<std::vector<unsigned char>> segment_bytes(unsigned op, const std::vector<segment_fill> &segments)
+	{
+		std::vector<std::vector<unsigned char>> bytes;
+		for (const segment_fill &s : segments)
+			bytes.emplace_back(s.len, op == KAPI_REQ_OP_WRITE ? s.fill : 0);
 		return bytes;
 	}
+	std::future<kapi_blk_status_t> status;
 };
-
-void end_test_bio(bio *b) { static_cast<test_bio *>(kapi_bio_private(b))->done.set_value(kapi_bio_status(b)); }
 
 // The lent thread: a task of its own process, its backing file and buffer.
 struct lent_thread {
@@ -120,11 +114,7 @@ protected:
 			sim::unmount(sim::disk_bdev(disk_));
 			sim::disk_destroy(disk_);
 		}
-		for (auto &t : bios_) {
-			for (page *p : t->pages)
-				kapi_free_page(p);
-			kapi_bio_put(t->b);
-		}
+		bios_.clear();
 		EXPECT_EQ(sim::unload_module(), 0);
 		EXPECT_EQ(sim::reset(), "");
 	}
@@ -177,17 +167,7 @@ protected:
 	// A bio as a producer builds it, not yet queued.
 	test_bio &prepare(unsigned op, sector_t sector, const std::vector<segment_fill> &segments)
 	{
-		auto t = std::make_unique<test_bio>();
-		t->b = kapi_bio_alloc(nullptr, static_cast<unsigned short>(segments.size()), op, KAPI_GFP_KERNEL, nullptr);
-		for (const segment_fill &s : segments) {
-			page *p = kapi_alloc_page(KAPI_GFP_KERNEL);
-			std::memset(kapi_page_address(p), op == KAPI_REQ_OP_WRITE ? s.fill : 0, KAPI_PAGE_SIZE);
-			t->pages.push_back(p);
-			EXPECT_EQ(kapi_bio_add_page(t->b, p, s.len, 0), s.len);
-		}
-		kapi_bio_set_sector(t->b, sector);
-		kapi_bio_set_private(t->b, t.get());
-		kapi_bio_set_end_io(t->b, end_test_bio);
+		auto t = std::make_unique<test_bio>(op, sector, segments);
 		bios_.push_back(std::move(t));
 		return *bios_.back();
 	}
@@ -195,7 +175,7 @@ protected:
 	test_bio &queue(unsigned op, sector_t sector, const std::vector<segment_fill> &segments)
 	{
 		test_bio &t = prepare(op, sector, segments);
-		io_thread_queue_bio(cs_, t.b);
+		io_thread_queue_bio(cs_, t.get());
 		return t;
 	}
 
@@ -368,7 +348,7 @@ TEST_P(IoThreadFailureTest, FailsTheBioAndTheSession)
 	test_bio &w = prepare(KAPI_REQ_OP_WRITE, c.sector_write ? 3 : 0, {{c.sector_write ? SECTOR_SIZE : BLK, 0x33}});
 	sim::fail_allocations(sim::AllocKind::slab, c.no_slab);
 	sim::fail_allocations(sim::AllocKind::page, c.no_page);
-	io_thread_queue_bio(cs_, w.b);
+	io_thread_queue_bio(cs_, w.get());
 	EXPECT_EQ(status_of(w), KAPI_BLK_STS_IOERR);
 	sim::fail_allocations(sim::AllocKind::slab, false);
 	sim::fail_allocations(sim::AllocKind::page, false);

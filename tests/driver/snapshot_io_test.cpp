@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "built_session.h"
+#include "test_bio.h"
 #include "driver/chunk_bitmap.h"
 #include "driver/snapshot_disk.h"
 #include "driver/change_records.h"
@@ -49,52 +50,6 @@ std::vector<unsigned char> origin_bytes(std::size_t offset, std::size_t len)
 		out[i] = origin_byte(offset + i);
 	return out;
 }
-
-// A bio over fresh pages, owned by the test; its data can be read back after completion.
-class TestBio {
-public:
-	TestBio(block_device *bdev, unsigned op, kapi_sector_t sector, std::vector<unsigned char> data)
-		: len_(data.size())
-	{
-		unsigned pages = static_cast<unsigned>((len_ + KAPI_PAGE_SIZE - 1) / KAPI_PAGE_SIZE);
-		bio_ = kapi_bio_alloc(bdev, static_cast<unsigned short>(pages), op, KAPI_GFP_KERNEL, nullptr);
-		kapi_bio_set_sector(bio_, sector);
-		for (std::size_t done = 0; done < len_; done += KAPI_PAGE_SIZE) {
-			page *pg = kapi_alloc_page(KAPI_GFP_KERNEL);
-			unsigned part = static_cast<unsigned>(std::min<std::size_t>(len_ - done, KAPI_PAGE_SIZE));
-			std::memcpy(kapi_page_address(pg), data.data() + done, part);
-			kapi_bio_add_page(bio_, pg, part, 0);
-			pages_.push_back(pg);
-		}
-	}
-	~TestBio()
-	{
-		for (page *pg : pages_)
-			kapi_free_page(pg);
-		kapi_bio_put(bio_);
-	}
-	TestBio(const TestBio &) = delete;
-	TestBio &operator=(const TestBio &) = delete;
-
-	std::vector<unsigned char> data() const
-	{
-		std::vector<unsigned char> out;
-		for (std::size_t done = 0, i = 0; done < len_; done += KAPI_PAGE_SIZE, i++) {
-			auto *bytes = static_cast<unsigned char *>(kapi_page_address(pages_[i]));
-			out.insert(out.end(), bytes, bytes + std::min<std::size_t>(len_ - done, KAPI_PAGE_SIZE));
-		}
-		return out;
-	}
-	bio *get() const { return bio_; }
-	kapi_blk_status_t submit_and_wait() { return sim::submit_bio_wait(bio_); }
-	// On a task of its own: a task's submit-loop state is not shared between threads.
-	std::future<kapi_blk_status_t> submit_async() { return sim::submit_bio_async(bio_, sim::task_create("reader")); }
-
-private:
-	std::size_t len_;
-	bio *bio_ = nullptr;
-	std::vector<page *> pages_;
-};
 
 // Where a bio of the snapshot device went.
 struct Piece {
