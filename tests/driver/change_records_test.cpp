@@ -12,7 +12,6 @@
 
 namespace {
 
-using registry::make_bio;
 
 void passthrough(bio *b) { kapi_bio_endio(b); }
 
@@ -35,7 +34,7 @@ protected:
 
 	void write(block_device *bdev, kapi_sector_t sector, unsigned size, ct_session *cts = nullptr, int virt = 0)
 	{
-		record_change(cts ? cts : cts_, track(make_bio(bdev, sector, size)), virt);
+		record_change(cts ? cts : cts_, make_bio(bdev, sector, size), virt);
 	}
 
 	// A fetch as the client makes it: size elements, pre-filled with a marker to show what is written.
@@ -299,7 +298,7 @@ TEST_F(RecordsTest, NothingIsRecordedForADeviceThatMissedWrites)
 	write(p1_, 0, 4096);
 	EXPECT_TRUE(sim::log_has(KAPI_LOG_ERR, "zsv: ERROR: record_change Error!"));
 	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
-	record_change(nullptr, track(make_bio(p1_, 0, 512)), 0);
+	record_change(nullptr, make_bio(p1_, 0, 512), 0);
 	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
 }
 
@@ -466,7 +465,7 @@ TEST_F(RecordsTest, UnloadUnmapsAndFreesRecordsThatQueuedRecordsAndBiosStillName
 	EXPECT_EQ(kapi_disk_fops(disk_), own);
 	EXPECT_EQ(find_ssb(disk_), nullptr);
 	// A bio that looked the record up before it was freed records nothing.
-	record_change(stale, track(make_bio(p1_, 8, 4096)), 0);
+	record_change(stale, make_bio(p1_, 8, 4096), 0);
 	EXPECT_EQ(atomic_read(&record_list_lenght), 1);
 	// The record queued before is still fetched; it no longer names the freed record.
 	auto f = fetch_v2(1);

@@ -380,7 +380,7 @@ TEST_F(IoctlTest, OnlyTheLastCloseDropsTheQueuedRecordsAndBreaksTracking)
 	cow_session *cs = add_described_session(2, 1, USER_SPACE_FILE | CTS);
 	ct_session *running = add_cts(sim::disk_bdev(disk_, 2));
 	cs->cts = running;
-	bio *write = track(registry::make_bio(sim::disk_bdev(disk_, 1), 0, 4096));
+	bio *write = make_bio(sim::disk_bdev(disk_, 1), 0, 4096);
 	record_change(cts, write, 0);
 
 	sim::ControlFile *second = sim::open_control();

@@ -164,7 +164,7 @@ TEST_F(LoadedTest, UnloadReleasesChangeTrackingAndWakesWaitingFetches)
 	cts->ssb = get_ssb(disk);
 	ASSERT_EQ(set_sb(cts->ssb, p1, passthrough), 0);
 	atomic_set(&cts->mapped, 1);
-	record_change(cts, track(registry::make_bio(p1, 0, 4096)), 0);
+	record_change(cts, make_bio(p1, 0, 4096), 0);
 	forget_cts();
 
 	long fetched = -100;

@@ -5,9 +5,11 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "built_session.h"
+#include "test_bio.h"
 #include "driver/change_records.h"
 #include "driver/change_tracking.h"
 #include "driver/locks.h"
@@ -16,17 +18,6 @@
 #include "sim/sim.h"
 
 namespace registry {
-
-// A bio on bdev at sector (relative to bdev), size bytes of data, operation op; no pages:
-// the registry only reads the bio's device, sector and size.
-inline bio *make_bio(block_device *bdev, kapi_sector_t sector, unsigned size, unsigned op = KAPI_REQ_OP_WRITE)
-{
-	bio *b = kapi_bio_alloc(bdev, 1, op, KAPI_GFP_KERNEL, nullptr);
-	// The interceptor sees partition bios remapped to the disk's sectors.
-	kapi_bio_set_sector(b, kapi_bdev_start_sect(bdev) + sector);
-	kapi_bio_reset_iter(b, size);
-	return b;
-}
 
 // Disks, sessions, change-tracking records and bios made by a test, released by release().
 class Built {
@@ -82,10 +73,13 @@ public:
 		return cts;
 	}
 
-	bio *track(bio *b)
+	// A bio on bdev at sector (relative to bdev), size bytes of data, operation op; no pages:
+	// the registry only reads the bio's device, sector and size.
+	bio *make_bio(block_device *bdev, kapi_sector_t sector, unsigned size, unsigned op = KAPI_REQ_OP_WRITE)
 	{
-		bios_.push_back(b);
-		return b;
+		// The interceptor sees partition bios remapped to the disk's sectors.
+		bios_.push_back(std::make_unique<TestBio>(bdev, op, kapi_bdev_start_sect(bdev) + sector, size));
+		return bios_.back()->get();
 	}
 
 	// The change-tracking records are freed by the code under test: forget them.
@@ -95,8 +89,6 @@ public:
 	// Unlists and frees the sessions and records; destroy_disks() afterwards.
 	void release()
 	{
-		for (bio *b : bios_)
-			kapi_bio_put(b);
 		bios_.clear();
 		for (cow_session *cs : sessions_)
 			built_session::drop(cs);
@@ -121,7 +113,7 @@ private:
 	std::vector<block_device *> mounted_; // by add_session
 	std::vector<cow_session *> sessions_;
 	std::vector<ct_session *> cts_;
-	std::vector<bio *> bios_;
+	std::vector<std::unique_ptr<TestBio>> bios_;
 };
 
 // The registry's state set up by hand, as a load would, without the rest of the module.

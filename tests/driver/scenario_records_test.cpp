@@ -14,7 +14,6 @@
 
 namespace {
 
-using registry::make_bio;
 
 constexpr int kWriters = 4;
 constexpr int kWritesEach = 300;
@@ -35,7 +34,7 @@ protected:
 		sem_guard guard(&session_list_lock);
 		start_cts(cts_);
 		for (int w = 0; w < kWriters; w++)
-			writer_bios_.push_back(track(make_bio(p1_, static_cast<kapi_sector_t>(w), 512)));
+			writer_bios_.push_back(make_bio(p1_, static_cast<kapi_sector_t>(w), 512));
 	}
 
 	gendisk *disk_ = nullptr;
@@ -53,7 +52,7 @@ TEST_F(RecordsScenario, EveryChangeOfConcurrentWritersIsFetchedExactlyOnceInSect
 	for (int i = 0; i < kWritesEach; i++)
 		for (int w = 0; w < kWriters; w++) {
 			const u64 unit = 2 * static_cast<u64>(i * kWriters + w);
-			bios[static_cast<size_t>(w)].push_back(track(make_bio(p1_, static_cast<kapi_sector_t>(unit * 128), 4096)));
+			bios[static_cast<size_t>(w)].push_back(make_bio(p1_, static_cast<kapi_sector_t>(unit * 128), 4096));
 		}
 	std::vector<std::unique_ptr<sim::TaskThread>> writers;
 	for (int w = 0; w < kWriters; w++) {

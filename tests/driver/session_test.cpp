@@ -9,7 +9,6 @@
 
 namespace {
 
-using registry::make_bio;
 
 // Disk (8,0) with three partitions; the first two have sessions 1 and 2, the third none.
 class SessionLookupTest : public registry::RegistryTest {
@@ -25,7 +24,7 @@ protected:
 	// Ids of the sessions a write at absolute sector of the whole disk falls into.
 	std::set<int> collected_ids(block_device *bdev, kapi_sector_t sector)
 	{
-		bio *b = track(make_bio(bdev, sector - kapi_bdev_start_sect(bdev), 4096));
+		bio *b = make_bio(bdev, sector - kapi_bdev_start_sect(bdev), 4096);
 		session_set set;
 		u64 n = get_cow_sessions(b, &set);
 		std::set<int> ids;
@@ -92,7 +91,7 @@ TEST_F(SessionLookupTest, StoppingAndInvalidatedSessionsAreSkipped)
 
 TEST_F(SessionLookupTest, EachCollectedSessionIsPinnedUntilTheSetIsPut)
 {
-	bio *b = track(make_bio(sim::disk_bdev(disk_, 0), 4096, 4096));
+	bio *b = make_bio(sim::disk_bdev(disk_, 0), 4096, 4096);
 	session_set set;
 	ASSERT_EQ(get_cow_sessions(b, &set), 2u);
 	EXPECT_EQ(get_users(p1_), 1u);
@@ -112,7 +111,7 @@ TEST_F(SessionLookupTest, EachCollectedSessionIsPinnedUntilTheSetIsPut)
 // Leaving a session out would let the write overwrite blocks its snapshot still needs.
 TEST_F(SessionLookupTest, CollectingNeedsNoMemory)
 {
-	bio *b = track(make_bio(sim::disk_bdev(disk_, 0), 4096, 4096));
+	bio *b = make_bio(sim::disk_bdev(disk_, 0), 4096, 4096);
 	session_set set;
 	sim::fail_allocations(sim::AllocKind::any, true);
 	const u64 collected = get_cow_sessions(b, &set);

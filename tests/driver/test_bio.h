@@ -1,6 +1,6 @@
-// test_bio.h: a bio over fresh pages, owned by the test, as a producer builds it: one page
-// per segment, holding the segment's bytes. Its data can be read back after completion, and
-// its one completion can be recorded.
+// test_bio.h: a bio owned by the test, as a producer builds it: over fresh pages, one per
+// segment, holding the segment's bytes (or, for code that only reads its size, none). Its
+// data can be read back after completion, and its one completion can be recorded.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -34,6 +34,14 @@ public:
 	TestBio(block_device *bdev, unsigned op, kapi_sector_t sector, const std::vector<unsigned char> &data)
 		: TestBio(bdev, op, sector, pages_of(data))
 	{
+	}
+	// size bytes without pages, for code that reads only the bio's device, sector and size:
+	// its making allocates no page, so a test may fail every page allocation around it.
+	TestBio(block_device *bdev, unsigned op, kapi_sector_t sector, unsigned size)
+		: bio_(kapi_bio_alloc(bdev, 1, op, KAPI_GFP_KERNEL, nullptr))
+	{
+		kapi_bio_set_sector(bio_, sector);
+		kapi_bio_reset_iter(bio_, size);
 	}
 	~TestBio()
 	{
