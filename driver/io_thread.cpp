@@ -46,6 +46,12 @@ struct io_service {
 	// read that ends the last completes direct_idle.
 	atomic_t direct_reads;
 	kapi_completion_t direct_idle;
+	// Bios a direct read could not serve without waiting (bytes not yet written back, a
+	// short count), handed back by its completion to be read through the read area.
+	kapi_spinlock_t rereads_lock;
+	bio *rereads_head ZSV_GUARDED_BY(rereads_lock); // linked through bi_next
+	bio *rereads_tail ZSV_GUARDED_BY(rereads_lock);
+	atomic_t rereads;
 };
 
 // Which per-bio step asks for a slot: they report failures in their own words.
@@ -83,7 +89,7 @@ bool stopping(const io_service *svc)
 int has_work(void *arg)
 {
 	const io_service *svc = static_cast<const io_service *>(arg);
-	return atomic_read(&svc->iot->bio_list_count) > 0 || stopping(svc);
+	return atomic_read(&svc->iot->bio_list_count) > 0 || atomic_read(&svc->rereads) > 0 || stopping(svc);
 }
 
 int count_segment(void *arg, const kapi_bio_segment *)
@@ -343,8 +349,38 @@ struct direct_read {
 	atomic_t pending; // pieces in flight, and one more while they are being started
 	atomic_t bytes;   // read so far
 	atomic_t failed;
+	atomic_t again; // a piece would have had to wait, or read less: the bio is read again
 	unsigned expected;
 };
+
+// In any context: the bio goes back to the thread, which reads it through the read area.
+void hand_back_for_reread(io_service *svc, bio *bio)
+{
+	{
+		spin_guard guard(&svc->rereads_lock);
+		if (svc->rereads_tail)
+			kapi_bio_set_next(svc->rereads_tail, bio);
+		else
+			svc->rereads_head = bio;
+		svc->rereads_tail = bio;
+		atomic_inc(&svc->rereads);
+	}
+	kapi_wake_up(&svc->iot->io_wait);
+}
+
+bio *pop_reread(io_service *svc)
+{
+	spin_guard guard(&svc->rereads_lock);
+	bio *head = svc->rereads_head;
+	if (!head)
+		return nullptr;
+	svc->rereads_head = kapi_bio_next(head);
+	if (!svc->rereads_head)
+		svc->rereads_tail = nullptr;
+	kapi_bio_set_next(head, nullptr);
+	atomic_dec(&svc->rereads);
+	return head;
+}
 
 void put_direct_reads(io_service *svc)
 {
@@ -358,8 +394,10 @@ void put_direct_read(direct_read *dr)
 	if (atomic_dec_return(&dr->pending) != 0)
 		return;
 	io_service *svc = dr->svc;
-	if (atomic_read(&dr->failed) || static_cast<unsigned>(atomic_read(&dr->bytes)) != dr->expected)
+	if (atomic_read(&dr->failed))
 		fail_file_io(svc, dr->request);
+	else if (atomic_read(&dr->again) || static_cast<unsigned>(atomic_read(&dr->bytes)) != dr->expected)
+		hand_back_for_reread(svc, dr->request);
 	else
 		kapi_bio_endio(dr->request);
 	kapi_kfree(dr);
@@ -369,7 +407,9 @@ void put_direct_read(direct_read *dr)
 void direct_piece_done(void *arg, long result)
 {
 	auto *dr = static_cast<direct_read *>(arg);
-	if (result < 0)
+	if (result == -KAPI_EAGAIN)
+		atomic_set(&dr->again, 1);
+	else if (result < 0)
 		atomic_set(&dr->failed, 1);
 	else
 		atomic_add_return(static_cast<int>(result), &dr->bytes);
@@ -460,19 +500,21 @@ void read_directly(io_service *svc, bio *bio)
 		fail_file_io(svc, bio);
 		return;
 	}
-	*dr = {svc, bio, {1}, {0}, {0}, kapi_bio_size(bio)};
+	*dr = {svc, bio, {1}, {0}, {0}, {0}, kapi_bio_size(bio)};
 	atomic_inc(&svc->direct_reads);
 	for_each_file_run(svc, bio, [svc, dr](unsigned at, unsigned len, kapi_loff_t p) { start_direct_piece(svc, dr, at, len, p); });
 	put_direct_read(dr);
 }
 
-// The thread leaves only once the last direct read has ended: they use its file.
+// The thread leaves only once the last direct read has ended: they use its file. What they
+// handed back is not read again.
 void wait_for_direct_reads(io_service *svc)
 {
-	if (atomic_dec_return(&svc->direct_reads) == 0)
-		return;
-	while (!kapi_wait_for_completion_timeout(&svc->direct_idle, IDLE_WAIT_MS))
-		;
+	if (atomic_dec_return(&svc->direct_reads) != 0)
+		while (!kapi_wait_for_completion_timeout(&svc->direct_idle, IDLE_WAIT_MS))
+			;
+	while (bio *bio = pop_reread(svc))
+		bio_endIO(bio, KAPI_BLK_STS_IOERR);
 }
 
 // ---- Serving a bio ----
@@ -492,6 +534,17 @@ int serve_segment(void *arg, const kapi_bio_segment *seg)
 	return 0;
 }
 
+// Moves the bio's bytes through the staging areas.
+void serve_through_staging(io_service *svc, bio *bio)
+{
+	bio_walk walk = {svc, bio_is_write(bio) ? KFC_WRITE : KFC_READ, kapi_bio_sector(bio)};
+	if (kapi_bio_for_each_segment(bio, serve_segment, &walk)) {
+		fail_file_io(svc, bio);
+		return;
+	}
+	kapi_bio_endio(bio);
+}
+
 void processBIO(io_service *svc, bio *bio)
 {
 	if (!is_valid_session(svc->cs)) {
@@ -502,12 +555,7 @@ void processBIO(io_service *svc, bio *bio)
 		read_directly(svc, bio);
 		return;
 	}
-	bio_walk walk = {svc, bio_is_write(bio) ? KFC_WRITE : KFC_READ, kapi_bio_sector(bio)};
-	if (kapi_bio_for_each_segment(bio, serve_segment, &walk)) {
-		fail_file_io(svc, bio);
-		return;
-	}
-	kapi_bio_endio(bio);
+	serve_through_staging(svc, bio);
 }
 
 void serve(io_service *svc)
@@ -522,6 +570,12 @@ void serve(io_service *svc)
 			else
 				processBIO(svc, bio);
 			kapi_cond_resched();
+		}
+		if (bio *bio = pop_reread(svc)) {
+			if (stopping(svc))
+				bio_endIO(bio, KAPI_BLK_STS_IOERR);
+			else
+				serve_through_staging(svc, bio);
 		}
 		if (stopping(svc) && leave_if_drained(svc))
 			return;
@@ -619,6 +673,7 @@ void serve_session(io_service *svc, const q9_thread_info &ti)
 	svc->backing_file = take_backing_file(cs, ti);
 	atomic_set(&svc->direct_reads, 1);
 	kapi_init_completion(&svc->direct_idle, "io_service.direct_idle");
+	kapi_spin_lock_init(&svc->rereads_lock, "io_service.rereads_lock");
 	svc->direct_align = svc->backing_file ? kapi_file_direct_io_align(svc->backing_file) : 0;
 	// Before the staging areas are used: the map of the file's blocks passes through them.
 	if (svc->backing_file) {

@@ -40,6 +40,7 @@ typedef void (*kapi_bio_end_io_fn)(struct bio *bio);
 #define KAPI_EINTR 4
 #define KAPI_EIO 5
 #define KAPI_ENXIO 6
+#define KAPI_EAGAIN 11
 #define KAPI_ENOMEM 12
 #define KAPI_EACCES 13
 #define KAPI_EBUSY 16
@@ -389,11 +390,16 @@ unsigned int kapi_file_direct_io_align(struct file *file);
 typedef void (*kapi_file_done_fn)(void *arg, long result);
 /* A direct, asynchronous read of len bytes of the file at pos into the data of bio from its
  * byte at on, as the loop driver reads with direct I/O: the file's read_iter with a kiocb
- * of IOCB_DIRECT and a completion, over the bio's own pages, nothing through the page
- * cache. 1: under way, done(arg, result) runs once, later; 0: it ended at once with
+ * of IOCB_DIRECT | IOCB_NOWAIT and a completion, over the bio's own pages, nothing through
+ * the page cache. It never waits for the page cache to write the range back: where that
+ * would be needed (bytes written through the page cache since their last writeback) it
+ * ends at once with -EAGAIN; -EAGAIN may also come in done, from a device queue that had
+ * no room, and done may report fewer bytes than asked. The caller then reads the bytes
+ * another way. 1: under way, done(arg, result) runs once, later; 0: it ended at once with
  * *result (bytes, or a negative error: -EINVAL when pos, len or the bio's memory are not
- * aligned as the file's direct I/O needs, -ENOMEM) and done does not run. Never sleeps for
- * memory; the file system may sleep in its read_iter. */
+ * aligned as the file's direct I/O needs, -ENOMEM, -EAGAIN) and done does not run. It
+ * allocates with GFP_NOIO (it may wait for reclaim, which starts no I/O for it) and does
+ * not take the inode's lock if it cannot at once. */
 int kapi_file_read_bio_direct(struct file *file, kapi_loff_t pos, struct bio *bio, unsigned int at, unsigned int len,
 			      kapi_file_done_fn done, void *arg, long *result);
 #define KAPI_FALLOC_FL_ZERO_RANGE 0x10

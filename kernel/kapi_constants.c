@@ -15,6 +15,7 @@ static_assert(KAPI_EPERM == EPERM);
 static_assert(KAPI_EINTR == EINTR);
 static_assert(KAPI_EIO == EIO);
 static_assert(KAPI_ENXIO == ENXIO);
+static_assert(KAPI_EAGAIN == EAGAIN);
 static_assert(KAPI_ENOMEM == ENOMEM);
 static_assert(KAPI_EACCES == EACCES);
 static_assert(KAPI_EBUSY == EBUSY);

@@ -237,7 +237,8 @@ int kapi_file_read_bio_direct(struct file *file, kapi_loff_t pos, struct bio *bi
 
 	dr->iocb.ki_filp = file;
 	dr->iocb.ki_pos = pos;
-	dr->iocb.ki_flags = IOCB_DIRECT;
+	/* Without IOCB_NOWAIT, read_iter first writes the range back and waits for it. */
+	dr->iocb.ki_flags = IOCB_DIRECT | IOCB_NOWAIT;
 	dr->iocb.ki_ioprio = get_current_ioprio();
 	dr->iocb.ki_complete = direct_read_complete;
 	dr->done = done;

@@ -119,6 +119,8 @@ long write_model(struct file *f, unsigned long ubuf, unsigned long len, long lon
 	if (data.size() < start + n)
 		data.resize(start + n, 0);
 	std::memcpy(data.data() + start, reinterpret_cast<const void *>(ubuf), n);
+	if (n)
+		f->inode->not_written_back.emplace_back(start, start + n);
 	*pos += static_cast<long long>(n);
 	return static_cast<long>(n);
 }
@@ -248,6 +250,12 @@ FileCalls file_calls(struct file *f)
 	return f->calls;
 }
 
+void write_back_file(struct file *f)
+{
+	std::lock_guard<std::mutex> gi(f->inode->lock);
+	f->inode->not_written_back.clear();
+}
+
 int file_refs(struct file *f) { return f->refs.load(); }
 
 void reset_files()
@@ -268,6 +276,40 @@ void reset_files()
 } // namespace sim
 
 using namespace sim;
+
+namespace {
+
+// Whether bytes of [pos, pos + len) were written through the page cache and not written back.
+bool needs_writeback(Inode *inode, unsigned long pos, unsigned long len)
+{
+	std::lock_guard<std::mutex> gi(inode->lock);
+	for (const auto &range : inode->not_written_back)
+		if (range.first < pos + len && pos < range.second)
+			return true;
+	return false;
+}
+
+// Where a direct read puts bytes: a run of a bio's page.
+struct DirectPiece {
+	unsigned char *to;
+	unsigned int len;
+};
+
+// The pieces cut to their first len bytes.
+std::vector<DirectPiece> shortened(std::vector<DirectPiece> pieces, unsigned int len)
+{
+	std::vector<DirectPiece> kept;
+	for (DirectPiece piece : pieces) {
+		if (!len)
+			break;
+		piece.len = std::min(piece.len, len);
+		len -= piece.len;
+		kept.push_back(piece);
+	}
+	return kept;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -408,9 +450,12 @@ unsigned int kapi_file_direct_io_align(struct file *f)
 	return f->inode->dio_align;
 }
 
-// Direct reads: the alignment is checked when the read is started (a misaligned one fails
-// at once with -EINVAL, as iomap's direct I/O does), the bytes are taken from the file and
-// the completion runs when the interrupt thread gets to it, never on the caller's thread.
+// Direct reads, as iomap's with IOCB_NOWAIT: the alignment is checked when the read is
+// started (a misaligned one fails at once with -EINVAL), and so is whether the range holds
+// bytes written through the page cache and not yet written back (-EAGAIN at once: the read
+// would have to wait for their writeback). The bytes are taken from the file and the
+// completion runs when the interrupt thread gets to it, except that every third read ends
+// at once, as a read served from a fast device can.
 int kapi_file_read_bio_direct(struct file *f, long long pos, struct bio *bio, unsigned int at, unsigned int len,
 			      kapi_file_done_fn done, void *arg, long *result)
 {
@@ -421,14 +466,10 @@ int kapi_file_read_bio_direct(struct file *f, long long pos, struct bio *bio, un
 		*result = denied;
 		return 0;
 	}
-	struct Piece {
-		unsigned char *to;
-		unsigned int len;
-	};
 	struct Walk {
 		unsigned int at, end, offset = 0, align;
 		bool misaligned = false;
-		std::vector<Piece> pieces;
+		std::vector<DirectPiece> pieces;
 	};
 	unsigned int align;
 	{
@@ -453,17 +494,25 @@ int kapi_file_read_bio_direct(struct file *f, long long pos, struct bio *bio, un
 		*result = -KAPI_EINVAL;
 		return 0;
 	}
-	std::lock_guard<std::mutex> g(f->lock);
+	if (needs_writeback(f->inode.get(), static_cast<unsigned long>(pos), len)) {
+		*result = -KAPI_EAGAIN;
+		return 0;
+	}
+	std::unique_lock<std::mutex> g(f->lock);
 	f->calls.bytes_asked_to_read += len;
 	f->direct_in_flight++;
 	const bool fails = fires(f->faults.eio_at_read);
-	complete_later([f, pos, pieces = std::move(walk.pieces), fails, done, arg] {
-		long n = -KAPI_EIO;
-		if (!fails) {
+	const bool again = fires(f->faults.again_at_direct);
+	if (fires(f->faults.short_at_direct) && len / 2 >= align)
+		walk.pieces = shortened(std::move(walk.pieces), len / 2 / align * align);
+	const bool at_once = f->calls.read_direct % 3 == 0;
+	auto read_now = [f, pos, pieces = std::move(walk.pieces), fails, again] {
+		long n = fails ? -KAPI_EIO : -KAPI_EAGAIN;
+		if (!fails && !again) {
 			std::lock_guard<std::mutex> gi(f->inode->lock);
 			const std::vector<unsigned char> &data = f->inode->data;
 			n = 0;
-			for (const Piece &piece : pieces) {
+			for (const DirectPiece &piece : pieces) {
 				const unsigned long start = static_cast<unsigned long>(pos) + static_cast<unsigned long>(n);
 				const unsigned long have = start >= data.size() ? 0 : std::min<unsigned long>(piece.len, data.size() - start);
 				std::memcpy(piece.to, data.data() + start, have);
@@ -476,8 +525,14 @@ int kapi_file_read_bio_direct(struct file *f, long long pos, struct bio *bio, un
 			std::lock_guard<std::mutex> g(f->lock);
 			f->direct_in_flight--;
 		}
-		done(arg, n);
-	});
+		return n;
+	};
+	g.unlock();
+	if (at_once) {
+		*result = read_now();
+		return 0;
+	}
+	complete_later([read_now, done, arg] { done(arg, read_now()); });
 	return 1;
 }
 

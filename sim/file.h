@@ -49,6 +49,9 @@ struct Inode {
 	// every piece of memory (the logical block size of the file system's device); 0: the
 	// file system does no direct I/O. Only files without f_op->read do it at all.
 	unsigned int dio_align = 512;
+	// Byte ranges [first, second) written through the page cache and not yet written back
+	// (sim::write_back_file): a direct read without waiting cannot serve them.
+	std::vector<std::pair<unsigned long, unsigned long>> not_written_back;
 };
 
 // Faults injected into a file's transfers; 0 (or -1 for size_limit) means none.
@@ -58,6 +61,8 @@ struct FileFaults {
 	unsigned long eio_at_write = 0;    // the Nth write from now fails with -EIO
 	unsigned long enospc_at_write = 0; // the Nth write from now fails with -ENOSPC
 	long long size_limit = -1;         // no byte is stored at or past this offset: -ENOSPC
+	unsigned long again_at_direct = 0; // the Nth direct read completes with -EAGAIN (a full queue)
+	unsigned long short_at_direct = 0; // the Nth direct read moves only its first aligned half
 };
 
 // How often each file operation was called, and how much the reads asked for.

@@ -92,6 +92,7 @@ void set_file_bytes(struct file *file, std::vector<unsigned char> bytes);
 void set_file_faults(struct file *file, const FileFaults &faults); // counts from now
 void set_file_dio_align(struct file *file, unsigned int align);    // 0: no direct I/O
 FileCalls file_calls(struct file *file);
+void write_back_file(struct file *file); // what the page cache holds of it reaches its disk
 int file_refs(struct file *file);                    // references held (descriptor's included)
 
 // ---- User memory ----

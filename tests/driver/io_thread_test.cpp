@@ -435,8 +435,9 @@ TEST_F(IoThreadTest, ReadOfAStagedBlockComesFromTheStagingAreaNotTheFile)
 // ---- Direct reads of copies ----
 
 // A read of copies goes from the file into the bio's own pages, one direct read per run of
-// chunks whose slots follow each other, none through the read area. (Reads of bytes still
-// staged take the read area's path: the coherence table.)
+// chunks whose slots follow each other, none through the read area, once the page cache
+// has written the copies back. (Reads of bytes still staged take the read area's path: the
+// coherence table.)
 struct direct_case {
 	const char *name;
 	std::vector<u64> chunks;  // one block of each written first, in this order: slots 0, 1, ...
@@ -462,6 +463,7 @@ TEST_P(IoThreadDirectTest, ReadsGoFromTheFileIntoTheBioInOneReadPerRunOfSlots)
 			std::memset(snapshot.data() + blk * BLK, fill, BLK);
 		}
 	}
+	sim::write_back_file(t.file.file);
 	const sim::FileCalls before = sim::file_calls(t.file.file);
 	test_bio &r = queue(KAPI_REQ_OP_READ, c.sector, {{c.bytes / 2, 0}, {c.bytes / 2, 0}});
 	ASSERT_EQ(status_of(r), KAPI_BLK_STS_OK);
@@ -486,8 +488,9 @@ INSTANTIATE_TEST_SUITE_P(
 // leaves one for writes: every copy reaches the file at once, where direct reads find it.)
 TEST_F(IoThreadTest, DirectReadsCompleteWhileTheThreadServesOn)
 {
-	serve(DIRECT, 2);
+	lent_thread &t = serve(DIRECT, 2);
 	ASSERT_EQ(status_of(write_block(5, 0x55)), KAPI_BLK_STS_OK);
+	sim::write_back_file(t.file.file);
 	sim::completions_pause();
 	test_bio &r = read_block(5);
 	test_bio &w = write_block(6, 0x66);
@@ -503,6 +506,7 @@ TEST_F(IoThreadTest, TheThreadLeavesOnlyOnceItsDirectReadsHaveEnded)
 {
 	lent_thread &t = serve(DIRECT, 2);
 	ASSERT_EQ(status_of(write_block(5, 0x55)), KAPI_BLK_STS_OK);
+	sim::write_back_file(t.file.file);
 	sim::completions_pause();
 	test_bio &r = read_block(5);
 	while (sim::file_calls(t.file.file).read_direct == 0)
@@ -522,6 +526,7 @@ TEST_F(IoThreadTest, AFailedDirectReadFailsTheBioAndTheSession)
 {
 	lent_thread &t = serve(DIRECT, 2);
 	ASSERT_EQ(status_of(write_block(5, 0x55)), KAPI_BLK_STS_OK);
+	sim::write_back_file(t.file.file);
 	sim::clear_log();
 	sim::FileFaults faults = {};
 	faults.eio_at_read = 1;
@@ -530,6 +535,55 @@ TEST_F(IoThreadTest, AFailedDirectReadFailsTheBioAndTheSession)
 	EXPECT_EQ(lines_at(KAPI_LOG_ERR), std::vector<std::string>{"zsv: ERROR: Failed to do file io!"});
 	EXPECT_STREQ(cs_->errorMsg, "FILE IO ERROR");
 }
+
+// A direct read that would have to wait (for the writeback of bytes the file got through
+// the page cache, for room in a device queue) gives up, and so does a short one: the thread
+// reads the bio through the read area instead. Waiting could hang: the writeback of a file
+// on the snapshotted device writes to it, and those writes wait for room only the thread
+// makes. A read that ends at once is served too.
+enum class direct_hitch { not_written_back, again_later, short_count, ends_at_once };
+
+struct hitch_case {
+	const char *name;
+	direct_hitch hitch;
+};
+
+void PrintTo(const hitch_case &c, std::ostream *os) { *os << c.name; }
+
+class IoThreadDirectHitchTest : public IoThreadTest, public ::testing::WithParamInterface<hitch_case> {};
+
+TEST_P(IoThreadDirectHitchTest, TheBioIsServedAllTheSame)
+{
+	const direct_hitch hitch = GetParam().hitch;
+	lent_thread &t = serve(DIRECT, 2); // every copy reaches the file at once
+	ASSERT_EQ(status_of(write_block(CHUNK_LEN, 0x51)), KAPI_BLK_STS_OK);
+	ASSERT_EQ(status_of(write_block(CHUNK_LEN + 1, 0x52)), KAPI_BLK_STS_OK);
+	if (hitch != direct_hitch::not_written_back)
+		sim::write_back_file(t.file.file);
+	sim::FileFaults faults = {};
+	faults.again_at_direct = hitch == direct_hitch::again_later;
+	faults.short_at_direct = hitch == direct_hitch::short_count;
+	sim::set_file_faults(t.file.file, faults);
+	std::vector<unsigned char> expected(BLK, 0x51);
+	expected.resize(2 * BLK, 0x52);
+	const unsigned reads = hitch == direct_hitch::ends_at_once ? 3 : 1;
+	for (unsigned i = 0; i < reads; i++) {
+		test_bio &r = queue(KAPI_REQ_OP_READ, CHUNK_LEN * SECTORS_PER_BLOCK, {{BLK, 0}, {BLK, 0}});
+		ASSERT_EQ(status_of(r), KAPI_BLK_STS_OK);
+		EXPECT_EQ(r.data(), expected);
+	}
+	EXPECT_GT(sim::file_calls(t.file.file).read_direct, 0u) << "no direct read was tried";
+	EXPECT_TRUE(lines_at(KAPI_LOG_ERR).empty());
+	EXPECT_STREQ(cs_->errorMsg, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Hitches, IoThreadDirectHitchTest,
+	::testing::Values(hitch_case{"not_written_back", direct_hitch::not_written_back},
+			  hitch_case{"again_later", direct_hitch::again_later},
+			  hitch_case{"short_count", direct_hitch::short_count},
+			  hitch_case{"ends_at_once", direct_hitch::ends_at_once}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 // A read of a copied block brings into the read area (a quarter of the buffer) the rest of
 // its slot and the slots after it while they hold the chunks that follow, never the bytes
