@@ -87,6 +87,11 @@ protected:
 
 	void write_blocks(kapi_sector_t sector, unsigned blocks)
 	{
+		// A process of its own writes, as on a server: the agent's threads run unscoped as
+		// the test task, which must not share the writer's submission state.
+		if (!writer_task_)
+			writer_task_ = sim::task_create("writer");
+		sim::TaskScope as_writer(writer_task_);
 		std::vector<unsigned char> bytes(blocks * kBlock, 0x5a);
 		ASSERT_EQ(sim::bdev_write(partition_, sector, bytes.data(), bytes.size()), KAPI_BLK_STS_OK);
 	}
@@ -96,6 +101,7 @@ protected:
 	std::thread agent_;
 	int agent_exit_ = -1;
 	std::ostringstream agent_err_;
+	sim::Task *writer_task_ = nullptr;
 };
 
 TEST_F(AgentScenario, ASecondAgentOnTheSameFolderIsRefusedAndLeavesTheFirstServing)

@@ -157,6 +157,9 @@ private:
 	// Each unit written gets a unit of its own, so that an incremental missing one shows.
 	void write_unit(int device)
 	{
+		// A process of its own writes, as on a server: the agent's fetching thread runs
+		// unscoped as the test task, which must not share the writer's submission state.
+		sim::TaskScope as_writer(writer());
 		const std::uint64_t unit = next_unit_[device]++ % (4096 / kSectorsPerUnit);
 		std::vector<unsigned char> bytes(kBlock, static_cast<unsigned char>(unit + 1));
 		ASSERT_EQ(sim::bdev_write(sim::disk_bdev(disk_, device), unit * kSectorsPerUnit, bytes.data(), bytes.size()),
@@ -164,6 +167,13 @@ private:
 		for (auto &[key, image] : images_)
 			if (key.first == device)
 				image.written.insert(unit);
+	}
+
+	sim::Task *writer()
+	{
+		if (!writer_task_)
+			writer_task_ = sim::task_create("writer");
+		return writer_task_;
 	}
 
 	// body runs as a new process holding a control handle of its own, closed after it.
@@ -268,6 +278,7 @@ private:
 	std::map<std::pair<int, int>, Image> images_; // by device and image
 	std::map<int, std::uint64_t> next_unit_;
 	sim::Task *agent_task_ = nullptr;
+	sim::Task *writer_task_ = nullptr;
 	std::unique_ptr<Transport> agent_transport_;
 	std::unique_ptr<std::thread> agent_;
 	std::atomic<bool> agent_stop_{false};
