@@ -4,6 +4,7 @@
 // and how failures, surplus threads, stops and late bios end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -564,8 +565,8 @@ TEST_P(IoThreadDirectHitchTest, TheBioIsServedAllTheSame)
 	faults.again_at_direct = hitch == direct_hitch::again_later;
 	faults.short_at_direct = hitch == direct_hitch::short_count;
 	sim::set_file_faults(t.file.file, faults);
-	std::vector<unsigned char> expected(BLK, 0x51);
-	expected.resize(2 * BLK, 0x52);
+	std::vector<unsigned char> expected(2 * BLK, 0x52);
+	std::fill_n(expected.begin(), BLK, 0x51);
 	const unsigned reads = hitch == direct_hitch::ends_at_once ? 3 : 1;
 	for (unsigned i = 0; i < reads; i++) {
 		test_bio &r = queue(KAPI_REQ_OP_READ, CHUNK_LEN * SECTORS_PER_BLOCK, {{BLK, 0}, {BLK, 0}});
