@@ -257,3 +257,11 @@ bool overlaps_own_blocks(const cow_session *cs, sector_t first, sector_t end)
 	const own_blocks *own = find(cs);
 	return own && overlaps(own, first, end);
 }
+
+bool within_own_blocks(const cow_session *cs, sector_t first, sector_t end)
+{
+	if (atomic_read(&own_count) == 0)
+		return false;
+	const own_blocks *own = find(cs);
+	return own && contains(own, first, end);
+}

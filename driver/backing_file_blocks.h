@@ -39,3 +39,6 @@ void release_own_blocks(cow_session *cs);
 // Under session_list_lock: whether sectors first .. end - 1 of cs's device hold one of its
 // own blocks. A first write copies more than it touches only where none is.
 [[nodiscard]] bool overlaps_own_blocks(const cow_session *cs, sector_t first, sector_t end);
+// Under session_list_lock: whether sectors first .. end - 1 of cs's device all lie in one of
+// its own blocks. A write copies none of them: the file's contents there need no preserving.
+[[nodiscard]] bool within_own_blocks(const cow_session *cs, sector_t first, sector_t end);

@@ -284,6 +284,13 @@ void mark_blocks(session_set *sessions, first_pass *pass)
 			// over the preserved old ones.
 			if (is_set(cs->cowed, blk))
 				continue;
+			// The session's own blocks in a write that also touches others (a writeback bio
+			// over the backing file's blocks and their neighbours, or a whole disk's file on a
+			// partition that has a session too): copied, they would fill the file with slots
+			// of itself.
+			const sector_t at = block_to_sector(blk, cs->blk_size);
+			if (within_own_blocks(cs, at, at + cs->blk_size / SECTOR_SIZE))
+				continue;
 			const u64 extent = blk / extent_blocks(cs);
 			if (extent != pass->extent_done) {
 				if (!mark_rest_of_extent(node, blk, range, pass))

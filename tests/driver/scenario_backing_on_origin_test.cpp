@@ -119,6 +119,32 @@ TEST_P(BackingOnOriginPlaces, TheFilesOwnWritebackPassesAndTheSnapshotKeepsTheRe
 	EXPECT_EQ(stop(id), 0);
 }
 
+// One bio over the file's first blocks and the blocks before them, in a chunk of their own
+// (a writeback that merged the file's pages with its neighbours'): only the neighbours are
+// copied, so their chunk takes one slot and the other is left for a copy elsewhere.
+TEST_P(BackingOnOriginPlaces, AWriteOverTheFilesBlocksAndTheirNeighboursCopiesOnlyTheNeighbours)
+{
+	const unsigned long long first = kFileFirstBlock - (GetParam() ? kPartitionFirstBlock : 0);
+	const int id = begin(kFileBlocks, {unwritten(0, first, kFileBlocks, true)}, GetParam());
+	ASSERT_EQ(session_error(id), "");
+	constexpr unsigned long long kNeighbours = 4;
+	const unsigned long long from = kFileFirstBlock - kNeighbours;
+	ASSERT_EQ(write_origin(origin_, from * kSectorsPerBlock, std::vector<unsigned char>(2 * kNeighbours * kBlock, 0x6b)),
+		  KAPI_BLK_STS_OK);
+	for (unsigned long long blk = from; blk < kFileFirstBlock; blk++)
+		EXPECT_EQ(read_snapshot(id, blk * kSectorsPerBlock, kBlock), original_block(blk)) << "block " << blk;
+	cow_session *cs = session(id);
+	for (unsigned long long blk = kFileFirstBlock; blk < kFileFirstBlock + kNeighbours; blk++) {
+		EXPECT_EQ(spbm_check_bit(cs->cowed, blk), 0) << "the file's own block " << blk << " was copied";
+		EXPECT_EQ(spbm_check_bit(cs->copying, blk), 0) << "the file's own block " << blk << " is being copied";
+	}
+	ASSERT_EQ(write_origin(origin_, 5 * kSectorsPerBlock, filled(0x5a)), KAPI_BLK_STS_OK);
+	EXPECT_EQ(read_snapshot(id, 5 * kSectorsPerBlock, kBlock), original_block(5));
+	EXPECT_EQ(session_error(id), "") << "the file's second slot went to a copy of its own blocks";
+	EXPECT_EQ(sim::file_bytes(backing_.file).size(), kFileBlocks * kBlock) << "the file never grows";
+	EXPECT_EQ(stop(id), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Places, BackingOnOriginPlaces, ::testing::Values(false, true),
 			 [](const auto &info) { return std::string(info.param ? "on_a_partition_of_the_whole_disk" : "on_the_device"); });
 
