@@ -296,7 +296,7 @@ struct DirectPiece {
 };
 
 // The pieces cut to their first len bytes.
-std::vector<DirectPiece> shortened(std::vector<DirectPiece> pieces, unsigned int len)
+std::vector<DirectPiece> shortened(const std::vector<DirectPiece> &pieces, unsigned int len)
 {
 	std::vector<DirectPiece> kept;
 	for (DirectPiece piece : pieces) {
@@ -504,7 +504,7 @@ int kapi_file_read_bio_direct(struct file *f, long long pos, struct bio *bio, un
 	const bool fails = fires(f->faults.eio_at_read);
 	const bool again = fires(f->faults.again_at_direct);
 	if (fires(f->faults.short_at_direct) && len / 2 >= align)
-		walk.pieces = shortened(std::move(walk.pieces), len / 2 / align * align);
+		walk.pieces = shortened(walk.pieces, len / 2 / align * align);
 	const bool at_once = f->calls.read_direct % 3 == 0;
 	auto read_now = [f, pos, pieces = std::move(walk.pieces), fails, again] {
 		long n = fails ? -KAPI_EIO : -KAPI_EAGAIN;
