@@ -10,6 +10,7 @@
 #include <linux/fs.h>
 #include <linux/fsnotify.h>
 #include <linux/ioprio.h>
+#include <linux/refcount.h>
 #include <linux/slab.h>
 #include <linux/uio.h>
 #include "kapi.h"
@@ -186,12 +187,22 @@ unsigned int kapi_file_direct_io_align(struct file *file)
 	return max(stat.dio_offset_align, stat.dio_mem_align);
 }
 
-/* One direct read in flight: its kiocb and whom to tell. */
+/* One direct read in flight: its kiocb and whom to tell. Two references, the submitter's and
+ * the completion's, as the loop driver counts its commands: the completion may run before
+ * read_iter has returned, and read_iter still uses the kiocb then (ext4 updates the file's
+ * access time through it). */
 struct direct_read {
 	struct kiocb iocb;
+	refcount_t ref;
 	kapi_file_done_fn done;
 	void *arg;
 };
+
+static void direct_read_put(struct direct_read *dr)
+{
+	if (refcount_dec_and_test(&dr->ref))
+		kfree(dr);
+}
 
 static void direct_read_complete(struct kiocb *iocb, long ret)
 {
@@ -199,7 +210,7 @@ static void direct_read_complete(struct kiocb *iocb, long ret)
 	kapi_file_done_fn done = dr->done;
 	void *arg = dr->arg;
 
-	kfree(dr);
+	direct_read_put(dr);
 	done(arg, ret);
 }
 
@@ -243,9 +254,13 @@ int kapi_file_read_bio_direct(struct file *file, kapi_loff_t pos, struct bio *bi
 	dr->iocb.ki_complete = direct_read_complete;
 	dr->done = done;
 	dr->arg = arg;
+	refcount_set(&dr->ref, 2);
 	ret = file->f_op->read_iter(&dr->iocb, &iter);
-	if (ret == -EIOCBQUEUED)
+	if (ret == -EIOCBQUEUED) {
+		direct_read_put(dr);
 		return 1;
+	}
+	/* Ended at once: the completion is not called. */
 	kfree(dr);
 	*result = ret;
 	return 0;
