@@ -8,7 +8,7 @@ mkdir -p /mnt/xs /mnt/vol /mnt/bk
 IV=/tmp/iv
 IV_STATE=/tmp/iv-agent
 mkdir -p $IV
-setup() { new_volume xfs /dev/vda2 /mnt/xs && mount -t ext4 /dev/vdc /mnt/bk && mount -t ext4 -o noatime /dev/vdb /mnt/vol; }
+setup() { partition /dev/vda dos 256MiB rest && new_volume xfs /dev/vda2 /mnt/xs && mount -t ext4 /dev/vdc /mnt/bk && mount -t ext4 -o noatime /dev/vdb /mnt/vol; }
 check versions/setup setup
 check versions/agent start_agent $IV_STATE $IV/agent.out
 

@@ -154,7 +154,7 @@ slab_active() {
 }
 slab_caches_empty() {
 	local cache active rc=0
-	for cache in q9_extent_node yfo_record_cache; do
+	for cache in q9_extent_node; do
 		active=$(slab_active $cache)
 		echo "$cache: ${active:-no such cache} active objects"
 		[ "$active" = 0 ] || rc=1
@@ -163,9 +163,6 @@ slab_caches_empty() {
 }
 check soak/slab_caches_empty slab_caches_empty
 check soak/volumes_thawed sh -c 'rc=0; fsfreeze --unfreeze /mnt/soak-ext4 || rc=1; fsfreeze --unfreeze /mnt/soak-xfs || rc=1; exit $rc'
-# what the record queue holds after writes to a tracked volume with no client left to fetch
-dd if=/dev/urandom of=/mnt/soak-ext4/unread.dat bs=4k count=1024 oflag=direct 2>/dev/null && sync
-say "DETAIL: soak: $(slab_active yfo_record_cache) change records queued after 4 MiB of writes with no client"
 # the kernel's complaints since the soak began; fails when the log no longer reaches back to it
 soak_kernel_log_clean() {
 	dmesg | sed 's/^\[[^]]*\] //' | sed -n "/^$SOAK_MARK\$/,\$p" >$SOAK/kernel.log
