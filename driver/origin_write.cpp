@@ -58,11 +58,14 @@ static_assert(MAX_COPY_RUN <= 64, "a window's marks are one word");
 constexpr unsigned EXTENT_BYTES = 64 * 1024;
 // The most blocks of one session a pass tests under session_list_lock.
 constexpr u64 MAX_PASS_BLOCKS = 32768;
-// Pieces split off long writes and copy-out reads come from the driver's own bio set.
+// Pieces split off long writes and copy-out reads come from bio sets of the driver's own,
+// one each: a parked piece is held while its pass takes copy bios, and a piece and a copy
+// bio from one set's reserve could wait for each other under memory pressure.
 constexpr unsigned ORIGIN_BIOSET_SIZE = 256;
 
 kapi_bio_deferral *held_write_worker;
-bio_set *origin_bioset;
+bio_set *split_bioset;
+bio_set *copy_bioset;
 
 held_write *park()
 {
@@ -427,7 +430,7 @@ bio *front_piece(bio *bio, sector_t cut)
 	const sector_span span = bio_span(bio);
 	if (cut >= span.end)
 		return bio;
-	struct bio *piece = kapi_bio_split(bio, static_cast<int>(cut - span.begin), KAPI_GFP_NOIO, origin_bioset);
+	struct bio *piece = kapi_bio_split(bio, static_cast<int>(cut - span.begin), KAPI_GFP_NOIO, split_bioset);
 	if (piece)
 		kapi_bio_chain(piece, bio);
 	return piece;
@@ -567,27 +570,27 @@ void cow_request(bio *bio)
 
 int init_held_writes()
 {
-	origin_bioset = kapi_bioset_create(ORIGIN_BIOSET_SIZE);
-	if (!origin_bioset) {
-		zsv_err("Failed to create the origin bio set\n");
-		return -1;
-	}
+	split_bioset = kapi_bioset_create(ORIGIN_BIOSET_SIZE);
+	copy_bioset = kapi_bioset_create(ORIGIN_BIOSET_SIZE);
 	held_write_worker = kapi_bio_deferral_create("zsv_held_writes");
-	if (!held_write_worker) {
+	if (split_bioset && copy_bioset && held_write_worker)
+		return 0;
+	if (held_write_worker)
+		zsv_err("Failed to create the origin bio sets\n");
+	else
 		zsv_err("Failed to create the held-write worker\n");
-		kapi_bioset_destroy(origin_bioset);
-		origin_bioset = nullptr;
-		return -1;
-	}
-	return 0;
+	exit_held_writes();
+	return -1;
 }
 
 void exit_held_writes()
 {
 	kapi_bio_deferral_destroy(held_write_worker);
 	held_write_worker = nullptr;
-	kapi_bioset_destroy(origin_bioset);
-	origin_bioset = nullptr;
+	kapi_bioset_destroy(copy_bioset);
+	copy_bioset = nullptr;
+	kapi_bioset_destroy(split_bioset);
+	split_bioset = nullptr;
 }
 
 namespace {
@@ -627,7 +630,7 @@ unsigned add_pages(bio *copy, const cow_session *cs, u64 blk, unsigned count)
 int cow_blocks(cow_session *cs, u64 blk, unsigned count, block_device *bdev, held_write *held)
 {
 	bio *copy = retry_once([&] {
-		return kapi_bio_alloc(bdev, static_cast<unsigned short>(count), KAPI_REQ_OP_READ, KAPI_GFP_NOIO, origin_bioset);
+		return kapi_bio_alloc(bdev, static_cast<unsigned short>(count), KAPI_REQ_OP_READ, KAPI_GFP_NOIO, copy_bioset);
 	});
 	if (!copy) {
 		zsv_err("COPY_BIO: Failed to allocate bio\n");

@@ -7,8 +7,8 @@
 struct cow_session;
 struct held_write;
 
-// The worker that resubmits parked writes and the bio set of the interceptor's own bios
-// (copy-out reads, pieces of long writes): made at load, destroyed at removal once no
+// The worker that resubmits parked writes and the bio sets of the interceptor's own bios
+// (pieces of long writes, copy-out reads): made at load, destroyed at removal once no
 // session is left to use them.
 [[nodiscard]] int init_held_writes(); // 0, or -1 with an error line
 void exit_held_writes();

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace sim {
+struct Task;
+}
+
 // Request flags above the operation's 8 bits, at the kernel's bit positions.
 constexpr unsigned int REQ_OP_MASK = 0xffu;
 constexpr unsigned int REQ_FUA = 1u << 17;
@@ -81,6 +85,12 @@ struct bio {
 	// second completion of the same I/O and aborts.
 	std::atomic<bool> sim_completion_owed{true};
 	std::atomic<bool> sim_in_flight{false}; // submitted and not yet completed: may not be put
+	// Taken from its set's reserve (the page allocator failed): given back to the reserve
+	// when freed. Until the bio is handed on (submitted, given to a driver or a worker) or
+	// freed, the allocating task holds it, in the submit loop it ran (0: outside any).
+	bool sim_from_reserve = false;
+	std::atomic<sim::Task *> sim_reserve_holder{nullptr};
+	unsigned long long sim_reserve_loop = 0;
 	std::vector<bio_vec> sim_vecs; // the vector table the bio owns (empty for a clone)
 };
 
@@ -95,12 +105,16 @@ namespace sim {
 // call, [1] bios submitted before it and not handled yet.
 struct bio_list_pair {
 	bio_list list[2];
+	unsigned long long serial = 0; // tells this run of the loop from every other
 };
 } // namespace sim
 
+// A bio set's reserve (its mempool) holds pool_size bios: while the page allocator fails,
+// only the reserve serves, and a sleeping allocation waits for a reserve bio to be freed.
 struct bio_set {
 	unsigned int pool_size = 0;
 	std::atomic<long> bios_out{0}; // bios of this set not yet freed
+	unsigned int reserve_out = 0;  // of them, taken from the reserve (under the sim's bio lock)
 };
 
 // The kernel's shared bio set, the default for bios allocated without one.

@@ -7,6 +7,7 @@
 #include "sim/memory.h"
 #include "sim/task.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -36,10 +37,18 @@ void require_live(const bio *b, const char *what)
 		bio_die(what, b);
 }
 
+std::condition_variable reserve_freed; // with live_lock
+
 // bio_alloc_bioset: the bio is charged to the task's group on the device's queue.
-bio *bio_make(block_device *bdev, unsigned int nr_vecs, unsigned int opf, bio_set *bs)
+bio *bio_make(block_device *bdev, unsigned int nr_vecs, unsigned int opf, bio_set *bs, bool from_reserve = false)
 {
 	bio *b = new bio;
+	if (from_reserve) {
+		Task *task = current();
+		b->sim_from_reserve = true;
+		b->sim_reserve_holder.store(task);
+		b->sim_reserve_loop = task && task->bio_list ? task->bio_list->serial : 0;
+	}
 	b->bi_bdev = bdev;
 	b->bi_opf = opf;
 	b->bi_pool = bs;
@@ -53,6 +62,49 @@ bio *bio_make(block_device *bdev, unsigned int nr_vecs, unsigned int opf, bio_se
 	return b;
 }
 
+// Whether the task, inside a submit loop, holds a reserve bio of bs that it took in that
+// loop. Outside the loop its reclaim may still wait for I/O to complete; inside, the I/O
+// it would wait for may be its own.
+bool holds_reserve_bio(const bio_set *bs, const Task *task)
+{
+	if (!task->bio_list)
+		return false;
+	const unsigned long long loop = task->bio_list->serial;
+	for (const bio *b : live_bios)
+		if (b->bi_pool == bs && b->sim_reserve_holder.load() == task && b->sim_reserve_loop == loop)
+			return true;
+	return false;
+}
+
+// mempool_alloc once the page allocator fails: a bio of the set's reserve, waited for while
+// none is left (unless gfp may not sleep). A submitter that still holds a reserve bio of the
+// same set, not handed on, may wait for ever: bios of the set are freed by completions that
+// its own progress may be needed for, so the kernel's rule is one reserve bio per set and
+// path (a second set, or a rescuer for the bios on the task's pending list, which are
+// handed on and do not count).
+bio *bio_from_reserve(block_device *bdev, unsigned int nr_vecs, unsigned int opf, kapi_gfp_t gfp, bio_set *bs,
+		      const char *what)
+{
+	{
+		std::unique_lock<std::mutex> guard(live_lock);
+		const Task *task = current();
+		if (task && holds_reserve_bio(bs, task)) {
+			char why[256];
+			std::snprintf(why, sizeof why,
+				      "%s: a second bio from the reserve of bio set %p while the task holds one of it: "
+				      "under memory pressure it may wait for ever (take the second from another set)",
+				      what, static_cast<const void *>(bs));
+			die(why);
+		}
+		const kapi_gfp_t mode = gfp & KAPI_GFP_MODE_MASK;
+		if (bs->reserve_out >= bs->pool_size && (mode == KAPI_GFP_ATOMIC || mode == KAPI_GFP_NOWAIT))
+			return nullptr;
+		reserve_freed.wait(guard, [bs] { return bs->reserve_out < bs->pool_size; });
+		++bs->reserve_out;
+	}
+	return bio_make(bdev, nr_vecs, opf, bs, true);
+}
+
 bio *bio_new(block_device *bdev, unsigned int nr_vecs, unsigned int opf, kapi_gfp_t gfp, bio_set *bs, const char *what)
 {
 	check_gfp(gfp, what);
@@ -62,6 +114,8 @@ bio *bio_new(block_device *bdev, unsigned int nr_vecs, unsigned int opf, kapi_gf
 		die("bio allocated from fs_bio_set inside submit_bio_noacct: use a bio set of the driver's own with a rescuer");
 	if (nr_vecs > BIO_MAX_VECS || allocation_fails(AllocKind::bio))
 		return nullptr;
+	if (allocations_failing(AllocKind::page))
+		return bio_from_reserve(bdev, nr_vecs, opf, gfp, bs, what);
 	return bio_make(bdev, nr_vecs, opf, bs);
 }
 
@@ -113,6 +167,11 @@ bio *bio_alloc_kernel(block_device *bdev, unsigned int nr_vecs, unsigned int opf
 	return bio_make(bdev, nr_vecs, opf, &fs_bio_set);
 }
 
+void bio_handed_on(bio *b)
+{
+	b->sim_reserve_holder.store(nullptr);
+}
+
 bool bio_is_live(const bio *b)
 {
 	std::lock_guard<std::mutex> guard(live_lock);
@@ -132,6 +191,7 @@ std::string bio_leak_report()
 	}
 	live_bios.clear();
 	fs_bio_set.bios_out.store(0);
+	fs_bio_set.reserve_out = 0;
 	for (const bio_set *bs : live_bio_sets) {
 		char line[64];
 		std::snprintf(line, sizeof line, "bio set leaked: %p\n", static_cast<const void *>(bs));
@@ -204,6 +264,11 @@ void kapi_bio_put(bio *b)
 	}
 	if (b->sim_in_flight.load())
 		bio_die("bio_put of a bio in flight", b);
+	if (b->sim_from_reserve) {
+		std::lock_guard<std::mutex> guard(live_lock);
+		--b->bi_pool->reserve_out;
+		reserve_freed.notify_all();
+	}
 	b->bi_pool->bios_out.fetch_sub(1);
 	delete b;
 }

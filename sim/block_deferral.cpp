@@ -98,6 +98,7 @@ void kapi_bio_defer(kapi_bio_deferral *d, bio *b)
 		die("bio handed to a deferral that is being destroyed");
 	if (b->bi_next)
 		die("bio handed to a deferral while still linked into a list");
+	bio_handed_on(b);
 	d->queue.push_back(b);
 	d->changed.notify_all();
 }

@@ -20,6 +20,9 @@ bool bio_is_live(const struct bio *bio);
 // A bio the kernel itself builds (on its stack, in the kernel): from fs_bio_set, never failing.
 struct bio *bio_alloc_kernel(block_device *bdev, unsigned int nr_vecs, unsigned int opf);
 std::string bio_leak_report();
+// The bio leaves its allocating task's hands (submitted, given to a driver or a worker): a
+// reserve bio no longer counts as held by that task.
+void bio_handed_on(struct bio *bio);
 // The driver's bio deferrals that are still live, one line, or nothing.
 std::string deferral_report();
 

@@ -143,6 +143,7 @@ void free_memory_disk(gendisk *disk)
 
 void memory_disk_serve(bio *b)
 {
+	bio_handed_on(b);
 	gendisk *disk = b->bi_bdev->bd_disk;
 	MemoryStore &store = *disk->store;
 	kapi_blk_status_t status;

@@ -46,6 +46,12 @@ void list_merge(bio_list &list, const bio_list &more)
 	list.tail = more.tail;
 }
 
+unsigned long long next_loop_serial()
+{
+	static std::atomic<unsigned long long> serial{0};
+	return ++serial;
+}
+
 Task *submitting_task()
 {
 	Task *task = current();
@@ -87,6 +93,7 @@ void submit_loop(Task *task, bio *b)
 	if (b->bi_next)
 		die("bio entering the submit loop is still linked into a list");
 	bio_list_pair on_stack;
+	on_stack.serial = next_loop_serial();
 	task->bio_list = &on_stack;
 	do {
 		gendisk *queue = b->bi_bdev->bd_disk;
@@ -107,6 +114,7 @@ void submit_loop(Task *task, bio *b)
 void submit_loop_mq(Task *task, bio *b)
 {
 	bio_list_pair on_stack;
+	on_stack.serial = next_loop_serial();
 	task->bio_list = &on_stack;
 	do {
 		submit_one(b);
@@ -192,6 +200,7 @@ QueueCheck check_bio(bio *b)
 
 void blk_mq_submit_bio(bio *b)
 {
+	bio_handed_on(b);
 	gendisk *disk = b->bi_bdev->bd_disk;
 	if (!disk->store)
 		die("blk_mq_submit_bio for a disk without a request queue");
@@ -218,6 +227,7 @@ void kapi_submit_bio_noacct(bio *b)
 	if (!b->bi_bdev)
 		die("submit_bio_noacct of a bio without a device");
 	Task *task = submitting_task();
+	bio_handed_on(b);
 	b->sim_in_flight.store(true);
 	b->sim_completion_owed.store(true);
 

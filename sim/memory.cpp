@@ -202,6 +202,13 @@ bool allocation_fails(AllocKind kind)
 	return fails;
 }
 
+bool allocations_failing(AllocKind kind)
+{
+	Memory &m = memory();
+	std::lock_guard<std::mutex> g(m.lock);
+	return m.failing[index_of(AllocKind::any)] || m.failing[index_of(kind)];
+}
+
 unsigned long peak_live_pages()
 {
 	Memory &m = memory();

@@ -16,6 +16,9 @@ void fail_nth_allocation(unsigned long nth, AllocKind kind = AllocKind::any);
 unsigned long allocation_count(AllocKind kind = AllocKind::any);
 // Counts one attempt of kind and says whether it must fail (for the sim's allocators).
 bool allocation_fails(AllocKind kind);
+// Whether every allocation of kind fails now (fail_allocations), counting no attempt: while
+// pages fail, bio sets serve from their reserves.
+bool allocations_failing(AllocKind kind);
 
 // Objects allocated and not yet freed.
 struct LiveObjects {

@@ -17,6 +17,7 @@
 #include "driver/origin_write.h"
 #include "driver/io_thread.h"
 #include "driver/interposer.h"
+#include "test_bio.h"
 
 namespace snaptest {
 namespace {
@@ -597,6 +598,40 @@ TEST_P(CopyAllocation, OneRetryThenTheSessionIsInvalidated)
 INSTANTIATE_TEST_SUITE_P(Table, CopyAllocation,
 			 ::testing::Values(AllocFailureCase{"retried", false, ""},
 					   AllocFailureCase{"given_up", true, "COW_REQ COWED SET BIT"}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// Under memory pressure (the page allocator fails, so bios come from their sets' reserves)
+// a write that is split and copies takes one reserve bio for its piece and one for each
+// copy-out read while it holds the piece: they must come from different sets, or writers
+// holding pieces could wait for ever for copy bios that only their own pieces' progress
+// frees (the sim fails such a second reserve bio at once). With no page for the copy, the
+// session is given up and the write goes on; a write that needs no split takes its copy's
+// bio all the same.
+struct PressureCase {
+	const char *name;
+	unsigned blocks; // written from block 0: more than a window's 64 is split
+};
+
+class MemoryPressure : public Interceptor, public ::testing::WithParamInterface<PressureCase> {};
+
+TEST_P(MemoryPressure, AWriteTakesAtMostOneReserveBioOfEachSet)
+{
+	// The copying map's first page is in place before the pressure: the marks need none.
+	EXPECT_EQ(spbm_set_bit(cs_->copying, 500), 1);
+	TestBio write(origin_, KAPI_REQ_OP_WRITE, 0, std::vector<unsigned char>(GetParam().blocks * kBlock, 0x6c));
+	sim::fail_allocations(sim::AllocKind::page, true);
+	const kapi_blk_status_t status = write.submit_and_wait();
+	sim::fail_allocations(sim::AllocKind::page, false);
+	EXPECT_EQ(status, KAPI_BLK_STS_OK);
+	EXPECT_EQ(session_error(id_), "COW_REQ COWED SET BIT");
+	EXPECT_TRUE(logged_error("COPY_BIO: Failed to allocate page!"));
+	std::vector<unsigned char> on_disk(GetParam().blocks * kBlock);
+	sim::disk_raw_read(disk_, 0, on_disk.data(), on_disk.size());
+	EXPECT_EQ(on_disk, write.data());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MemoryPressure,
+			 ::testing::Values(PressureCase{"one_window", 8}, PressureCase{"split", 80}),
 			 [](const auto &info) { return std::string(info.param.name); });
 
 // A partition whose last block is short: the rest of its last extent is copied up to the
