@@ -63,7 +63,6 @@ constexpr u64 MAX_PASS_BLOCKS = 32768;
 // bio from one set's reserve could wait for each other under memory pressure.
 constexpr unsigned ORIGIN_BIOSET_SIZE = 256;
 
-kapi_bio_deferral *held_write_worker;
 bio_set *split_bioset;
 bio_set *copy_bioset;
 
@@ -79,27 +78,28 @@ held_write *park()
 	return held;
 }
 
-void resubmit(bio *bio, bool in_completion)
+void resubmit(bio *bio, kapi_bio_deferral *worker)
 {
-	if (in_completion)
-		kapi_bio_defer(held_write_worker, bio);
+	if (worker)
+		kapi_bio_defer(worker, bio);
 	else
 		kapi_submit_bio_noacct(bio);
 }
 
 // Drops one count; the last one sends the write round again, and after it the rest of
-// the bio it was split from, from the worker when a copy completion drops it (a
-// completion may not submit), else from its submitter.
-void release(held_write *held, bool in_completion)
+// the bio it was split from: from worker, the resubmitter of the session whose copy
+// completed, when a copy completion drops it (a completion may not submit), else (null)
+// from its submitter.
+void release(held_write *held, kapi_bio_deferral *worker)
 {
 	if (!atomic_dec_and_test(&held->copies))
 		return;
 	bio *write = held->write;
 	bio *rest = held->rest;
 	kapi_kfree(held);
-	resubmit(write, in_completion);
+	resubmit(write, worker);
 	if (rest)
-		resubmit(rest, in_completion);
+		resubmit(rest, worker);
 }
 
 // Sectors begin .. end - 1 of a disk.
@@ -484,7 +484,7 @@ void park_write(session_set *sessions, bio *bio, const first_pass &pass)
 	if (pass.needs_cow)
 		copy_marked_blocks(sessions, held);
 	if (held)
-		release(held, false);
+		release(held, nullptr);
 	else if (pass.needs_cow)
 		kapi_submit_bio_noacct(bio);
 	else
@@ -572,21 +572,15 @@ int init_held_writes()
 {
 	split_bioset = kapi_bioset_create(ORIGIN_BIOSET_SIZE);
 	copy_bioset = kapi_bioset_create(ORIGIN_BIOSET_SIZE);
-	held_write_worker = kapi_bio_deferral_create("zsv_held_writes");
-	if (split_bioset && copy_bioset && held_write_worker)
+	if (split_bioset && copy_bioset)
 		return 0;
-	if (held_write_worker)
-		zsv_err("Failed to create the origin bio sets\n");
-	else
-		zsv_err("Failed to create the held-write worker\n");
+	zsv_err("Failed to create the origin bio sets\n");
 	exit_held_writes();
 	return -1;
 }
 
 void exit_held_writes()
 {
-	kapi_bio_deferral_destroy(held_write_worker);
-	held_write_worker = nullptr;
 	kapi_bioset_destroy(copy_bioset);
 	copy_bioset = nullptr;
 	kapi_bioset_destroy(split_bioset);
@@ -707,10 +701,10 @@ void copy_block_endIO(bio *bio)
 		spbm_unset_bit(cs->copying, blk);
 	// The write that issued the copy goes round first, then those that met it, in order.
 	if (info->held)
-		release(info->held, true);
+		release(info->held, cs->resubmitter);
 	for (held_write *waiter = info->waiters; waiter;) {
 		held_write *next = waiter->next_waiter;
-		release(waiter, true);
+		release(waiter, cs->resubmitter);
 		waiter = next;
 	}
 	kapi_kfree(info);

@@ -7,9 +7,10 @@
 struct cow_session;
 struct held_write;
 
-// The worker that resubmits parked writes and the bio sets of the interceptor's own bios
-// (pieces of long writes, copy-out reads): made at load, destroyed at removal once no
-// session is left to use them.
+// The bio sets of the interceptor's own bios (pieces of long writes, copy-out reads): made
+// at load, destroyed at removal once no session is left to use them. Parked writes are
+// resubmitted by the worker of the session whose copy they waited for (cow_session's
+// resubmitter), so that a session whose store is slow holds back only its own writes.
 [[nodiscard]] int init_held_writes(); // 0, or -1 with an error line
 void exit_held_writes();
 

@@ -82,6 +82,7 @@ struct cow_session {
 	list_head *copies() ZSV_REQUIRES(copies_lock) { return &copies_in_flight; } // every use of copies_in_flight
 	list_head list;         // on session_list_head, or on the stopping list once stopped
 	bio_set *bioset;        // the snapshot device splits bios from it
+	kapi_bio_deferral *resubmitter; // submits the writes parked on the session's copies again
 	bool holds_mapping;     // start installed its interceptor mapping; stop drops it once
 	bool counted;           // start completed, so the session is counted in session_count
 };

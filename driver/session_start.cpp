@@ -148,6 +148,13 @@ bool build_session(cow_session *cs, const snap_shot_request *request, int predic
 		zsv_err("could not allocate the bio set pool!\n");
 		return false;
 	}
+	char worker_name[32];
+	kapi_snprintf(worker_name, sizeof worker_name, "zsv_held_writes%d", predicted_id);
+	cs->resubmitter = kapi_bio_deferral_create(worker_name);
+	if (!cs->resubmitter) {
+		zsv_err("Failed to create the held-write worker\n");
+		return false;
+	}
 	other_info *names = cs->other_info;
 	copy_string(names->device_name, request->device_name, sizeof names->device_name);
 	kapi_snprintf(names->backing_file, sizeof names->backing_file, "%s.cow_zsv%d", request->backing_file,

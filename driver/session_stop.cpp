@@ -118,6 +118,8 @@ void put_cow_session(cow_session *cs)
 		if (map)
 			free_spbm(map);
 	}
+	// After the last pin no copy is left to hand it a write: what it holds is submitted first.
+	kapi_bio_deferral_destroy(cs->resubmitter);
 	kapi_bioset_destroy(cs->bioset);
 	if (cs->bdev)
 		kapi_bdev_fput(cs->bdev_file);

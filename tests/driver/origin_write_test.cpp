@@ -524,6 +524,41 @@ TEST_F(Interceptor, RacingWritersOfABlockParkOnItsCopyAndLandInTheirOrder)
 		free_write(write);
 }
 
+// Each session's parked writes are sent round again by a worker of its own: a long write
+// into a session whose store is stalled waits for room there with the rest it was split
+// from, and holds back no other session's write, whose copy completes after its own.
+TEST_F(Interceptor, AStalledStoreHoldsBackOnlyItsOwnSessionsParkedWrites)
+{
+	gendisk *other_disk = make_disk("sdb", 8, 4096, {}, sim::DiskKind::bio_based, 16);
+	block_device *other = sim::disk_bdev(other_disk);
+	sim::mount(other, kBlock);
+	ASSERT_EQ(start(other, USER_SPACE_FILE), 2);
+	TestBio stalled(origin_, KAPI_REQ_OP_WRITE, 0, std::vector<unsigned char>(80 * kBlock, 0x3c));
+	TestBio free_to_go(other, KAPI_REQ_OP_WRITE, kBlk * kSectorsPerBlock, filled(0x3d));
+	std::future<kapi_blk_status_t> stalled_done = stalled.record_completion();
+	std::future<kapi_blk_status_t> other_done = free_to_go.record_completion();
+	sim::completions_pause();
+	for (TestBio *write : {&stalled, &free_to_go})
+		sim::TaskThread(sim::task_create("writer"), [write] { kapi_submit_bio_noacct(write->get()); }).join();
+	// The first window's copy is in flight; the rest of the long write has blocks to copy,
+	// which wait for room in a queue no thread serves.
+	io_thread *queue = cs_->thread_info->io_threads[0];
+	atomic_set(&queue->queued_pages, 1 << 20);
+	sim::completions_resume();
+	EXPECT_EQ(other_done.get(), KAPI_BLK_STS_OK);
+	std::vector<unsigned char> on_disk(kBlock);
+	sim::disk_raw_read(other_disk, kBlk * kBlock, on_disk.data(), on_disk.size());
+	EXPECT_EQ(on_disk, filled(0x3d));
+	EXPECT_EQ(stalled_done.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+		<< "the rest of the long write waits for room in its session's queue";
+	atomic_set(&queue->queued_pages, 0);
+	kapi_wake_up(&queue->queue_wait);
+	EXPECT_EQ(stalled_done.get(), KAPI_BLK_STS_OK);
+	on_disk.resize(80 * kBlock);
+	sim::disk_raw_read(disk_, 0, on_disk.data(), on_disk.size());
+	EXPECT_EQ(on_disk, stalled.data());
+}
+
 TEST_F(Interceptor, AFailedCopyReadInvalidatesTheSessionInsteadOfStoringGarbage)
 {
 	sim::disk_inject_io_error(disk_, kBlk * kSectorsPerBlock, kSectorsPerBlock);
