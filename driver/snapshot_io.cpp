@@ -240,9 +240,11 @@ write_decision queue_write_locked(cow_session *cs, u64 blk, bio *bio)
 
 write_decision decide_write(cow_session *cs, u64 blk, bool whole_block, bio *bio)
 {
+	// Once per examination; nothing without tracking. Before the lock: the first write
+	// makes the device's change map, which may wait in reclaim, and every writer takes it.
+	record_change(cs->cts, bio, 1);
 	sem_guard guard(&session_list_lock);
 	const block_bits bits = {spbm_check_bit(cs->copying, blk), spbm_check_bit(cs->cowed, blk)};
-	record_change(cs->cts, bio, 1); // once per examination; nothing without tracking
 	if (bits.out_of_range())
 		return {next_step::fail, write_mark::copying};
 	if (bits.copying)

@@ -10,6 +10,7 @@
 
 #include "driver/kapi.h"
 #include "sim/context.h"
+#include "sim/lock_order.h"
 #include "sim/memory.h"
 #include "sim/reset.h"
 #include "sim/task.h"
@@ -48,6 +49,8 @@ struct Memory {
 	AllocKind nth_kind = AllocKind::any;
 	unsigned long live_pages = 0;
 	unsigned long peak_pages = 0; // the most live_pages has been since the last reset
+	const void *watched_lock = nullptr;
+	unsigned long sleeping_under_watched = 0;
 };
 
 Memory &memory()
@@ -73,6 +76,30 @@ void check_reclaim_io(kapi_gfp_t gfp, const char *what)
 	die(nullptr);
 }
 
+bool current_thread_holds(const void *lock)
+{
+	auto mine = held_by_current_thread();
+	std::lock_guard<std::mutex> guard(mine->guard);
+	for (const HeldLocks::Entry &e : mine->entries)
+		if (e.lock == lock)
+			return true;
+	return false;
+}
+
+void count_if_under_watched_lock()
+{
+	Memory &m = memory();
+	const void *watched;
+	{
+		std::lock_guard<std::mutex> g(m.lock);
+		watched = m.watched_lock;
+	}
+	if (!watched || !current_thread_holds(watched))
+		return;
+	std::lock_guard<std::mutex> g(m.lock);
+	++m.sleeping_under_watched;
+}
+
 } // namespace
 
 // Sleeping modes are may-sleep calls; unknown modes are a driver bug.
@@ -83,9 +110,11 @@ void check_gfp(kapi_gfp_t gfp, const char *what)
 	case KAPI_GFP_NOFS:
 		might_sleep(what);
 		check_reclaim_io(gfp, what);
+		count_if_under_watched_lock();
 		return;
 	case KAPI_GFP_NOIO:
 		might_sleep(what);
+		count_if_under_watched_lock();
 		return;
 	case KAPI_GFP_ATOMIC:
 	case KAPI_GFP_NOWAIT:
@@ -209,6 +238,21 @@ bool allocations_failing(AllocKind kind)
 	return m.failing[index_of(AllocKind::any)] || m.failing[index_of(kind)];
 }
 
+void count_sleeping_allocations_under(const void *lock)
+{
+	Memory &m = memory();
+	std::lock_guard<std::mutex> g(m.lock);
+	m.watched_lock = lock;
+	m.sleeping_under_watched = 0;
+}
+
+unsigned long sleeping_allocations_under_lock()
+{
+	Memory &m = memory();
+	std::lock_guard<std::mutex> g(m.lock);
+	return m.sleeping_under_watched;
+}
+
 unsigned long peak_live_pages()
 {
 	Memory &m = memory();
@@ -259,6 +303,8 @@ void reset_memory()
 		m.failing[i] = false;
 	}
 	m.nth_left = 0;
+	m.watched_lock = nullptr;
+	m.sleeping_under_watched = 0;
 }
 
 } // namespace sim

@@ -1,5 +1,6 @@
 // memory.h: allocation-failure injection and live-object accounting of the sim's
-// allocators, so that a test can fail any allocation site and prove nothing leaks.
+// allocators, so that a test can fail any allocation site and prove nothing leaks, and a
+// count of the sleeping allocations made while a given lock is held.
 // The block layer's bio allocations take part through allocation_fails(AllocKind::bio).
 #pragma once
 #include "driver/kapi.h"
@@ -14,6 +15,11 @@ void fail_allocations(AllocKind kind, bool on);
 void fail_nth_allocation(unsigned long nth, AllocKind kind = AllocKind::any);
 // Allocations of kind attempted since the last reset, failed ones included.
 unsigned long allocation_count(AllocKind kind = AllocKind::any);
+// Sleeping allocations (their mode may wait in reclaim) made by a thread that holds lock,
+// counted from this call on; null stops the watch. For a lock every writer takes, where
+// one such wait stalls them all.
+void count_sleeping_allocations_under(const void *lock);
+unsigned long sleeping_allocations_under_lock();
 // Counts one attempt of kind and says whether it must fail (for the sim's allocators).
 bool allocation_fails(AllocKind kind);
 // Whether every allocation of kind fails now (fail_allocations), counting no attempt: while

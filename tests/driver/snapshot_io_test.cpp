@@ -229,6 +229,17 @@ protected:
 			remove_forwarded_read(&cs_->reading, range.get());
 		held_reads_.clear();
 	}
+	// The fetch returns one change: the snapshot device's unit that holds sector.
+	void expect_only_the_unit_of(kapi_sector_t sector)
+	{
+		std::vector<change_record_usr_v2> records = fetch_records();
+		ASSERT_EQ(records.size(), 1u);
+		EXPECT_EQ(records[0].major, CLONE_MAJOR);
+		EXPECT_EQ(records[0].minor, 1u);
+		EXPECT_EQ(records[0].start_sector, sector / 128 * 128);
+		EXPECT_EQ(records[0].num_sectors, 128u);
+	}
+
 	// Forwarded reads in flight, the test's own included.
 	int forwarded_reads() { return atomic_read(&cs_->reading.count); }
 	bool being_read(u64 blk) { return forwarded_read_overlaps(&cs_->reading, blk, blk + 1); }
@@ -398,17 +409,29 @@ TEST_F(VirtTest, AWriteIsRecordedAsItsUnitHoweverOftenItIsExamined)
 		wait_queued(1);
 		serve_one();
 		ASSERT_EQ(done.get(), KAPI_BLK_STS_OK);
-		std::vector<change_record_usr_v2> records = fetch_records();
-		ASSERT_EQ(records.size(), 1u);
-		EXPECT_EQ(records[0].major, CLONE_MAJOR);
-		EXPECT_EQ(records[0].minor, 1u);
-		EXPECT_EQ(records[0].start_sector, sector / 128 * 128);
-		EXPECT_EQ(records[0].num_sectors, 128u);
+		expect_only_the_unit_of(sector);
 		set_bits(BLOCK, false, false, false);
 	}
 	TestBio read(snap_, KAPI_REQ_OP_READ, sector + 8, filled(BLK, 0));
 	ASSERT_EQ(read.submit_and_wait(), KAPI_BLK_STS_OK);
 	EXPECT_TRUE(fetch_records().empty()) << "a read was recorded";
+}
+
+// The first write to the snapshot device makes its change map, an allocation that may wait
+// in reclaim: made under session_list_lock, every origin writer would wait with it.
+TEST_F(VirtTest, TheFirstWriteMakesItsChangeMapOutsideTheSessionListLock)
+{
+	track_changes();
+	const kapi_sector_t sector = BLOCK * SECTORS_PER_BLOCK;
+	sim::count_sleeping_allocations_under(&session_list_lock);
+	TestBio write(snap_, KAPI_REQ_OP_WRITE, sector, filled(BLK, 0x35));
+	auto done = write.submit_async();
+	wait_queued(1);
+	serve_one();
+	ASSERT_EQ(done.get(), KAPI_BLK_STS_OK);
+	EXPECT_EQ(sim::sleeping_allocations_under_lock(), 0u);
+	sim::count_sleeping_allocations_under(nullptr);
+	expect_only_the_unit_of(sector);
 }
 
 // ---- Reads in runs ----
