@@ -1,6 +1,8 @@
 // change_map.cpp: the changed units of one device. Each page holds 32768 unit bits and
 // counts its marked units in its private word; a page whose range could not get a page of
-// its own is marked whole by a marker in the table, which costs no memory.
+// its own is marked whole by a marker in the table, which costs no memory. The table comes
+// in pieces of at most a page each: a device of many TiB must not need one allocation of
+// high order when its tracking starts, where fragmentation alone could make it fail.
 #include "change_map.h"
 
 #include "kstring.h"
@@ -27,12 +29,19 @@ unsigned bits_in(u64 w)
 u64 *words_of(page *pg) { return static_cast<u64 *>(kapi_page_address(pg)); }
 u64 page_first(u32 p) { return static_cast<u64>(p) * CHANGE_UNITS_PER_PAGE; }
 u64 min_u64(u64 a, u64 b) { return a < b ? a : b; }
+u32 min_u32(u32 a, u32 b) { return a < b ? a : b; }
+u32 pieces_for(u32 pages) { return static_cast<u32>((u64{pages} + CHANGE_PAGES_PER_PIECE - 1) / CHANGE_PAGES_PER_PIECE); }
+// The entries of piece i: all but the last piece are full.
+u32 entries_in(const change_map *map, u32 i) { return min_u32(CHANGE_PAGES_PER_PIECE, map->nr_pages - i * CHANGE_PAGES_PER_PIECE); }
+
+// The table entry of page p.
+page *&entry(const change_map *map, u32 p) { return map->pieces[p / CHANGE_PAGES_PER_PIECE][p % CHANGE_PAGES_PER_PIECE]; }
 
 bool marked(const change_map *map, u64 unit)
 {
 	if (unit >= map->units)
 		return false;
-	page *pg = map->pages[unit / CHANGE_UNITS_PER_PAGE];
+	page *pg = entry(map, static_cast<u32>(unit / CHANGE_UNITS_PER_PAGE));
 	if (!pg || pg == WHOLE_PAGE)
 		return pg != nullptr;
 	const u64 bit = unit % CHANGE_UNITS_PER_PAGE;
@@ -52,7 +61,7 @@ u64 next_unit(const change_map *map, u64 from, bool want)
 	u64 unit = from;
 	while (unit < map->units) {
 		const u32 p = static_cast<u32>(unit / CHANGE_UNITS_PER_PAGE);
-		page *pg = map->pages[p];
+		page *pg = entry(map, p);
 		if (!pg || pg == WHOLE_PAGE) {
 			if ((pg != nullptr) == want)
 				return unit;
@@ -83,11 +92,11 @@ void let_go(page *pg, page **spare)
 // when the page is a marker.
 void unmark_in_page(change_map *map, u32 p, u64 first, u64 end, page **spare)
 {
-	page *pg = map->pages[p];
+	page *pg = entry(map, p);
 	if (!pg)
 		return;
 	if (pg == WHOLE_PAGE) {
-		map->pages[p] = nullptr;
+		entry(map, p) = nullptr;
 		return;
 	}
 	u64 *words = words_of(pg);
@@ -102,7 +111,7 @@ void unmark_in_page(change_map *map, u32 p, u64 first, u64 end, page **spare)
 	}
 	kapi_set_page_private(pg, count);
 	if (count == 0) {
-		map->pages[p] = nullptr;
+		entry(map, p) = nullptr;
 		let_go(pg, spare); // all zero again
 	}
 }
@@ -146,17 +155,33 @@ bool init_change_map(change_map *map, u64 sectors, kapi_gfp_t gfp)
 	map->nr_pages = static_cast<u32>(pages);
 	if (pages == 0)
 		return true;
-	// NOLINTNEXTLINE(bugprone-sizeof-expression): a table of page pointers
-	map->pages = static_cast<page **>(kapi_kzalloc(pages * sizeof(page *), gfp | KAPI_GFP_NOWARN));
-	return map->pages != nullptr;
+	const u32 pieces = pieces_for(map->nr_pages);
+	// NOLINTNEXTLINE(bugprone-sizeof-expression): a table of pieces of page pointers
+	map->pieces = static_cast<page ***>(kapi_kzalloc(pieces * sizeof(page **), gfp | KAPI_GFP_NOWARN));
+	if (!map->pieces)
+		return false;
+	for (u32 i = 0; i < pieces; i++) {
+		// NOLINTNEXTLINE(bugprone-sizeof-expression): a piece of page pointers
+		map->pieces[i] = static_cast<page **>(kapi_kzalloc(entries_in(map, i) * sizeof(page *), gfp | KAPI_GFP_NOWARN));
+		if (!map->pieces[i]) {
+			free_change_map(map);
+			return false;
+		}
+	}
+	return true;
 }
 
 void free_change_map(change_map *map)
 {
-	for (u32 p = 0; map->pages && p < map->nr_pages; p++)
-		if (map->pages[p] && map->pages[p] != WHOLE_PAGE)
-			kapi_free_page(map->pages[p]);
-	kapi_kfree(map->pages);
+	for (u32 i = 0; map->pieces && i < pieces_for(map->nr_pages); i++) {
+		if (!map->pieces[i])
+			break; // a map whose set-up failed here
+		for (u32 e = 0; e < entries_in(map, i); e++)
+			if (map->pieces[i][e] && map->pieces[i][e] != WHOLE_PAGE)
+				kapi_free_page(map->pieces[i][e]);
+		kapi_kfree(map->pieces[i]);
+	}
+	kapi_kfree(map->pieces);
 	*map = change_map{};
 }
 
@@ -168,7 +193,7 @@ long mark_changes(change_map *map, u64 first, u64 end, page **spare)
 	long runs = 0;
 	for (u64 unit = first / CHANGE_UNIT_SECTORS; unit <= last; unit++) {
 		const u32 p = static_cast<u32>(unit / CHANGE_UNITS_PER_PAGE);
-		page *pg = map->pages[p];
+		page *pg = entry(map, p);
 		if (pg == WHOLE_PAGE)
 			continue;
 		if (!pg) {
@@ -181,11 +206,11 @@ long mark_changes(change_map *map, u64 first, u64 end, page **spare)
 			if (!pg) {
 				const u64 end_unit = min_u64(page_first(p + 1), map->units);
 				runs += runs_joined(map, page_first(p), end_unit);
-				map->pages[p] = WHOLE_PAGE;
+				entry(map, p) = WHOLE_PAGE;
 				unit = end_unit - 1;
 				continue;
 			}
-			map->pages[p] = pg;
+			entry(map, p) = pg;
 		}
 		const u64 bit = unit % CHANGE_UNITS_PER_PAGE;
 		u64 *word = &words_of(pg)[bit / WORD_BITS];

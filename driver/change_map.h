@@ -6,13 +6,16 @@
 
 constexpr u64 CHANGE_UNIT_SECTORS = 128; // 64 KiB
 constexpr u64 CHANGE_UNITS_PER_PAGE = KAPI_PAGE_SIZE * 8;
+constexpr u32 CHANGE_PAGES_PER_PIECE = KAPI_PAGE_SIZE / sizeof(void *); // a piece is at most a page
 
 // The caller serialises every operation on one map.
 struct change_map {
 	u64 sectors;  // the device's length: a run that reaches the last unit ends here
 	u64 units;
 	u32 nr_pages;
-	page **pages; // null where no unit is marked; a marker where the whole page's range is
+	// Page p's entry is pieces[p / CHANGE_PAGES_PER_PIECE][p % CHANGE_PAGES_PER_PIECE]: null
+	// where no unit is marked; a marker where the whole page's range is.
+	page ***pieces;
 	u64 runs;     // maximal runs of marked units: the extents still to be handed out
 };
 

@@ -47,6 +47,7 @@ struct Memory {
 	bool failing[KIND_COUNT] = {};
 	unsigned long nth_left = 0; // 0: no nth failure armed
 	AllocKind nth_kind = AllocKind::any;
+	unsigned long largest_kmalloc = KMALLOC_MAX_SIZE; // less while fail_kmalloc_above models fragmentation
 	unsigned long live_pages = 0;
 	unsigned long peak_pages = 0; // the most live_pages has been since the last reset
 	const void *watched_lock = nullptr;
@@ -184,10 +185,17 @@ void release_leaked(const void *p, const Record &r)
 	std::free(const_cast<void *>(p));
 }
 
+unsigned long largest_kmalloc()
+{
+	Memory &m = memory();
+	std::lock_guard<std::mutex> g(m.lock);
+	return m.largest_kmalloc;
+}
+
 void *kmalloc_poisoned(unsigned long size, kapi_gfp_t gfp)
 {
 	check_gfp(gfp, "kmalloc");
-	if (allocation_fails(AllocKind::kmalloc) || size > KMALLOC_MAX_SIZE)
+	if (allocation_fails(AllocKind::kmalloc) || size > largest_kmalloc())
 		return nullptr;
 	if (size == 0)
 		return ZERO_SIZE_PTR;
@@ -210,6 +218,13 @@ void fail_nth_allocation(unsigned long nth, AllocKind kind)
 	std::lock_guard<std::mutex> g(m.lock);
 	m.nth_left = nth;
 	m.nth_kind = kind;
+}
+
+void fail_kmalloc_above(unsigned long size)
+{
+	Memory &m = memory();
+	std::lock_guard<std::mutex> g(m.lock);
+	m.largest_kmalloc = size && size < KMALLOC_MAX_SIZE ? size : KMALLOC_MAX_SIZE;
 }
 
 unsigned long allocation_count(AllocKind kind)
@@ -303,6 +318,7 @@ void reset_memory()
 		m.failing[i] = false;
 	}
 	m.nth_left = 0;
+	m.largest_kmalloc = KMALLOC_MAX_SIZE;
 	m.watched_lock = nullptr;
 	m.sleeping_under_watched = 0;
 }

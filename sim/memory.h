@@ -13,6 +13,9 @@ enum class AllocKind { any, kmalloc, slab, page, bio };
 void fail_allocations(AllocKind kind, bool on);
 // The nth allocation from now (1 = the next) of kind fails, once.
 void fail_nth_allocation(unsigned long nth, AllocKind kind = AllocKind::any);
+// Every kmalloc larger than size fails from now on, as one of high order can when memory is
+// fragmented; 0 ends it (the kernel's largest kmalloc, 4 MiB, still holds).
+void fail_kmalloc_above(unsigned long size);
 // Allocations of kind attempted since the last reset, failed ones included.
 unsigned long allocation_count(AllocKind kind = AllocKind::any);
 // Sleeping allocations (their mode may wait in reclaim) made by a thread that holds lock,

@@ -407,6 +407,39 @@ TEST_F(RecordsTest, ATrackingStartWithoutMemoryForItsMapGivesTheHistoryUp)
 	EXPECT_EQ(fetch_v2(0).request.tracking, 0);
 }
 
+// A device of many TiB has a long page table: its start must not need one allocation above
+// a page, which fragmented memory can refuse, and its far units are kept like the near ones.
+TEST_F(RecordsTest, ATrackingStartOfAHugeDeviceNeedsNoAllocationAboveAPage)
+{
+	constexpr u64 kTiB = u64{1} << 31; // sectors
+	const struct {
+		int minor;
+		u64 sectors;
+	} cases[] = {{16, 16 * kTiB}, {32, 64 * kTiB}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.sectors);
+		block_device *bdev = sim::disk_bdev(make_disk(8, c.minor), 0);
+		ct_session *cts = add_cts(bdev, false);
+		cts->nr_sects = c.sectors;
+		sim::fail_kmalloc_above(KAPI_PAGE_SIZE);
+		{
+			sem_guard guard(&session_list_lock);
+			start_cts(cts);
+		}
+		sim::fail_kmalloc_above(0);
+		ASSERT_EQ(atomic_read(&cts->missed_write), 0) << "the start gave the history up";
+		write(bdev, 0, 4096, cts);
+		write(bdev, static_cast<kapi_sector_t>(c.sectors - 128), 4096, cts);
+		ASSERT_EQ(atomic_read(&record_list_lenght), 2); // or the fetch would wait for them
+		auto f = fetch_v2(2);
+		ASSERT_EQ(f.result, 2);
+		EXPECT_EQ(f.records[0].start_sector, 0u);
+		EXPECT_EQ(f.records[1].start_sector, c.sectors - 128);
+		EXPECT_EQ(f.records[1].num_sectors, 128u);
+		EXPECT_EQ(f.request.tracking, 1);
+	}
+}
+
 TEST_F(RecordsTest, FailedCopiesFailTheFetchWithTheirMessage)
 {
 	const unsigned long bad = sim::bad_user_address();
