@@ -402,6 +402,17 @@ typedef void (*kapi_file_done_fn)(void *arg, long result);
  * not take the inode's lock if it cannot at once. */
 int kapi_file_read_bio_direct(struct file *file, kapi_loff_t pos, struct bio *bio, unsigned int at, unsigned int len,
 			      kapi_file_done_fn done, void *arg, long *result);
+/* A direct, asynchronous write of the data of the bios linked through bi_next from bios on
+ * (each whole, from its iterator), one after another, to the file at pos, as the loop driver
+ * writes a request of several bios with direct I/O: the file's write_iter with a kiocb of
+ * IOCB_DIRECT and a completion over the bios' own pages, under the file system's freeze
+ * protection until it ends. It may sleep (block allocation, the writeback of the range's
+ * cached pages). 1: under way, done(arg, result) runs once, maybe before the call returns;
+ * 0: it ended at once with *result (bytes, which may be fewer than asked, or a negative
+ * error: -EINVAL when the file does no direct I/O or pos, the lengths or the memory are not
+ * aligned as it needs, -ENOMEM) and done does not run. It allocates with GFP_NOIO. */
+int kapi_file_write_bios_direct(struct file *file, kapi_loff_t pos, struct bio *bios, kapi_file_done_fn done, void *arg,
+				long *result);
 #define KAPI_FALLOC_FL_ZERO_RANGE 0x10
 long kapi_file_fallocate(struct file *file, int mode, kapi_loff_t offset, kapi_loff_t len); /* f_op->fallocate; may sleep */
 

@@ -3,7 +3,8 @@
  * and how it was opened, the denial of other writers for a session, and reads, writes and
  * fallocate with the checks the VFS's own paths make (the opening's access, rw_verify_area
  * with its security hook, freeze protection, fsnotify), never the bare file operations;
- * and direct reads into a bio's pages with a completion, as the loop driver makes them. */
+ * and direct reads into a bio's pages and direct writes from a chain of bios' pages, with a
+ * completion, as the loop driver makes them. */
 #include <linux/bio.h>
 #include <linux/fiemap.h>
 #include <linux/file.h>
@@ -262,6 +263,102 @@ int kapi_file_read_bio_direct(struct file *file, kapi_loff_t pos, struct bio *bi
 	}
 	/* Ended at once: the completion is not called. */
 	kfree(dr);
+	*result = ret;
+	return 0;
+}
+
+/* One direct write in flight: its kiocb, the vectors of all its bios in one array (as the
+ * loop driver gathers a request of several bios), and whom to tell; counted as a direct
+ * read is. The freeze protection taken at the start is dropped by the last reference. */
+struct direct_write {
+	struct kiocb iocb;
+	refcount_t ref;
+	long ret;
+	kapi_file_done_fn done;
+	void *arg;
+	struct bio_vec bvec[];
+};
+
+static void direct_write_put(struct direct_write *dw)
+{
+	kapi_file_done_fn done;
+	void *arg;
+	long ret;
+
+	if (!refcount_dec_and_test(&dw->ref))
+		return;
+	done = dw->done;
+	arg = dw->arg;
+	ret = dw->ret;
+	kiocb_end_write(&dw->iocb);
+	kfree(dw);
+	done(arg, ret);
+}
+
+static void direct_write_complete(struct kiocb *iocb, long ret)
+{
+	struct direct_write *dw = container_of(iocb, struct direct_write, iocb);
+
+	dw->ret = ret;
+	direct_write_put(dw);
+}
+
+int kapi_file_write_bios_direct(struct file *file, kapi_loff_t pos, struct bio *bios, kapi_file_done_fn done, void *arg,
+				long *result)
+{
+	struct direct_write *dw;
+	struct iov_iter iter;
+	struct bvec_iter bi;
+	struct bio_vec bv;
+	struct bio *bio;
+	unsigned int nr = 0, n = 0;
+	size_t len = 0;
+	long ret;
+
+	/* Without direct_IO support IOCB_DIRECT would reach an address space that has none. */
+	if (!file->f_op->write_iter || !(file->f_mode & FMODE_CAN_ODIRECT) || !(file->f_mode & FMODE_WRITE)) {
+		*result = -EINVAL;
+		return 0;
+	}
+	for (bio = bios; bio; bio = bio->bi_next) {
+		bio_for_each_bvec(bv, bio, bi)
+			nr++;
+		len += bio->bi_iter.bi_size;
+	}
+	ret = rw_verify_area(WRITE, file, &pos, len);
+	if (ret) {
+		*result = ret;
+		return 0;
+	}
+	dw = kmalloc(struct_size(dw, bvec, nr), GFP_NOIO | __GFP_NOWARN);
+	if (!dw) {
+		*result = -ENOMEM;
+		return 0;
+	}
+	for (bio = bios; bio; bio = bio->bi_next)
+		bio_for_each_bvec(bv, bio, bi)
+			dw->bvec[n++] = bv;
+	iov_iter_bvec(&iter, ITER_SOURCE, dw->bvec, nr, len);
+
+	memset(&dw->iocb, 0, sizeof(dw->iocb));
+	dw->iocb.ki_filp = file;
+	dw->iocb.ki_pos = pos;
+	dw->iocb.ki_flags = IOCB_DIRECT;
+	dw->iocb.ki_ioprio = get_current_ioprio();
+	dw->iocb.ki_complete = direct_write_complete;
+	dw->ret = 0;
+	dw->done = done;
+	dw->arg = arg;
+	refcount_set(&dw->ref, 2);
+	kiocb_start_write(&dw->iocb);
+	ret = file->f_op->write_iter(&dw->iocb, &iter);
+	if (ret == -EIOCBQUEUED) {
+		direct_write_put(dw);
+		return 1;
+	}
+	/* Ended at once: the completion is not called. */
+	kiocb_end_write(&dw->iocb);
+	kfree(dw);
 	*result = ret;
 	return 0;
 }

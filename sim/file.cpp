@@ -69,6 +69,26 @@ long transfer_length(const FileFaults &faults, unsigned long len)
 	return static_cast<long>(len);
 }
 
+using byte_ranges = std::vector<std::pair<unsigned long, unsigned long>>;
+
+bool overlaps(const byte_ranges &ranges, unsigned long pos, unsigned long len)
+{
+	for (const auto &range : ranges)
+		if (range.first < pos + len && pos < range.second)
+			return true;
+	return false;
+}
+
+// A transfer of bytes a direct write is still writing: in Linux it would see the old bytes,
+// the new or a mix, as the two happen to be ordered. Called with the inode's lock held.
+void check_not_writing_directly(const Inode &inode, unsigned long pos, unsigned long len, const char *what)
+{
+	if (len && overlaps(inode.writing_directly, pos, len)) {
+		std::string why = std::string("a ") + what + " of bytes a direct write still writes";
+		die(why.c_str());
+	}
+}
+
 long read_model(struct file *f, unsigned long ubuf, unsigned long len, long long *pos)
 {
 	if (long denied = check_access(f, false, "read"))
@@ -86,6 +106,7 @@ long read_model(struct file *f, unsigned long ubuf, unsigned long len, long long
 	unsigned long size = data.size();
 	unsigned long start = static_cast<unsigned long>(*pos);
 	long n = start >= size ? 0 : transfer_length(f->faults, std::min(len, size - start));
+	check_not_writing_directly(*f->inode, start, static_cast<unsigned long>(n), "read");
 	std::memcpy(reinterpret_cast<void *>(ubuf), data.data() + start, static_cast<std::size_t>(n));
 	*pos += n;
 	return n;
@@ -116,6 +137,7 @@ long write_model(struct file *f, unsigned long ubuf, unsigned long len, long lon
 		n = std::min<unsigned long>(n, static_cast<unsigned long>(f->faults.size_limit - *pos));
 	}
 	unsigned long start = static_cast<unsigned long>(*pos);
+	check_not_writing_directly(*f->inode, start, n, "write");
 	if (data.size() < start + n)
 		data.resize(start + n, 0);
 	std::memcpy(data.data() + start, reinterpret_cast<const void *>(ubuf), n);
@@ -256,6 +278,24 @@ void write_back_file(struct file *f)
 	f->inode->not_written_back.clear();
 }
 
+void release_direct_writes(struct file *f)
+{
+	std::vector<std::function<void()>> held;
+	{
+		std::lock_guard<std::mutex> g(f->lock);
+		f->faults.hold_direct_writes = false;
+		held.swap(f->held_writes);
+	}
+	for (std::function<void()> &completion : held)
+		complete_later(std::move(completion));
+}
+
+int direct_io_in_flight(struct file *f)
+{
+	std::lock_guard<std::mutex> g(f->lock);
+	return f->direct_in_flight;
+}
+
 int file_refs(struct file *f) { return f->refs.load(); }
 
 void reset_files()
@@ -283,13 +323,24 @@ namespace {
 bool needs_writeback(Inode *inode, unsigned long pos, unsigned long len)
 {
 	std::lock_guard<std::mutex> gi(inode->lock);
-	for (const auto &range : inode->not_written_back)
-		if (range.first < pos + len && pos < range.second)
-			return true;
-	return false;
+	check_not_writing_directly(*inode, pos, len, "direct read");
+	return overlaps(inode->not_written_back, pos, len);
 }
 
-// Where a direct read puts bytes: a run of a bio's page.
+// What is left of ranges without [pos, end).
+void forget(byte_ranges &ranges, unsigned long pos, unsigned long end)
+{
+	byte_ranges kept;
+	for (const auto &range : ranges) {
+		if (range.first < pos)
+			kept.emplace_back(range.first, std::min(range.second, pos));
+		if (range.second > end)
+			kept.emplace_back(std::max(range.first, end), range.second);
+	}
+	ranges.swap(kept);
+}
+
+// A run of a bio's page that a direct read fills or a direct write stores.
 struct DirectPiece {
 	unsigned char *to;
 	unsigned int len;
@@ -337,7 +388,7 @@ void kapi_fput(struct file *f)
 	{
 		std::lock_guard<std::mutex> g(f->lock);
 		if (f->direct_in_flight)
-			die("last fput of a file with direct reads in flight");
+			die("last fput of a file with direct I/O in flight");
 	}
 	if (f->holds_write_access) {
 		// put_write_access: an opening that writes cannot end while write access is denied
@@ -536,6 +587,108 @@ int kapi_file_read_bio_direct(struct file *f, long long pos, struct bio *bio, un
 	return 1;
 }
 
+// Direct writes, as iomap's without IOCB_NOWAIT: the alignment is checked when the write
+// starts (-EINVAL at once, also where the file system takes no direct writes), the page
+// cache's copies of the range are written back and dropped first, and the file holds the
+// new bytes only once the write has completed, taken from the bios' pages then, as a device
+// reads them while the write is in flight. Of every three writes one ends at once, one
+// completes before the call returns and one on the interrupt thread later; held writes all
+// complete later. A write may store less than it was given (a short count) or fail.
+int kapi_file_write_bios_direct(struct file *f, long long pos, struct bio *bios, kapi_file_done_fn done, void *arg,
+				long *result)
+{
+	enter_op(f, KAPI_FILE_HAS_WRITE_ITER, "direct write_iter", &FileCalls::write_direct);
+	if (long denied = check_access(f, true, "direct write")) {
+		*result = denied;
+		return 0;
+	}
+	const unsigned int align = kapi_file_direct_io_align(f);
+	struct Walk {
+		unsigned int align;
+		bool misaligned = false;
+		unsigned long len = 0;
+		std::vector<DirectPiece> pieces;
+	};
+	Walk walk{align ? align : 1, false, 0, {}};
+	for (struct bio *b = bios; b; b = kapi_bio_next(b)) {
+		kapi_bio_for_each_segment(b, [](void *w, const kapi_bio_segment *seg) {
+			auto *walk = static_cast<Walk *>(w);
+			if (seg->offset % walk->align || seg->len % walk->align)
+				walk->misaligned = true;
+			walk->pieces.push_back({static_cast<unsigned char *>(kapi_page_address(seg->page)) + seg->offset, seg->len});
+			walk->len += seg->len;
+			return 0;
+		}, &walk);
+	}
+	std::unique_lock<std::mutex> g(f->lock);
+	if (!align || f->faults.refuse_direct_writes || pos < 0 || walk.misaligned || pos % align || walk.len % align) {
+		*result = -KAPI_EINVAL;
+		return 0;
+	}
+	const unsigned long start = static_cast<unsigned long>(pos), end = start + walk.len;
+	const bool fails = fires(f->faults.eio_at_write);
+	const bool full = fires(f->faults.enospc_at_write);
+	const bool again = fires(f->faults.again_at_direct_write);
+	unsigned long n = walk.len;
+	if (fires(f->faults.short_at_direct_write) && n / 2 >= align)
+		n = n / 2 / align * align;
+	if (f->faults.max_transfer && n > f->faults.max_transfer)
+		n = f->faults.max_transfer;
+	if (f->faults.size_limit >= 0)
+		n = start >= static_cast<unsigned long>(f->faults.size_limit)
+			    ? 0
+			    : std::min(n, static_cast<unsigned long>(f->faults.size_limit) - start) / align * align;
+	long outcome = static_cast<long>(n);
+	if (fails)
+		outcome = -KAPI_EIO;
+	else if (full || (walk.len && !n))
+		outcome = -KAPI_ENOSPC;
+	else if (again)
+		outcome = -KAPI_EAGAIN;
+	f->direct_in_flight++;
+	const bool held = f->faults.hold_direct_writes;
+	const unsigned long way = f->calls.write_direct % 3;
+	g.unlock();
+	{
+		std::lock_guard<std::mutex> gi(f->inode->lock);
+		check_not_writing_directly(*f->inode, start, walk.len, "direct write");
+		forget(f->inode->not_written_back, start, end);
+		f->inode->writing_directly.emplace_back(start, end);
+	}
+	auto store = [f, start, end, outcome, pieces = shortened(walk.pieces, outcome > 0 ? static_cast<unsigned int>(outcome) : 0)] {
+		{
+			std::lock_guard<std::mutex> gi(f->inode->lock);
+			byte_ranges &writing = f->inode->writing_directly;
+			writing.erase(std::find(writing.begin(), writing.end(), std::make_pair(start, end)));
+			std::vector<unsigned char> &data = f->inode->data;
+			unsigned long at = start;
+			for (const DirectPiece &piece : pieces) {
+				if (data.size() < at + piece.len)
+					data.resize(at + piece.len, 0);
+				std::memcpy(data.data() + at, piece.to, piece.len);
+				at += piece.len;
+			}
+		}
+		std::lock_guard<std::mutex> g(f->lock);
+		f->direct_in_flight--;
+		return outcome;
+	};
+	if (held) {
+		std::lock_guard<std::mutex> gh(f->lock);
+		f->held_writes.emplace_back([store, done, arg] { done(arg, store()); });
+		return 1;
+	}
+	if (way == 0) {
+		*result = store();
+		return 0;
+	}
+	if (way == 1)
+		done(arg, store());
+	else
+		complete_later([store, done, arg] { done(arg, store()); });
+	return 1;
+}
+
 long kapi_file_fallocate(struct file *f, int mode, long long offset, long long len)
 {
 	enter_op(f, KAPI_FILE_HAS_FALLOCATE, "fallocate", &FileCalls::fallocate);
@@ -553,6 +706,7 @@ long kapi_file_fallocate(struct file *f, int mode, long long offset, long long l
 	if (f->faults.size_limit >= 0 && end > static_cast<unsigned long>(f->faults.size_limit))
 		return -KAPI_ENOSPC;
 	std::lock_guard<std::mutex> gi(f->inode->lock);
+	check_not_writing_directly(*f->inode, static_cast<unsigned long>(offset), static_cast<unsigned long>(len), "fallocate");
 	std::vector<unsigned char> &data = f->inode->data;
 	if (data.size() < end)
 		data.resize(end, 0);

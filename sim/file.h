@@ -6,6 +6,7 @@
 // and the inode counts its writers as Linux's i_writecount does.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -52,6 +53,10 @@ struct Inode {
 	// Byte ranges [first, second) written through the page cache and not yet written back
 	// (sim::write_back_file): a direct read without waiting cannot serve them.
 	std::vector<std::pair<unsigned long, unsigned long>> not_written_back;
+	// Byte ranges [first, second) of direct writes started and not yet completed: until then
+	// the file holds their old bytes, and any other transfer of those bytes is a fault of the
+	// caller (Linux would order it against the write by chance).
+	std::vector<std::pair<unsigned long, unsigned long>> writing_directly;
 };
 
 // Faults injected into a file's transfers; 0 (or -1 for size_limit) means none.
@@ -63,6 +68,11 @@ struct FileFaults {
 	long long size_limit = -1;         // no byte is stored at or past this offset: -ENOSPC
 	unsigned long again_at_direct = 0; // the Nth direct read completes with -EAGAIN (a full queue)
 	unsigned long short_at_direct = 0; // the Nth direct read moves only its first aligned half
+	unsigned long again_at_direct_write = 0; // the Nth direct write completes with -EAGAIN
+	unsigned long short_at_direct_write = 0; // the Nth direct write stores only its first aligned half
+	bool refuse_direct_writes = false;       // direct writes end at once with -EINVAL, as where
+	                                         // the file system takes no O_DIRECT writes
+	bool hold_direct_writes = false;         // completions wait for sim::release_direct_writes
 };
 
 // How often each file operation was called, and how much the reads asked for.
@@ -73,6 +83,7 @@ struct FileCalls {
 	unsigned long write_iter = 0;
 	unsigned long fallocate = 0;
 	unsigned long read_direct = 0;
+	unsigned long write_direct = 0;
 	unsigned long bytes_asked_to_read = 0; // what reads and read_iters asked for, in all
 };
 
@@ -91,5 +102,6 @@ struct file {
 	std::mutex lock;      // guards the fields below
 	sim::FileFaults faults;
 	sim::FileCalls calls;
-	int direct_in_flight = 0; // direct reads not yet completed: the file must outlive them
+	int direct_in_flight = 0; // direct reads and writes not yet completed: the file must outlive them
+	std::vector<std::function<void()>> held_writes; // completions that hold_direct_writes keeps
 };

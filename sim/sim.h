@@ -93,6 +93,8 @@ void set_file_faults(struct file *file, const FileFaults &faults); // counts fro
 void set_file_dio_align(struct file *file, unsigned int align);    // 0: no direct I/O
 FileCalls file_calls(struct file *file);
 void write_back_file(struct file *file); // what the page cache holds of it reaches its disk
+void release_direct_writes(struct file *file); // the held direct writes complete, on the interrupt thread
+int direct_io_in_flight(struct file *file);   // direct reads and writes started and not yet completed
 int file_refs(struct file *file);                    // references held (descriptor's included)
 
 // ---- User memory ----
