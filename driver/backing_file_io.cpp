@@ -43,25 +43,6 @@ long write(file *file, unsigned long m, ssize_t s, kapi_loff_t *q)
 	return -KAPI_EIO;
 }
 
-void log_failed_transfer(int rw, unsigned long m, kapi_loff_t q, ssize_t s, ssize_t need, long ret)
-{
-	const unsigned long long off = static_cast<unsigned long long>(q);
-	if (!rw) {
-		if (ret > s)
-			zsv_err("An IO error occurred while reading from file: offset %llu, length %ld\n, needed %ld, got %ld\n",
-				off, s, need, ret);
-		else
-			zsv_err("An error occurred while reading from file: offset %llu, length %ld, got %ld, needed %ld\n",
-				off, s, ret, need);
-	} else if (ret > s) {
-		zsv_err("An IO error occurred while writing to file: offset %llu, length %ld\n", off, s);
-	} else if (ret == -KAPI_ENOSPC) {
-		zsv_err("Out of space on file: offset %llu, length %ld\n", off, s);
-	} else {
-		zsv_err("An error occurred while writing to file: offset %llu, length %ld, got %ld @ %p\n", off, s, ret,
-			reinterpret_cast<void *>(m));
-	}
-}
 
 unsigned char *segment_bytes(const kapi_bio_segment *seg)
 {
@@ -144,6 +125,26 @@ ssize_t bvec_buffered_write(file *file, user_buffer *ub, const kapi_bio_segment 
 }
 
 } // namespace
+
+void log_failed_transfer(int rw, unsigned long m, kapi_loff_t q, ssize_t s, ssize_t need, long ret)
+{
+	const unsigned long long off = static_cast<unsigned long long>(q);
+	if (!rw) {
+		if (ret > s)
+			zsv_err("An IO error occurred while reading from file: offset %llu, length %ld\n, needed %ld, got %ld\n",
+				off, s, need, ret);
+		else
+			zsv_err("An error occurred while reading from file: offset %llu, length %ld, got %ld, needed %ld\n",
+				off, s, ret, need);
+	} else if (ret > s) {
+		zsv_err("An IO error occurred while writing to file: offset %llu, length %ld\n", off, s);
+	} else if (ret == -KAPI_ENOSPC) {
+		zsv_err("Out of space on file: offset %llu, length %ld\n", off, s);
+	} else {
+		zsv_err("An error occurred while writing to file: offset %llu, length %ld, got %ld @ %p\n", off, s, ret,
+			reinterpret_cast<void *>(m));
+	}
+}
 
 ssize_t buf_to_file_f_op(int rw, file *file, unsigned long m, kapi_loff_t p, ssize_t s, ssize_t need)
 {

@@ -25,6 +25,9 @@ constexpr u64 KFC_WRITE = 1;
 // One positional transfer between user memory m and the file. s, or >= need, or 0.
 [[nodiscard]] ssize_t buf_to_file_f_op(int rw, file *file, unsigned long m, kapi_loff_t p, ssize_t s, ssize_t need);
 [[nodiscard]] int flush_ub(file *file, user_buffer *ub, int reset); // 1 ok, 0 failed
+// Logs a transfer of s bytes (at least need of them) between user memory m and the file at
+// q that ended with ret, in the words of its kind of failure.
+void log_failed_transfer(int rw, unsigned long m, kapi_loff_t q, ssize_t s, ssize_t need, long ret);
 
 // Whether a lent descriptor's file can be a session's backing file, and if not, why.
 enum class backing_refusal { none, not_regular, not_read_write, append, other_writers };

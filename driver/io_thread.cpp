@@ -26,6 +26,29 @@ constexpr int QUEUE_WAKE_LEVEL = 3072;
 constexpr unsigned ROOM_RECHECK_MS = 1000;
 constexpr unsigned IDLE_WAIT_MS = 5000; // an idle thread rechecks its state this often
 constexpr int IO_THREAD_SLOTS = sizeof(io_thread_info::io_threads) / sizeof(io_thread_info::io_threads[0]);
+// Direct writes of copies in flight at once, and how many bytes of adjacent copies one of
+// them gathers: enough to keep the store's device busy while the thread serves on, few
+// enough that the copies' pages held by them stay below the queue's own limit.
+constexpr int WRITES_IN_FLIGHT = 16;
+constexpr kapi_loff_t WRITE_BATCH_BYTES = 1 << 20;
+
+struct io_service;
+
+// What a slot of direct writes is doing.
+enum write_state : int {
+	write_idle = 0,
+	write_in_flight = 1,
+	write_handed_back = 2, // it stored less than all (or would have had to wait): the thread
+	                       // writes its bios again through the write area
+};
+
+// One direct write: bios whose bytes follow each other in the file from start to end.
+struct direct_write {
+	io_service *svc;
+	bio *bios;               // linked through bi_next; the thread's until the write starts
+	kapi_loff_t start, end;  // the thread's
+	atomic_t state;          // write_state
+};
 
 // Everything one lent thread needs while it serves its session.
 struct io_service {
@@ -42,9 +65,9 @@ struct io_service {
 	// Reads of copies go straight from the file into the bios' pages when the file does
 	// direct I/O: what it needs aligned, or 0, when they go through the read area.
 	unsigned direct_align;
-	// Bios being read directly, and one more for the thread itself until it leaves; the
-	// read that ends the last completes direct_idle.
-	atomic_t direct_reads;
+	// Bios being read directly and direct writes in flight, and one more for the thread
+	// itself until it leaves; the transfer that ends the last completes direct_idle.
+	atomic_t direct_io;
 	kapi_completion_t direct_idle;
 	// Bios a direct read could not serve without waiting (bytes not yet written back, a
 	// short count), handed back by its completion to be read through the read area.
@@ -52,6 +75,16 @@ struct io_service {
 	bio *rereads_head ZSV_GUARDED_BY(rereads_lock); // linked through bi_next
 	bio *rereads_tail ZSV_GUARDED_BY(rereads_lock);
 	atomic_t rereads;
+	// Writes go straight from the bios' pages into the file when it does direct I/O and its
+	// new slots are zeroed by the file system (a slot zeroed through the write area would
+	// have to reach the file before every copy into it): what they need aligned, or 0, when
+	// they go through the write area.
+	unsigned direct_write_align;
+	direct_write writes[WRITES_IN_FLIGHT];
+	atomic_t handed_back;          // writes in write_handed_back
+	bool rewriting;                // the thread is writing handed-back bios again
+	kapi_wait_queue_head_t writes_wait; // a direct write ended or was handed back
+	bio *held_back;                // popped while gathering a write and not part of it: next
 };
 
 // Which per-bio step asks for a slot: they report failures in their own words.
@@ -89,7 +122,8 @@ bool stopping(const io_service *svc)
 int has_work(void *arg)
 {
 	const io_service *svc = static_cast<const io_service *>(arg);
-	return atomic_read(&svc->iot->bio_list_count) > 0 || atomic_read(&svc->rereads) > 0 || stopping(svc);
+	return svc->held_back || atomic_read(&svc->iot->bio_list_count) > 0 || atomic_read(&svc->rereads) > 0 ||
+	       atomic_read(&svc->handed_back) > 0 || stopping(svc);
 }
 
 int count_segment(void *arg, const kapi_bio_segment *)
@@ -109,6 +143,10 @@ int queue_weight(bio *bio)
 
 bio *pop_bio(io_service *svc)
 {
+	if (bio *next = svc->held_back) {
+		svc->held_back = nullptr;
+		return next;
+	}
 	io_thread *iot = svc->iot;
 	bio *head;
 	{
@@ -144,7 +182,7 @@ bool leave_if_drained(io_service *svc)
 {
 	sem_guard work_guard(&session_work_lock);
 	spin_guard guard(&svc->iot->lock);
-	if (svc->iot->bio_list_head)
+	if (svc->iot->bio_list_head || svc->held_back)
 		return false;
 	svc->iot->closed = true;
 	return true;
@@ -184,11 +222,17 @@ ssize_t read_fill(const io_service *svc, u64 blk, u64 slot, kapi_loff_t p)
 	return static_cast<ssize_t>(end - p < area ? end - p : area);
 }
 
+void wait_for_writes_over(io_service *svc, kapi_loff_t p, kapi_loff_t len);
+
 // Move one segment at p, keeping the two areas coherent: the read area never holds bytes
 // older than the write area's or the file's, so a read served by either is the newest. A
-// read that misses brings at most fill bytes from p (0: a whole area).
+// read that misses brings at most fill bytes from p (0: a whole area). Neither touches bytes
+// a direct write is still writing: a read would find them old, a write could land first.
 ssize_t transfer(io_service *svc, u64 rw, const kapi_bio_segment *seg, kapi_loff_t p, ssize_t fill = 0)
 {
+	const kapi_loff_t len = seg->len;
+	const kapi_loff_t reach = rw == KFC_WRITE || len > svc->ubread.size ? len : svc->ubread.size;
+	wait_for_writes_over(svc, p, reach);
 	user_buffer *ub = pickUB(svc, rw, p, seg->len);
 	if (rw == KFC_WRITE) {
 		if (ub_overlaps(&svc->ubread, p, seg->len))
@@ -218,6 +262,8 @@ int zeroBlocks(io_service *svc, kapi_loff_t p, int size, int count)
 		if (ret != -KAPI_EOPNOTSUPP)
 			zsv_err("zeroBlock: fallocate failed: %d\n", static_cast<int>(ret));
 	}
+	// Staged zeros would have to reach the file before each direct write into their slot.
+	svc->direct_write_align = 0;
 	page *zero = kapi_alloc_page(KAPI_GFP_NOFS);
 	if (!zero)
 		zero = kapi_alloc_page(KAPI_GFP_NOFS | KAPI_GFP_HIGH);
@@ -382,9 +428,9 @@ bio *pop_reread(io_service *svc)
 	return head;
 }
 
-void put_direct_reads(io_service *svc)
+void put_direct_io(io_service *svc)
 {
-	if (atomic_dec_return(&svc->direct_reads) == 0)
+	if (atomic_dec_return(&svc->direct_io) == 0)
 		kapi_complete(&svc->direct_idle);
 }
 
@@ -401,7 +447,7 @@ void put_direct_read(direct_read *dr)
 	else
 		kapi_bio_endio(dr->request);
 	kapi_kfree(dr);
-	put_direct_reads(svc);
+	put_direct_io(svc);
 }
 
 void direct_piece_done(void *arg, long result)
@@ -422,12 +468,11 @@ int check_segment_alignment(void *arg, const kapi_bio_segment *seg)
 	return seg->offset % align || seg->len % align;
 }
 
-// Whether direct reads can serve the bio: the file does them and the bio's memory, start
-// and length are aligned as it needs (positions in the file are then too: slots and
-// blocks lie at multiples of the block size, sectors within them at multiples of 512).
-bool can_read_directly(const io_service *svc, bio *bio)
+// Whether direct I/O that needs align (0: none is done) can move the bio: its memory, start
+// and length are aligned so (positions in the file are then too: slots and blocks lie at
+// multiples of the block size, sectors within them at multiples of 512).
+bool aligned_for_direct_io(const io_service *svc, bio *bio, unsigned align)
 {
-	unsigned align = svc->direct_align;
 	if (!align || align > svc->cs->blk_size || kapi_bio_size(bio) % align ||
 	    (kapi_bio_sector(bio) * SECTOR_SIZE) % align)
 		return false;
@@ -501,20 +546,257 @@ void read_directly(io_service *svc, bio *bio)
 		return;
 	}
 	*dr = {svc, bio, {1}, {0}, {0}, {0}, kapi_bio_size(bio)};
-	atomic_inc(&svc->direct_reads);
+	atomic_inc(&svc->direct_io);
 	for_each_file_run(svc, bio, [svc, dr](unsigned at, unsigned len, kapi_loff_t p) { start_direct_piece(svc, dr, at, len, p); });
 	put_direct_read(dr);
 }
 
-// The thread leaves only once the last direct read has ended: they use its file. What they
-// handed back is not read again.
-void wait_for_direct_reads(io_service *svc)
+// Ends each bio of a chain linked through bi_next.
+void end_chain(bio *bios, kapi_blk_status_t status)
 {
-	if (atomic_dec_return(&svc->direct_reads) != 0)
+	while (bios) {
+		bio *next = kapi_bio_next(bios);
+		kapi_bio_set_next(bios, nullptr);
+		bio_endIO(bios, status);
+		bios = next;
+	}
+}
+
+// The thread leaves only once the last direct read and write have ended: they use its file.
+// What they handed back is not read or written again.
+void wait_for_direct_io(io_service *svc)
+{
+	if (atomic_dec_return(&svc->direct_io) != 0)
 		while (!kapi_wait_for_completion_timeout(&svc->direct_idle, IDLE_WAIT_MS))
 			;
 	while (bio *bio = pop_reread(svc))
 		bio_endIO(bio, KAPI_BLK_STS_IOERR);
+	for (direct_write &dw : svc->writes)
+		if (atomic_read(&dw.state) == write_handed_back)
+			end_chain(dw.bios, KAPI_BLK_STS_IOERR);
+}
+
+// ---- Direct writes ----
+//
+// A write bio goes from its own pages into the file by a direct write, together with the
+// write bios queued behind it whose bytes follow its own in the file (the copies of adjacent
+// extents, in adjacent slots), and the thread serves on while several are in flight. A bio
+// ends only in the completion of its write, once the file holds its bytes: until then its
+// pages are what the file is written from, and a copy's bio ending is what tells the copy's
+// owner it is stored. No other transfer of the thread touches bytes a direct write still
+// writes (it waits for the write first), so the queue's order stays the order in which the
+// file sees its bytes.
+
+void serve_through_staging(io_service *svc, bio *bio);
+
+// In any context. A write that stored less than all of its bytes, or would have had to
+// wait, goes back to the thread to be written again through the write area; a failed one
+// fails its bios and the session, as a failed write through the write area does.
+void direct_write_done(void *arg, long result)
+{
+	auto *dw = static_cast<direct_write *>(arg);
+	io_service *svc = dw->svc;
+	const kapi_loff_t expected = dw->end - dw->start;
+	if (result == -KAPI_EAGAIN || (result >= 0 && result < expected)) {
+		atomic_inc(&svc->handed_back);
+		atomic_set(&dw->state, write_handed_back);
+		kapi_wake_up(&svc->iot->io_wait);
+	} else {
+		bio *bios = dw->bios;
+		if (result != expected) {
+			log_failed_transfer(1, 0, dw->start, static_cast<ssize_t>(expected), static_cast<ssize_t>(expected), result);
+			zsv_err("Failed to do file io!\n");
+			invalidate_session(svc->cs, "FILE IO ERROR");
+		}
+		// The slot is the thread's again from here on: what the completion still needs it
+		// took before.
+		atomic_set(&dw->state, write_idle);
+		end_chain(bios, result == expected ? KAPI_BLK_STS_OK : KAPI_BLK_STS_IOERR);
+	}
+	kapi_wake_up(&svc->writes_wait);
+	put_direct_io(svc);
+}
+
+// Writes the bios of handed-back direct writes again through the write area. Not while
+// it already does: its own transfers wait for writes too.
+void serve_rewrites(io_service *svc)
+{
+	if (svc->rewriting || !atomic_read(&svc->handed_back))
+		return;
+	svc->rewriting = true;
+	for (direct_write &dw : svc->writes) {
+		if (atomic_read(&dw.state) != write_handed_back)
+			continue;
+		bio *bios = dw.bios;
+		atomic_dec(&svc->handed_back);
+		atomic_set(&dw.state, write_idle);
+		while (bios) {
+			bio *next = kapi_bio_next(bios);
+			kapi_bio_set_next(bios, nullptr);
+			if (stopping(svc))
+				bio_endIO(bios, KAPI_BLK_STS_IOERR);
+			else
+				serve_through_staging(svc, bios);
+			bios = next;
+		}
+	}
+	svc->rewriting = false;
+}
+
+// What the thread waits for: no direct write over [p, p + len), or a free slot (len < 0).
+struct write_wait {
+	io_service *svc;
+	kapi_loff_t p, len;
+};
+
+direct_write *free_write(io_service *svc)
+{
+	for (direct_write &dw : svc->writes)
+		if (atomic_read(&dw.state) == write_idle)
+			return &dw;
+	return nullptr;
+}
+
+bool writes_clear(const write_wait *w)
+{
+	if (w->len < 0)
+		return free_write(w->svc) != nullptr;
+	for (const direct_write &dw : w->svc->writes)
+		if (atomic_read(&dw.state) != write_idle && dw.start < w->p + w->len && w->p < dw.end)
+			return false;
+	return true;
+}
+
+int writes_changed(void *arg)
+{
+	const auto *w = static_cast<const write_wait *>(arg);
+	return writes_clear(w) || (atomic_read(&w->svc->handed_back) && !w->svc->rewriting);
+}
+
+void wait_for_writes(io_service *svc, kapi_loff_t p, kapi_loff_t len)
+{
+	write_wait w = {svc, p, len};
+	for (;;) {
+		serve_rewrites(svc);
+		if (writes_clear(&w))
+			return;
+		kapi_wait_event_timeout(&svc->writes_wait, writes_changed, &w, IDLE_WAIT_MS);
+	}
+}
+
+void wait_for_writes_over(io_service *svc, kapi_loff_t p, kapi_loff_t len)
+{
+	if (len > 0)
+		wait_for_writes(svc, p, len);
+}
+
+// The file's bytes a read of bio sees are all written: no direct write is still at them.
+void wait_for_writes_under(io_service *svc, bio *bio)
+{
+	(void)for_each_file_run(svc, bio, [svc](unsigned, unsigned len, kapi_loff_t p) { wait_for_writes_over(svc, p, len); });
+}
+
+enum class write_way { direct, staged, failed };
+
+// Whether bio can go by a direct write, as one run of the file from *p of *len bytes: its
+// memory, start and length are aligned as the file's direct I/O needs, and its chunks' slots
+// (given here if they have none, which may find that the file zeroes no slots itself and
+// turn direct writes off) follow each other in the file. failed: a slot could not be given,
+// and the bio has failed.
+write_way direct_run(io_service *svc, bio *bio, kapi_loff_t *p, kapi_loff_t *len)
+{
+	if (!kapi_bio_size(bio) || !aligned_for_direct_io(svc, bio, svc->direct_write_align))
+		return write_way::staged;
+	const cow_session *cs = svc->cs;
+	const sector_t sector = kapi_bio_sector(bio);
+	const u64 first = sector_to_block(sector, cs->blk_size);
+	const u64 last = sector_to_block(sector + kapi_bio_size(bio) / SECTOR_SIZE - 1, cs->blk_size);
+	for (u64 chunk = first / cs->chunk_len; chunk <= last / cs->chunk_len; chunk++) {
+		if (slot_of(svc, KFC_WRITE, chunk * cs->chunk_len, slot_caller::blocks) < 0) {
+			fail_file_io(svc, bio);
+			return write_way::failed;
+		}
+	}
+	if (!svc->direct_write_align)
+		return write_way::staged;
+	unsigned runs = 0;
+	(void)for_each_file_run(svc, bio, [&runs, p, len](unsigned, unsigned run_len, kapi_loff_t at) {
+		runs++;
+		*p = at;
+		*len = run_len;
+	});
+	return runs == 1 ? write_way::direct : write_way::staged;
+}
+
+void start_direct_write(io_service *svc, bio *bios, kapi_loff_t start, kapi_loff_t end)
+{
+	// No run of the areas holds bytes a direct write writes: staged ones reach the file
+	// first, and a clean run would be older than the file.
+	if (ub_overlaps(&svc->ubwrite, start, end - start)) {
+		if (!flush_ub(svc->backing_file, &svc->ubwrite, 1)) {
+			zsv_err("Failed to do file io!\n");
+			invalidate_session(svc->cs, "FILE IO ERROR");
+			end_chain(bios, KAPI_BLK_STS_IOERR);
+			return;
+		}
+	}
+	if (ub_overlaps(&svc->ubread, start, end - start))
+		ub_drop(&svc->ubread);
+	wait_for_writes_over(svc, start, end - start);
+	wait_for_writes(svc, 0, -1);
+	direct_write *dw = free_write(svc);
+	dw->svc = svc;
+	dw->bios = bios;
+	dw->start = start;
+	dw->end = end;
+	atomic_set(&dw->state, write_in_flight);
+	atomic_inc(&svc->direct_io);
+	long result = 0;
+	if (kapi_file_write_bios_direct(svc->backing_file, start, bios, direct_write_done, dw, &result))
+		return;
+	if (result == -KAPI_EINVAL) {
+		// The file system takes no direct writes after all, or not so aligned.
+		zsv_info("zsv_io: session %d writes its backing file through the page cache: it refused a direct write\n",
+			 svc->cs->clone_id);
+		svc->direct_write_align = 0;
+		result = -KAPI_EAGAIN;
+	}
+	direct_write_done(dw, result);
+}
+
+// Writes bio, with the write bios queued behind it whose bytes follow its own in the file,
+// by one direct write; false when bio is to go through the write area instead.
+bool write_directly(io_service *svc, bio *first)
+{
+	kapi_loff_t start = 0, len = 0;
+	switch (direct_run(svc, first, &start, &len)) {
+	case write_way::failed:
+		return true;
+	case write_way::staged:
+		return false;
+	case write_way::direct:
+		break;
+	}
+	kapi_loff_t end = start + len;
+	bio *tail = first;
+	while (end - start < WRITE_BATCH_BYTES && !stopping(svc)) {
+		bio *next = pop_bio(svc);
+		if (!next)
+			break;
+		kapi_loff_t p = 0, more = 0;
+		const write_way way = bio_is_write(next) ? direct_run(svc, next, &p, &more) : write_way::staged;
+		if (way == write_way::failed)
+			break;
+		if (way != write_way::direct || p != end || end - start + more > WRITE_BATCH_BYTES) {
+			svc->held_back = next;
+			break;
+		}
+		kapi_bio_set_next(tail, next);
+		tail = next;
+		end += more;
+	}
+	start_direct_write(svc, first, start, end);
+	return true;
 }
 
 // ---- Serving a bio ----
@@ -551,9 +833,18 @@ void processBIO(io_service *svc, bio *bio)
 		bio_endIO(bio, KAPI_BLK_STS_IOERR);
 		return;
 	}
-	if (!bio_is_write(bio) && kapi_bio_size(bio) && can_read_directly(svc, bio) && file_holds_newest(svc, bio)) {
-		read_directly(svc, bio);
+	if (bio_is_write(bio)) {
+		if (!write_directly(svc, bio))
+			serve_through_staging(svc, bio);
 		return;
+	}
+	if (kapi_bio_size(bio) && aligned_for_direct_io(svc, bio, svc->direct_align)) {
+		// Before it looks at the write area: waiting may write handed-back bios there.
+		wait_for_writes_under(svc, bio);
+		if (file_holds_newest(svc, bio)) {
+			read_directly(svc, bio);
+			return;
+		}
 	}
 	serve_through_staging(svc, bio);
 }
@@ -577,6 +868,7 @@ void serve(io_service *svc)
 			else
 				serve_through_staging(svc, bio);
 		}
+		serve_rewrites(svc);
 		if (stopping(svc) && leave_if_drained(svc))
 			return;
 	}
@@ -671,10 +963,12 @@ void serve_session(io_service *svc, const q9_thread_info &ti)
 	}
 	set_up_staging(svc, ti);
 	svc->backing_file = take_backing_file(cs, ti);
-	atomic_set(&svc->direct_reads, 1);
+	atomic_set(&svc->direct_io, 1);
 	kapi_init_completion(&svc->direct_idle, "io_service.direct_idle");
 	kapi_spin_lock_init(&svc->rereads_lock, "io_service.rereads_lock");
 	svc->direct_align = svc->backing_file ? kapi_file_direct_io_align(svc->backing_file) : 0;
+	svc->direct_write_align = svc->direct_align;
+	kapi_init_waitqueue_head(&svc->writes_wait, "io_service.writes_wait");
 	// Before the staging areas are used: the map of the file's blocks passes through them.
 	if (svc->backing_file) {
 		const own_file_claim own = claim_own_blocks(cs, svc->backing_file, ti.user_addr, ti.buffer_size,
@@ -695,7 +989,7 @@ void serve_session(io_service *svc, const q9_thread_info &ti)
 		 reinterpret_cast<void *>(ti.user_addr), ti.buffer_size);
 	kapi_complete(&cs->thread_info->io_thread_done);
 	serve(svc);
-	wait_for_direct_reads(svc);
+	wait_for_direct_io(svc);
 	release_own_blocks(cs);
 	// What is staged but not yet written is dropped: without the chunk map it is useless.
 	kernel_close_file(svc->backing_file);

@@ -75,14 +75,17 @@ struct file_shape {
 };
 
 // The iter files read copies directly; one whose direct I/O wants more alignment than a
-// sector reads what it cannot through the read area.
+// sector reads what it cannot through the read area. The one that also zeroes slots itself
+// (fallocate) writes copies directly too.
 const file_shape SHAPES[] = {
 	{"read_write_fallocate", sim::FileShape::read_write, true},
 	{"read_write", sim::FileShape::read_write, false},
 	{"iter", sim::FileShape::iter, false},
 	{"iter_direct_4k", sim::FileShape::iter, false, 4096},
+	{"iter_fallocate", sim::FileShape::iter, true},
 };
 const file_shape &DIRECT = SHAPES[2];
+const file_shape &DIRECT_WRITES = SHAPES[4];
 
 void PrintTo(const file_shape &shape, std::ostream *os) { *os << shape.name; }
 
@@ -536,6 +539,140 @@ TEST_F(IoThreadTest, AFailedDirectReadFailsTheBioAndTheSession)
 	EXPECT_EQ(lines_at(KAPI_LOG_ERR), std::vector<std::string>{"zsv: ERROR: Failed to do file io!"});
 	EXPECT_STREQ(cs_->errorMsg, "FILE IO ERROR");
 }
+
+// ---- Direct writes of copies ----
+
+// A copy's bio ends only once its direct write has completed, and a read of the copy queued
+// behind it waits for that write: until its completion the file holds the slot's old bytes.
+TEST_F(IoThreadTest, ACopyEndsOnlyOnceItsDirectWriteHasCompleted)
+{
+	lent_thread &t = serve(DIRECT_WRITES, 8);
+	ASSERT_EQ(status_of(write_block(7 * CHUNK_LEN, 0x70)), KAPI_BLK_STS_OK);
+	sim::FileFaults faults = {};
+	faults.hold_direct_writes = true;
+	sim::set_file_faults(t.file.file, faults);
+	test_bio &copy = write_block(5, 0x55);
+	// Queued behind the copy and served once the thread has started its write.
+	test_bio &other = read_block(7 * CHUNK_LEN);
+	ASSERT_EQ(status_of(other), KAPI_BLK_STS_OK);
+	EXPECT_EQ(other.data(), std::vector<unsigned char>(BLK, 0x70));
+	EXPECT_EQ(sim::file_calls(t.file.file).write_direct, 2u);
+	EXPECT_EQ(copy.status.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+		<< "the copy ended before its write completed";
+	test_bio &read = read_block(5);
+	sim::release_direct_writes(t.file.file);
+	EXPECT_EQ(status_of(copy), KAPI_BLK_STS_OK);
+	ASSERT_EQ(status_of(read), KAPI_BLK_STS_OK);
+	EXPECT_EQ(read.data(), std::vector<unsigned char>(BLK, 0x55));
+	EXPECT_EQ(bytes(sim::file_bytes(t.file.file), CHUNK_BYTES + 5 * BLK, BLK), std::vector<unsigned char>(BLK, 0x55));
+	EXPECT_EQ(sim::file_calls(t.file.file).write_iter, 0u) << "a copy went through the page cache";
+}
+
+// Copies queued one after another whose bytes follow each other in the file reach it in one
+// direct write; a read between them, or slots out of chunk order, part them.
+struct batch_case {
+	const char *name;
+	std::vector<u64> blocks; // copied in this order; ~0: a read of the first block
+	unsigned long direct_writes;
+};
+
+void PrintTo(const batch_case &c, std::ostream *os) { *os << c.name; }
+
+class IoThreadBatchTest : public IoThreadTest, public ::testing::WithParamInterface<batch_case> {};
+
+constexpr u64 READ_FIRST = ~0ULL;
+
+TEST_P(IoThreadBatchTest, AdjacentCopiesGoInOneDirectWrite)
+{
+	const batch_case &c = GetParam();
+	std::vector<std::pair<u64, test_bio *>> copies;
+	std::vector<test_bio *> reads;
+	for (std::size_t i = 0; i < c.blocks.size(); i++) {
+		if (c.blocks[i] == READ_FIRST)
+			reads.push_back(&read_block(c.blocks[0]));
+		else
+			copies.emplace_back(c.blocks[i], &write_block(c.blocks[i], static_cast<unsigned char>(0x10 + i)));
+	}
+	lent_thread &t = serve(DIRECT_WRITES, 8);
+	for (auto &[blk, bio] : copies)
+		EXPECT_EQ(status_of(*bio), KAPI_BLK_STS_OK) << "block " << blk;
+	for (test_bio *r : reads) {
+		ASSERT_EQ(status_of(*r), KAPI_BLK_STS_OK);
+		EXPECT_EQ(r->data(), std::vector<unsigned char>(BLK, 0x10));
+	}
+	EXPECT_EQ(sim::file_calls(t.file.file).write_direct, c.direct_writes);
+	// Reads of every copy find its bytes.
+	for (std::size_t i = 0; i < c.blocks.size(); i++) {
+		if (c.blocks[i] == READ_FIRST)
+			continue;
+		test_bio &r = read_block(c.blocks[i]);
+		ASSERT_EQ(status_of(r), KAPI_BLK_STS_OK);
+		EXPECT_EQ(r.data(), std::vector<unsigned char>(BLK, static_cast<unsigned char>(0x10 + i))) << "block " << c.blocks[i];
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Batches, IoThreadBatchTest,
+	::testing::Values(batch_case{"blocks_of_one_chunk", {4, 5, 6, 7}, 1},
+			  batch_case{"chunks_in_slot_order", {CHUNK_LEN - 1, CHUNK_LEN, CHUNK_LEN + 1}, 1},
+			  batch_case{"chunks_out_of_slot_order", {CHUNK_LEN, CHUNK_LEN - 1}, 2},
+			  batch_case{"a_gap", {4, 6}, 2},
+			  batch_case{"a_read_between", {4, READ_FIRST, 5}, 2}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// What becomes of a copy whose direct write goes wrong: one that stored less than all, would
+// have had to wait or was refused is written again through the page cache (a refusal turns
+// direct writes off); a failed one fails the copy and the session.
+enum class write_hitch { io_error, no_space, again, short_count, refused };
+
+struct write_hitch_case {
+	const char *name;
+	write_hitch hitch;
+	bool fails;
+	unsigned long direct_writes; // of the two copies
+};
+
+void PrintTo(const write_hitch_case &c, std::ostream *os) { *os << c.name; }
+
+class IoThreadDirectWriteHitchTest : public IoThreadTest, public ::testing::WithParamInterface<write_hitch_case> {};
+
+TEST_P(IoThreadDirectWriteHitchTest, TheCopyIsStoredOrFailsTheSession)
+{
+	const write_hitch_case &c = GetParam();
+	lent_thread &t = serve(DIRECT_WRITES, 8);
+	sim::FileFaults faults = {};
+	faults.eio_at_write = c.hitch == write_hitch::io_error;
+	faults.enospc_at_write = c.hitch == write_hitch::no_space;
+	faults.again_at_direct_write = c.hitch == write_hitch::again;
+	faults.short_at_direct_write = c.hitch == write_hitch::short_count;
+	faults.refuse_direct_writes = c.hitch == write_hitch::refused;
+	sim::set_file_faults(t.file.file, faults);
+	sim::clear_log();
+	test_bio &first = queue(KAPI_REQ_OP_WRITE, 4 * SECTORS_PER_BLOCK, {{BLK, 0x44}, {BLK, 0x45}});
+	EXPECT_EQ(status_of(first), c.fails ? KAPI_BLK_STS_IOERR : KAPI_BLK_STS_OK);
+	if (c.fails) {
+		EXPECT_STREQ(cs_->errorMsg, "FILE IO ERROR");
+		EXPECT_EQ(lines_at(KAPI_LOG_ERR).back(), "zsv: ERROR: Failed to do file io!");
+		return;
+	}
+	EXPECT_TRUE(lines_at(KAPI_LOG_ERR).empty());
+	EXPECT_EQ(status_of(write_block(9, 0x99)), KAPI_BLK_STS_OK);
+	EXPECT_EQ(sim::file_calls(t.file.file).write_direct, c.direct_writes);
+	for (const auto &[blk, fill] : std::vector<std::pair<u64, unsigned char>>{{4, 0x44}, {5, 0x45}, {9, 0x99}}) {
+		test_bio &r = read_block(blk);
+		ASSERT_EQ(status_of(r), KAPI_BLK_STS_OK);
+		EXPECT_EQ(r.data(), std::vector<unsigned char>(BLK, fill)) << "block " << blk;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Hitches, IoThreadDirectWriteHitchTest,
+	::testing::Values(write_hitch_case{"io_error", write_hitch::io_error, true, 1},
+			  write_hitch_case{"no_space", write_hitch::no_space, true, 1},
+			  write_hitch_case{"again", write_hitch::again, false, 2},
+			  write_hitch_case{"short_count", write_hitch::short_count, false, 2},
+			  write_hitch_case{"refused", write_hitch::refused, false, 1}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 // A direct read that would have to wait (for the writeback of bytes the file got through
 // the page cache, for room in a device queue) gives up, and so does a short one: the thread
