@@ -34,7 +34,7 @@ measured_functions() {
 	extent_add_million/*) echo "extent_add" ;;
 	extent_search_million/*) echo "extent_search" ;;
 	repeated_io/*) echo "zsvbench::BioBatch::run cow_request" ;;
-	first_writes*) echo "zsvbench::BioBatch::run_blocks cow_request copy_block_endIO runIOThread" ;;
+	first_writes*) echo "zsvbench::BioBatch::run_blocks cow_request copy_block_endIO runIOThread run_interrupts" ;;
 	sequential_reads/origin*) echo "sim::bdev_read cow_request" ;;
 	sequential_reads/snapshot_copied*) echo "sim::bdev_read virt_request runIOThread run_interrupts" ;;
 	sequential_reads/*) echo "sim::bdev_read virt_request forward_endIO runIOThread" ;;

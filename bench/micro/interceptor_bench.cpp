@@ -70,11 +70,12 @@ u64 batch_blocks(write_pattern pattern, u64 first, std::mt19937 &random, std::ve
 }
 
 // Writes of blocks never written since the session started; the backing file holds every
-// copy before the batch counts as done.
-void first_writes(benchmark::State &state, write_pattern pattern)
+// copy before the batch counts as done. Its shape says how copies reach it: read_write
+// through the write area, iter (a file that does direct I/O) by direct writes.
+void first_writes(benchmark::State &state, write_pattern pattern, sim::FileShape backing_shape)
 {
 	SnapshotRig rig(DISK_BLOCKS);
-	if (!rig.start(true)) {
+	if (!rig.start(true, backing_shape)) {
 		state.SkipWithError("session start failed");
 		return;
 	}
@@ -87,7 +88,7 @@ void first_writes(benchmark::State &state, write_pattern pattern)
 		if (next + span > rig.disk_blocks()) {
 			state.PauseTiming();
 			rig.stop();
-			const bool started = rig.start(true);
+			const bool started = rig.start(true, backing_shape);
 			next = 0;
 			batch_blocks(pattern, next, random, &blocks);
 			state.ResumeTiming();
@@ -119,11 +120,17 @@ BENCHMARK_CAPTURE(repeated_io, write_plain, KAPI_REQ_OP_WRITE, disk_state::plain
 	->UseRealTime()->Apply(fixed_iterations_from_env<BATCH>);
 BENCHMARK_CAPTURE(repeated_io, rewrite_intercepted, KAPI_REQ_OP_WRITE, disk_state::snapshotted)
 	->UseRealTime()->Apply(fixed_iterations_from_env<BATCH>);
-BENCHMARK_CAPTURE(first_writes, sequential, write_pattern::sequential)
+BENCHMARK_CAPTURE(first_writes, sequential, write_pattern::sequential, sim::FileShape::read_write)
 	->UseRealTime()->Apply(fixed_iterations_from_env<BATCH>);
-BENCHMARK_CAPTURE(first_writes, dense_random, write_pattern::dense_random)
+BENCHMARK_CAPTURE(first_writes, dense_random, write_pattern::dense_random, sim::FileShape::read_write)
 	->UseRealTime()->Apply(fixed_iterations_from_env<BATCH>);
-BENCHMARK_CAPTURE(first_writes, sparse, write_pattern::sparse)
+BENCHMARK_CAPTURE(first_writes, sparse, write_pattern::sparse, sim::FileShape::read_write)
+	->UseRealTime()->Apply(fixed_iterations_from_env<BATCH>);
+BENCHMARK_CAPTURE(first_writes, sequential_direct, write_pattern::sequential, sim::FileShape::iter)
+	->UseRealTime()->Apply(fixed_iterations_from_env<BATCH>);
+BENCHMARK_CAPTURE(first_writes, dense_random_direct, write_pattern::dense_random, sim::FileShape::iter)
+	->UseRealTime()->Apply(fixed_iterations_from_env<BATCH>);
+BENCHMARK_CAPTURE(first_writes, sparse_direct, write_pattern::sparse, sim::FileShape::iter)
 	->UseRealTime()->Apply(fixed_iterations_from_env<BATCH>);
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "bench/micro/snapshot_rig.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "driver/locks.h"
 #include "driver/zsvdriver.h"
@@ -113,8 +114,12 @@ bool SnapshotRig::read_snapshot_block(u64 blk)
 {
 	if (!snapshot_)
 		return false;
-	return sim::bdev_read(kapi_file_bdev(snapshot_), blk * SECTORS_PER_BLOCK, read_buffer_.data(), BLOCK_SIZE) ==
-	       KAPI_BLK_STS_OK;
+	const bool read = sim::bdev_read(kapi_file_bdev(snapshot_), blk * SECTORS_PER_BLOCK, read_buffer_.data(),
+					 BLOCK_SIZE) == KAPI_BLK_STS_OK;
+	// The thread serves on while the copies before the read are still being written.
+	while (backing_.file && sim::direct_io_in_flight(backing_.file))
+		std::this_thread::yield();
+	return read;
 }
 
 block_device *SnapshotRig::snapshot_device() const { return snapshot_ ? kapi_file_bdev(snapshot_) : nullptr; }

@@ -39,7 +39,8 @@ public:
 	block_device *origin() const { return origin_; }
 	u64 disk_blocks() const { return disk_blocks_; }
 	// Reads block blk of the snapshot device. For a copied block the read is queued behind
-	// every copy queued before it, so on return those copies are in the backing file.
+	// every copy queued before it, and returns once the backing file's direct writes have
+	// completed too, so on return those copies are in the backing file.
 	bool read_snapshot_block(u64 blk);
 	// The snapshot device of the running session, null when none is open.
 	block_device *snapshot_device() const;
