@@ -1,7 +1,8 @@
 // scenario_backing_test.cpp: sessions whose lent backing file differs: with and without a
-// zero-range fallocate, with only read_iter and write_iter, and files that run out of
-// space or fail with an I/O error. A good file keeps the frozen image readable; a failing
-// one invalidates the session while the origin's own writes go on untouched.
+// zero-range fallocate, with only read_iter and write_iter (and with a zero-range too, which
+// takes copies by direct writes), and files that run out of space or fail with an I/O error.
+// A good file keeps the frozen image readable; a failing one invalidates the session while
+// the origin's own writes go on untouched.
 #include "snapshot_client.h"
 
 namespace snaptest {
@@ -54,7 +55,8 @@ TEST_P(Backing, FileKeepsTheImageOrInvalidatesTheSession)
 		EXPECT_EQ(session_error(id), "");
 		const sim::FileCalls calls = sim::file_calls(lent.backing.file);
 		EXPECT_EQ(calls.fallocate > 0, c.fallocate);
-		EXPECT_EQ(calls.write_iter > 0, c.shape == sim::FileShape::iter);
+		EXPECT_EQ(calls.write_iter + calls.write_direct > 0, c.shape == sim::FileShape::iter);
+		EXPECT_EQ(calls.write_direct > 0, c.shape == sim::FileShape::iter && c.fallocate);
 		EXPECT_EQ(calls.write > 0, c.shape == sim::FileShape::read_write);
 	}
 	EXPECT_EQ(stop(id), 0);
@@ -81,8 +83,11 @@ INSTANTIATE_TEST_SUITE_P(
 	::testing::Values(BackingCase{"read_write_with_fallocate", sim::FileShape::read_write, true, {}, false},
 			  BackingCase{"read_write_without_fallocate", sim::FileShape::read_write, false, {}, false},
 			  BackingCase{"iter_only", sim::FileShape::iter, false, {}, false},
+			  BackingCase{"iter_with_fallocate_writes_directly", sim::FileShape::iter, true, {}, false},
 			  BackingCase{"no_space", sim::FileShape::read_write, true, enospc_at_first_write(), true},
-			  BackingCase{"io_error", sim::FileShape::read_write, false, eio_at_first_write(), true}),
+			  BackingCase{"io_error", sim::FileShape::read_write, false, eio_at_first_write(), true},
+			  BackingCase{"no_space_for_a_direct_write", sim::FileShape::iter, true, enospc_at_first_write(), true},
+			  BackingCase{"io_error_of_a_direct_write", sim::FileShape::iter, true, eio_at_first_write(), true}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

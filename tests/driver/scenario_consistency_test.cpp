@@ -1,6 +1,7 @@
 // scenario_consistency_test.cpp: the promise of a snapshot under load. Several writers
 // overwrite random blocks of the origin, again and again, while the snapshot device is
-// read from the client's process; every byte read must equal the image at the freeze.
+// read from the client's process; every byte read must equal the image at the freeze,
+// whether copies reach the backing file through the lent buffer or by direct writes.
 #include "snapshot_client.h"
 
 #include <atomic>
@@ -13,15 +14,20 @@ constexpr int kWriters = 4;
 constexpr int kWritesEach = 600;
 constexpr unsigned long long kBlocks = 256; // 8 chunks of the backing file
 
-class Consistency : public SnapshotFixture {};
+struct Store {
+	const char *name;
+	sim::FileShape shape; // iter: a file that does direct I/O (and zeroes by fallocate)
+};
 
-TEST_F(Consistency, EverySnapshotReadEqualsTheFrozenImage)
+class Consistency : public SnapshotFixture, public ::testing::WithParamInterface<Store> {};
+
+TEST_P(Consistency, EverySnapshotReadEqualsTheFrozenImage)
 {
 	gendisk *disk = make_disk("sda", 8, kBlocks * kSectorsPerBlock);
 	block_device *origin = sim::disk_bdev(disk);
 	int id = 0;
 	LentThread *lent = nullptr;
-	ASSERT_NO_FATAL_FAILURE(start_first_served(origin, kBlock, &id, &lent));
+	ASSERT_NO_FATAL_FAILURE(start_first_served(origin, kBlock, &id, &lent, GetParam().shape));
 
 	std::atomic<int> writers_left{kWriters};
 	std::atomic<int> failed_writes{0};
@@ -68,11 +74,17 @@ TEST_F(Consistency, EverySnapshotReadEqualsTheFrozenImage)
 		w->join();
 	EXPECT_EQ(mismatched_blocks, 0);
 	EXPECT_EQ(failed_writes.load(), 0);
+	EXPECT_EQ(sim::file_calls(lent->backing.file).write_direct > 0, GetParam().shape == sim::FileShape::iter);
 	EXPECT_EQ(session_error(id), "");
 	EXPECT_EQ(stop(id), 0);
 	lent->thread->join();
 	EXPECT_EQ(lent->result, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, Consistency,
+			 ::testing::Values(Store{"through_the_lent_buffer", sim::FileShape::read_write},
+					   Store{"by_direct_writes", sim::FileShape::iter}),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace snaptest

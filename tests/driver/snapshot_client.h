@@ -162,12 +162,13 @@ protected:
 	// Mount the device with fs_block, start the first session on it and lend it a thread
 	// that has attached: its id and, when asked for, the thread. A failed start or attach
 	// fails the test.
-	void start_first_served(block_device *bdev, unsigned fs_block, int *id, LentThread **lent = nullptr)
+	void start_first_served(block_device *bdev, unsigned fs_block, int *id, LentThread **lent = nullptr,
+				sim::FileShape shape = sim::FileShape::read_write)
 	{
 		sim::mount(bdev, fs_block);
 		*id = start(bdev);
 		ASSERT_EQ(*id, 1);
-		LentThread &thread = lend_thread(*id);
+		LentThread &thread = lend_thread(*id, shape);
 		if (lent)
 			*lent = &thread;
 		ASSERT_EQ(session_command(ZSV_ThreadWaitTimeout, *id), 0);
