@@ -1,10 +1,13 @@
 // file_test.cpp: memory-backed files in a process's descriptor table: the operations each
-// shape offers, transfers through user memory, the injected faults, fallocate, and the
-// references fget and fput move.
+// shape offers, transfers through user memory, the injected faults, fallocate, direct
+// writes from bios, and the references fget and fput move.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "sim/sim.h"
 
@@ -274,6 +277,120 @@ TEST_F(Files, CallingAMissingOperationAborts)
 	long long pos = 0;
 	EXPECT_DEATH(kapi_file_read(f.file, user(buf), sizeof buf, &pos), "file does not have: read");
 	EXPECT_DEATH(kapi_file_fallocate(f.file, 0, 0, 4), "file does not have: fallocate");
+}
+
+// A write bio of one page holding len bytes of fill from offset on, and what its direct
+// write's completion reported.
+struct DirectWriteBio {
+	DirectWriteBio(unsigned offset, unsigned len, unsigned char fill)
+	{
+		pg = kapi_alloc_page(KAPI_GFP_KERNEL);
+		std::memset(kapi_page_address(pg), fill, KAPI_PAGE_SIZE);
+		b = kapi_bio_alloc(nullptr, 1, KAPI_REQ_OP_WRITE, KAPI_GFP_KERNEL, nullptr);
+		EXPECT_EQ(kapi_bio_add_page(b, pg, len, offset), len);
+	}
+	~DirectWriteBio()
+	{
+		kapi_bio_put(b);
+		kapi_free_page(pg);
+	}
+	DirectWriteBio(const DirectWriteBio &) = delete;
+	DirectWriteBio &operator=(const DirectWriteBio &) = delete;
+	// 1 and the completion's result, or 0 and the result it ended with at once.
+	std::pair<int, long> write(struct file *f, long long pos)
+	{
+		long result = 0;
+		const int queued = kapi_file_write_bios_direct(f, pos, b, done, &completion, &result);
+		if (!queued)
+			return {0, result};
+		auto finished = completion.get_future();
+		EXPECT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+		return {1, finished.get()};
+	}
+	static void done(void *arg, long result) { static_cast<std::promise<long> *>(arg)->set_value(result); }
+	page *pg;
+	bio *b;
+	std::promise<long> completion;
+};
+
+// Direct writes need the file's alignment of position, length and memory, and a file that
+// does direct I/O; they end at once, before returning or later, in turn, and store what the
+// faults leave of them.
+TEST_F(Files, DirectWritesAreCheckedAtTheStartAndEndInTurn)
+{
+	sim::NewFile f = sim::create_file(sim::FileShape::iter, true);
+	sim::NewFile buffered = sim::create_file(sim::FileShape::iter, true);
+	sim::set_file_dio_align(buffered.file, 0); // its file system does no direct I/O
+	struct Case {
+		const char *name;
+		struct file *file;
+		unsigned offset, len;
+		long long pos;
+		sim::FileFaults faults;
+		std::pair<int, long> outcome;
+		unsigned long stored; // bytes of 0x5a at pos afterwards
+	};
+	sim::FileFaults short_count, again, eio, refused, limit;
+	short_count.short_at_direct_write = 1;
+	again.again_at_direct_write = 1;
+	eio.eio_at_write = 1;
+	refused.refuse_direct_writes = true;
+	limit.size_limit = 6144;
+	const Case cases[] = {
+		{"completes_before_returning", f.file, 0, 4096, 4096, {}, {1, 4096}, 4096},
+		{"completes_later", f.file, 0, 4096, 4096, {}, {1, 4096}, 4096},
+		{"ends_at_once", f.file, 0, 4096, 4096, {}, {0, 4096}, 4096},
+		{"misaligned_position", f.file, 0, 4096, 4100, {}, {0, -KAPI_EINVAL}, 0},
+		{"misaligned_memory", f.file, 100, 1024, 4096, {}, {0, -KAPI_EINVAL}, 0},
+		{"misaligned_length", f.file, 0, 1000, 4096, {}, {0, -KAPI_EINVAL}, 0},
+		{"no_direct_io", buffered.file, 0, 4096, 4096, {}, {0, -KAPI_EINVAL}, 0},
+		{"refused", f.file, 0, 4096, 4096, refused, {0, -KAPI_EINVAL}, 0},
+		{"short", f.file, 0, 4096, 4096, short_count, {1, 2048}, 2048},
+		{"again", f.file, 0, 4096, 4096, again, {0, -KAPI_EAGAIN}, 0},
+		{"io_error", f.file, 0, 4096, 4096, eio, {1, -KAPI_EIO}, 0},
+		{"past_the_space", f.file, 0, 4096, 4096, limit, {1, 2048}, 2048},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		sim::set_file_bytes(c.file, std::vector<unsigned char>(3 * 4096, 0));
+		sim::set_file_faults(c.file, c.faults);
+		DirectWriteBio w(c.offset, c.len, 0x5a);
+		EXPECT_EQ(w.write(c.file, c.pos), c.outcome);
+		std::vector<unsigned char> expected(3 * 4096, 0);
+		std::memset(expected.data() + 4096, 0x5a, c.stored);
+		EXPECT_EQ(sim::file_bytes(c.file), expected);
+		EXPECT_EQ(sim::direct_io_in_flight(c.file), 0);
+	}
+}
+
+// A held direct write leaves the file's old bytes in place until it completes, and any other
+// transfer of those bytes meanwhile is a fault of the caller.
+TEST_F(Files, ADirectWriteStoresItsBytesOnlyWhenItCompletes)
+{
+	sim::NewFile f = sim::create_file(sim::FileShape::iter, true);
+	sim::set_file_bytes(f.file, std::vector<unsigned char>(8192, 0));
+	sim::FileFaults held;
+	held.hold_direct_writes = true;
+	sim::set_file_faults(f.file, held);
+	DirectWriteBio w(0, 4096, 0x5a);
+	long result = 0;
+	ASSERT_EQ(kapi_file_write_bios_direct(f.file, 4096, w.b, DirectWriteBio::done, &w.completion, &result), 1);
+	EXPECT_EQ(sim::file_bytes(f.file), std::vector<unsigned char>(8192, 0));
+	EXPECT_EQ(sim::direct_io_in_flight(f.file), 1);
+	char buf[512];
+	long long pos = 4096 + 512;
+	EXPECT_DEATH(kapi_file_read_iter(f.file, user(buf), sizeof buf, &pos), "a read of bytes a direct write still writes");
+	EXPECT_DEATH(kapi_file_fallocate(f.file, KAPI_FALLOC_FL_ZERO_RANGE, 0, 8192), "a fallocate of bytes");
+	pos = 0;
+	EXPECT_EQ(kapi_file_read_iter(f.file, user(buf), sizeof buf, &pos), 512) << "bytes outside the write";
+	auto finished = w.completion.get_future();
+	sim::release_direct_writes(f.file);
+	ASSERT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+	EXPECT_EQ(finished.get(), 4096);
+	std::vector<unsigned char> expected(8192, 0);
+	std::memset(expected.data() + 4096, 0x5a, 4096);
+	EXPECT_EQ(sim::file_bytes(f.file), expected);
+	EXPECT_EQ(sim::direct_io_in_flight(f.file), 0);
 }
 
 TEST_F(Files, FgetTakesAReferenceOnTheCurrentProcessDescriptor)
