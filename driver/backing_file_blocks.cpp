@@ -218,7 +218,7 @@ void release_own_blocks(cow_session *cs)
 	kapi_kfree(own);
 }
 
-bool pass_backing_file_write(bio *bio)
+bool pass_backing_file_write(bio *bio, bool *would_block)
 {
 	if (atomic_read(&own_count) == 0)
 		return false;
@@ -226,7 +226,11 @@ bool pass_backing_file_write(bio *bio)
 	const sector_t sectors = kapi_bio_size(bio) / SECTOR_SIZE;
 	ct_session *cts = nullptr;
 	{
-		sem_guard guard(&session_list_lock);
+		if (!take_list_lock_for(bio)) {
+			*would_block = true;
+			return false;
+		}
+		sem_guard guard(&session_list_lock, adopt_lock);
 		bool own = false;
 		cow_session *cs;
 		list_for_each_entry(cs, listed_sessions(), list) {

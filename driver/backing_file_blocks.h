@@ -34,8 +34,9 @@ void init_own_blocks();
 void release_own_blocks(cow_session *cs);
 // In the interceptor, for a write: true when the write lies wholly within the own blocks of
 // every running session it falls into (at least one); it is then recorded for change
-// tracking, and must be handed on without a copy.
-[[nodiscard]] bool pass_backing_file_write(bio *bio);
+// tracking, and must be handed on without a copy. A REQ_NOWAIT write that finds the
+// session list's lock taken is not looked at: false, with *would_block set.
+[[nodiscard]] bool pass_backing_file_write(bio *bio, bool *would_block);
 // Under session_list_lock: whether sectors first .. end - 1 of cs's device hold one of its
 // own blocks. A first write copies more than it touches only where none is.
 [[nodiscard]] bool overlaps_own_blocks(const cow_session *cs, sector_t first, sector_t end);

@@ -122,6 +122,7 @@ void kapi_spin_unlock_irqrestore(kapi_spinlock_t *lock, unsigned long flags) KAP
 void kapi_sema_init(kapi_semaphore_t *sem, int count, const char *name);
 void kapi_down(kapi_semaphore_t *sem) KAPI_ACQUIRE(sem);                     /* may sleep, uninterruptibly */
 int kapi_down_interruptible(kapi_semaphore_t *sem) KAPI_TRY_ACQUIRE(0, sem); /* may sleep; 0, or -EINTR when a signal arrived */
+int kapi_down_trylock(kapi_semaphore_t *sem) KAPI_TRY_ACQUIRE(0, sem);       /* never sleeps; 0 when taken, 1 when not */
 void kapi_up(kapi_semaphore_t *sem) KAPI_RELEASE(sem);                       /* any context */
 
 void kapi_mutex_init(kapi_mutex_t *mutex, const char *name);

@@ -39,6 +39,13 @@ private:
 	return kapi_down_interruptible(sem) == 0;
 }
 
+// Takes a semaphore if it is free, never sleeping (down_trylock): true when it is held. A
+// sem_guard adopts it once taken.
+[[nodiscard]] inline bool sem_try_down(kapi_semaphore_t *sem) KAPI_TRY_ACQUIRE(true, sem)
+{
+	return kapi_down_trylock(sem) == 0;
+}
+
 // A semaphore held for the scope: taken (down, uninterruptibly), or adopted.
 class ZSV_SCOPED_CAPABILITY sem_guard {
 public:

@@ -32,6 +32,8 @@ struct held_write {
 	bio *rest;       // the bio write was split from, to come round again after it, or null
 	atomic_t copies; // reads waited for, plus one while the submitter is still issuing them
 	held_write *next_waiter; // among the writes parked on another write's copy
+	bool would_block; // a REQ_NOWAIT write some of whose copies could not be had without
+			  // sleeping: it ends with BLK_STS_AGAIN instead of going round again
 };
 
 namespace {
@@ -66,16 +68,34 @@ constexpr unsigned ORIGIN_BIOSET_SIZE = 256;
 bio_set *split_bioset;
 bio_set *copy_bioset;
 
-held_write *park()
+// Allocations on the path of a write's submission: reclaim may start no I/O (it could wait
+// for the very write being handled), and a REQ_NOWAIT write's may not sleep at all; their
+// failures are its retries, not worth a warning.
+constexpr kapi_gfp_t GFP_WRITE_NOWAIT = KAPI_GFP_NOWAIT | KAPI_GFP_NOWARN;
+
+kapi_gfp_t gfp_for(bio *bio)
 {
-	auto *held = static_cast<held_write *>(kapi_kmalloc(sizeof(held_write), KAPI_GFP_NOIO));
+	return kapi_bio_opf(bio) & KAPI_REQ_NOWAIT ? GFP_WRITE_NOWAIT : KAPI_GFP_NOIO;
+}
+
+held_write *park(kapi_gfp_t gfp)
+{
+	auto *held = static_cast<held_write *>(kapi_kmalloc(sizeof(held_write), gfp));
 	if (held) {
 		held->write = nullptr;
 		held->rest = nullptr;
 		held->next_waiter = nullptr;
+		held->would_block = false;
 		atomic_set(&held->copies, 1);
 	}
 	return held;
+}
+
+// A REQ_NOWAIT write that would have to sleep ends so (bio_wouldblock_error): its submitter
+// tries it again from a context that may wait.
+void end_would_block(bio *bio)
+{
+	bio_endIO(bio, KAPI_BLK_STS_AGAIN);
 }
 
 void resubmit(bio *bio, kapi_bio_deferral *worker)
@@ -96,7 +116,14 @@ void release(held_write *held, kapi_bio_deferral *worker)
 		return;
 	bio *write = held->write;
 	bio *rest = held->rest;
+	const bool would_block = held->would_block;
 	kapi_kfree(held);
+	if (would_block) {
+		end_would_block(write);
+		if (rest)
+			end_would_block(rest);
+		return;
+	}
 	resubmit(write, worker);
 	if (rest)
 		resubmit(rest, worker);
@@ -342,11 +369,35 @@ cow_session *congested_session(session_set *sessions, const sector_span &span)
 	return nullptr;
 }
 
+// Clears the blocks marked from run.first (count of them) of the node, as if never marked.
+void unmark(session_node *node, const block_run &run)
+{
+	for (u64 blk = run.first; blk < run.end(); blk++) {
+		if (was_marked(node, blk)) {
+			spbm_unset_bit(node->cs->copying, blk);
+			node->marks &= ~(1ULL << (blk - node->mark_base));
+			node->nr_marked--;
+		}
+	}
+}
+
+// Every mark of the pass taken back: no copy was issued for them, and a write that met one
+// of them copying found no copy to park on and came round again.
+void drop_marks(session_set *sessions)
+{
+	for (unsigned n = 0; n < sessions->count; n++) {
+		session_node *node = &sessions->nodes[n];
+		if (node->nr_marked)
+			unmark(node, {node->mark_base, MAX_COPY_RUN});
+	}
+}
+
 // Collect the sessions the write falls into and mark its blocks. While one of them has its
 // IO thread's queue past the limit, the write waits first, holding no lock (a REQ_NOWAIT
-// write does not wait: the pass says it would block, and nothing is marked); when marking
-// stops for want of a bitmap page, the page is got with the lock released and marking
-// goes on. The tracked device the write is charged to, or null.
+// write waits neither for that, nor for the lock, nor for a bitmap page: the pass says it
+// would block, and nothing is left marked); when marking stops for want of a bitmap page,
+// the page is got with the lock released and marking goes on. The tracked device the write
+// is charged to, or null.
 ct_session *mark_write(bio *bio, session_set *sessions, first_pass *pass)
 {
 	const sector_span span = bio_span(bio);
@@ -354,7 +405,11 @@ ct_session *mark_write(bio *bio, session_set *sessions, first_pass *pass)
 	for (;;) {
 		cow_session *congested;
 		{
-			sem_guard list_guard(&session_list_lock);
+			if (!take_list_lock_for(bio)) {
+				pass->would_block = true;
+				return nullptr;
+			}
+			sem_guard list_guard(&session_list_lock, adopt_lock);
 			get_cow_sessions(bio, sessions);
 			congested = congested_session(sessions, span);
 			if (!congested) {
@@ -378,6 +433,12 @@ ct_session *mark_write(bio *bio, session_set *sessions, first_pass *pass)
 		put_cow_sessions(sessions);
 	}
 	while (pass->short_of_page) {
+		if (kapi_bio_opf(bio) & KAPI_REQ_NOWAIT) {
+			// The page is to be had only by sleeping.
+			drop_marks(sessions);
+			pass->would_block = true;
+			return nullptr;
+		}
 		if (!spbm_refill(pass->short_of_page)) {
 			zsv_err("Failed to set cow bit!\n");
 			invalidate_session(sessions->nodes[pass->node].cs, "COW_REQ COPYING SET BIT");
@@ -395,10 +456,14 @@ bool needs_copy(const session_node *node, u64 blk)
 
 // Issue the copy-out reads of the blocks the first pass marked and that are not yet cowed,
 // one read per run of consecutive blocks, each counted in held when the write is parked.
-void copy_marked_blocks(session_set *sessions, held_write *held)
+// A read that cannot be had gives the session up; for a REQ_NOWAIT write, whose allocations
+// may not sleep and so fail more often, its blocks are unmarked instead and false returned:
+// the write may not go on before them.
+bool copy_marked_blocks(session_set *sessions, held_write *held, kapi_gfp_t gfp)
 {
+	bool all_issued = true;
 	for (unsigned n = 0; n < sessions->count; n++) {
-		const session_node *node = &sessions->nodes[n];
+		session_node *node = &sessions->nodes[n];
 		if (!node->nr_marked)
 			continue;
 		cow_session *cs = node->cs;
@@ -413,14 +478,20 @@ void copy_marked_blocks(session_set *sessions, held_write *held)
 				count++;
 			if (held)
 				atomic_inc(&held->copies);
-			if (!cow_blocks(cs, blk, count, cs->bdev, held)) {
+			if (!cow_blocks(cs, blk, count, cs->bdev, held, gfp)) {
 				if (held)
 					atomic_dec(&held->copies);
-				invalidate_session(cs, "COW_REQ COWED SET BIT");
+				if (gfp == GFP_WRITE_NOWAIT) {
+					unmark(node, {blk, count});
+					all_issued = false;
+				} else {
+					invalidate_session(cs, "COW_REQ COWED SET BIT");
+				}
 			}
 			blk += count;
 		}
 	}
+	return all_issued;
 }
 
 // The front of bio up to sector cut as a bio of its own, chained to bio, which keeps the
@@ -430,7 +501,7 @@ bio *front_piece(bio *bio, sector_t cut)
 	const sector_span span = bio_span(bio);
 	if (cut >= span.end)
 		return bio;
-	struct bio *piece = kapi_bio_split(bio, static_cast<int>(cut - span.begin), KAPI_GFP_NOIO, split_bioset);
+	struct bio *piece = kapi_bio_split(bio, static_cast<int>(cut - span.begin), gfp_for(bio), split_bioset);
 	if (piece)
 		kapi_bio_chain(piece, bio);
 	return piece;
@@ -455,9 +526,14 @@ bool wait_for_copy(cow_session *cs, u64 blk, held_write *held)
 }
 
 // A write that meets blocks in others' hands comes round again at once: after an
-// io_schedule when nothing else of its submitter is pending, so that they can be let go.
+// io_schedule when nothing else of its submitter is pending, so that they can be let go. A
+// REQ_NOWAIT write may not wait for them.
 void poll(bio *bio)
 {
+	if (kapi_bio_opf(bio) & KAPI_REQ_NOWAIT) {
+		end_would_block(bio);
+		return;
+	}
 	if (current_outstanding_writes() == 0)
 		kapi_io_schedule();
 	kapi_submit_bio_noacct(bio);
@@ -470,7 +546,8 @@ void poll(bio *bio)
 // one.
 void park_write(session_set *sessions, bio *bio, const first_pass &pass)
 {
-	held_write *held = park();
+	const kapi_gfp_t gfp = gfp_for(bio);
+	held_write *held = park(gfp);
 	const bool waits = held && pass.met_cs && wait_for_copy(pass.met_cs, pass.met_blk, held);
 	if (held && !waits && !pass.needs_cow) {
 		kapi_kfree(held);
@@ -481,14 +558,15 @@ void park_write(session_set *sessions, bio *bio, const first_pass &pass)
 		held->write = piece ? piece : bio;
 		held->rest = piece && piece != bio ? bio : nullptr;
 	}
-	if (pass.needs_cow)
-		copy_marked_blocks(sessions, held);
-	if (held)
+	const bool issued = !pass.needs_cow || copy_marked_blocks(sessions, held, gfp);
+	if (held) {
+		held->would_block = !issued;
 		release(held, nullptr);
-	else if (pass.needs_cow)
+	} else if (pass.needs_cow && gfp != GFP_WRITE_NOWAIT) {
 		kapi_submit_bio_noacct(bio);
-	else
+	} else {
 		poll(bio);
+	}
 }
 
 // Take the disk off the interceptor: with BD_HAS_SUBMIT_BIO cleared on all its devices the
@@ -513,6 +591,19 @@ void hand_on(bio *bio)
 	if (disk)
 		detach_interceptor(disk);
 	kapi_submit_bio_noacct(bio);
+}
+
+// A write whose front could not be split off: its blocks past the cut are not looked at,
+// so it may not go on unsplit. A REQ_NOWAIT write's split may not wait for memory: it is
+// tried again.
+void end_unsplit(bio *bio)
+{
+	if (kapi_bio_opf(bio) & KAPI_REQ_NOWAIT) {
+		end_would_block(bio);
+		return;
+	}
+	zsv_err("COW_REQ: Failed to split a long write\n");
+	bio_endIO(bio, KAPI_BLK_STS_IOERR);
 }
 
 void free_segment_page(void *, const kapi_bio_segment *seg)
@@ -542,13 +633,12 @@ void cow_request(bio *bio)
 	bool pass_through = false;
 	// Reads touch no session, nor do writes of a backing file's own preallocated blocks on
 	// its session's device (recorded for change tracking on the way).
-	if (!write || pass_backing_file_write(bio)) {
+	if (!write || pass_backing_file_write(bio, &pass.would_block))
 		pass_through = true;
-	} else {
+	else if (!pass.would_block)
 		cts = mark_write(bio, &sessions, &pass);
-	}
 	if (pass.would_block) {
-		bio_endIO(bio, KAPI_BLK_STS_AGAIN);
+		end_would_block(bio);
 	} else if (pass.needs_cow || pass.met_cs) {
 		park_write(&sessions, bio, pass);
 	} else if (pass.not_ready) {
@@ -561,9 +651,7 @@ void cow_request(bio *bio)
 		if (piece != bio)
 			kapi_submit_bio_noacct(bio);
 	} else {
-		// Its blocks past the cut are not looked at: the write may not go on unsplit.
-		zsv_err("COW_REQ: Failed to split a long write\n");
-		bio_endIO(bio, KAPI_BLK_STS_IOERR);
+		end_unsplit(bio);
 	}
 	put_cow_sessions(&sessions);
 }
@@ -596,18 +684,18 @@ void free_pages_of(bio *copy)
 
 // A page per block, each holding the block (as much of it as the device has) at its start;
 // the bytes added, or 0 on failure.
-unsigned add_pages(bio *copy, const cow_session *cs, u64 blk, unsigned count)
+unsigned add_pages(bio *copy, const cow_session *cs, u64 blk, unsigned count, kapi_gfp_t gfp)
 {
 	unsigned bytes = 0;
 	for (unsigned i = 0; i < count; i++) {
 		const unsigned len = block_bytes_on_device(cs, blk + i);
-		// Reclaim may start no I/O here: it could wait for the very write being handled.
-		page *pg = kapi_alloc_page(KAPI_GFP_NOIO);
+		page *pg = kapi_alloc_page(gfp);
 		if (!pg)
-			pg = kapi_alloc_page(KAPI_GFP_NOIO | KAPI_GFP_HIGH);
+			pg = kapi_alloc_page(gfp | KAPI_GFP_HIGH);
 		if (!pg) {
-			zsv_err("COPY_BIO: Failed to allocate page!\n");
-			return false;
+			if (!(gfp & KAPI_GFP_NOWARN))
+				zsv_err("COPY_BIO: Failed to allocate page!\n");
+			return 0;
 		}
 		if (kapi_bio_add_page(copy, pg, len, 0) < len) {
 			zsv_err("COPY_BIO: Failed to add page!\n");
@@ -621,18 +709,20 @@ unsigned add_pages(bio *copy, const cow_session *cs, u64 blk, unsigned count)
 
 } // namespace
 
-int cow_blocks(cow_session *cs, u64 blk, unsigned count, block_device *bdev, held_write *held)
+int cow_blocks(cow_session *cs, u64 blk, unsigned count, block_device *bdev, held_write *held, kapi_gfp_t gfp)
 {
 	bio *copy = retry_once([&] {
-		return kapi_bio_alloc(bdev, static_cast<unsigned short>(count), KAPI_REQ_OP_READ, KAPI_GFP_NOIO, copy_bioset);
+		return kapi_bio_alloc(bdev, static_cast<unsigned short>(count), KAPI_REQ_OP_READ, gfp, copy_bioset);
 	});
 	if (!copy) {
-		zsv_err("COPY_BIO: Failed to allocate bio\n");
+		if (!(gfp & KAPI_GFP_NOWARN))
+			zsv_err("COPY_BIO: Failed to allocate bio\n");
 		return 0;
 	}
-	auto *info = static_cast<cow_block_info *>(kapi_kmalloc(sizeof(cow_block_info), KAPI_GFP_NOIO));
+	auto *info = static_cast<cow_block_info *>(kapi_kmalloc(sizeof(cow_block_info), gfp));
 	if (!info) {
-		zsv_err("COPY_BIO: Failed to allocate cbi.\n");
+		if (!(gfp & KAPI_GFP_NOWARN))
+			zsv_err("COPY_BIO: Failed to allocate cbi.\n");
 		kapi_bio_put(copy);
 		return 0;
 	}
@@ -647,7 +737,7 @@ int cow_blocks(cow_session *cs, u64 blk, unsigned count, block_device *bdev, hel
 	kapi_bio_set_end_io(copy, copy_block_endIO);
 	kapi_bio_set_private(copy, info);
 	kapi_bio_associate_root_blkg(copy);
-	info->bytes = add_pages(copy, cs, blk, count);
+	info->bytes = add_pages(copy, cs, blk, count, gfp);
 	if (!info->bytes) {
 		free_pages_of(copy);
 		kapi_kfree(info);

@@ -16,8 +16,10 @@ void exit_held_writes();
 
 void cow_request(bio *bio);
 // Issues one copy-out read of count consecutive blocks from blk (at most 64), counted in
-// held when a write waits parked for it. 1 issued, 0 not (nothing left allocated).
-[[nodiscard]] int cow_blocks(cow_session *cs, u64 blk, unsigned count, block_device *bdev, held_write *held);
+// held when a write waits parked for it, allocating with gfp (GFP_NOIO, or GFP_NOWAIT for a
+// write that may not sleep). 1 issued, 0 not (nothing left allocated).
+[[nodiscard]] int cow_blocks(cow_session *cs, u64 blk, unsigned count, block_device *bdev, held_write *held,
+			     kapi_gfp_t gfp = KAPI_GFP_NOIO);
 [[nodiscard]] inline int cow_block(cow_session *cs, u64 blk, block_device *bdev) { return cow_blocks(cs, blk, 1, bdev, nullptr); }
 void copy_block_endIO(bio *bio);
 void write_block_endIO(bio *bio);

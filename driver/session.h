@@ -114,6 +114,16 @@ extern int session_count ZSV_GUARDED_BY(workLock); // started sessions; read wit
 [[nodiscard]] inline list_head *listed_sessions() ZSV_REQUIRES(session_list_lock) { return &session_list_head; }
 [[nodiscard]] inline list_head *stopping_list() ZSV_REQUIRES(workLock) { return &stopping_sessions; }
 
+// session_list_lock for a pass of the write bio: a REQ_NOWAIT write only tries it, since its
+// submitter may not be made to sleep. True when it is held.
+[[nodiscard]] inline bool take_list_lock_for(bio *bio) KAPI_TRY_ACQUIRE(true, session_list_lock)
+{
+	if (kapi_bio_opf(bio) & KAPI_REQ_NOWAIT)
+		return sem_try_down(&session_list_lock);
+	kapi_down(&session_list_lock);
+	return true;
+}
+
 // At load: an empty list, its semaphore, no sessions counted.
 void init_session_registry();
 // True when the bio, on disk (major, first_minor), falls into the device [start, start +

@@ -107,6 +107,11 @@ int kapi_down_interruptible(kapi_semaphore_t *sem)
 	return down_interruptible(SEM(sem));
 }
 
+int kapi_down_trylock(kapi_semaphore_t *sem)
+{
+	return down_trylock(SEM(sem));
+}
+
 void kapi_up(kapi_semaphore_t *sem)
 {
 	up(SEM(sem));

@@ -82,7 +82,12 @@ void submit_one(bio *b)
 	submit_window_leave(ticket);
 	if (!submit)
 		die("BD_HAS_SUBMIT_BIO set on a device whose disk has no submit_bio");
-	submit(b);
+	if (b->bi_opf & KAPI_REQ_NOWAIT) {
+		const NowaitSubmission nowait;
+		submit(b);
+	} else {
+		submit(b);
+	}
 	queue_exit(disk);
 }
 
@@ -221,12 +226,15 @@ extern "C" {
 
 void kapi_submit_bio_noacct(bio *b)
 {
-	might_sleep("submit_bio_noacct");
+	Task *task = submitting_task();
+	if (task->bio_list)
+		might_sleep_if_atomic("submit_bio_noacct");
+	else
+		might_sleep("submit_bio_noacct");
 	if (!bio_is_live(b))
 		die("submit_bio_noacct of a freed bio");
 	if (!b->bi_bdev)
 		die("submit_bio_noacct of a bio without a device");
-	Task *task = submitting_task();
 	bio_handed_on(b);
 	b->sim_in_flight.store(true);
 	b->sim_completion_owed.store(true);

@@ -15,6 +15,7 @@ namespace {
 thread_local int t_spinlocks_held = 0;
 thread_local int t_completion_depth = 0;
 thread_local int t_atomic_depth = 0;
+thread_local int t_nowait_depth = 0;
 } // namespace
 
 int spinlocks_held() { return t_spinlocks_held; }
@@ -35,7 +36,20 @@ CompletionContext::~CompletionContext() { --t_completion_depth; }
 AtomicSection::AtomicSection() { ++t_atomic_depth; }
 AtomicSection::~AtomicSection() { --t_atomic_depth; }
 
+NowaitSubmission::NowaitSubmission() { ++t_nowait_depth; }
+NowaitSubmission::~NowaitSubmission() { --t_nowait_depth; }
+
 void might_sleep(const char *what)
+{
+	if (t_nowait_depth > 0) {
+		std::fprintf(stderr, "BUG: %s may sleep in the submission of a REQ_NOWAIT bio (try it, or GFP_NOWAIT, and "
+				     "end the bio with BLK_STS_AGAIN)\n", what);
+		die(nullptr);
+	}
+	might_sleep_if_atomic(what);
+}
+
+void might_sleep_if_atomic(const char *what)
 {
 	if (t_spinlocks_held == 0 && t_completion_depth == 0 && t_atomic_depth == 0)
 		return;

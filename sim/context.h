@@ -15,8 +15,12 @@ Task *current();
 int spinlocks_held();
 bool in_completion();
 
-// Aborts with `what` and the caller's backtrace when the calling thread may not sleep now.
+// Aborts with `what` and the caller's backtrace when the calling thread may not sleep now:
+// atomic context, or the submission of a REQ_NOWAIT bio.
 void might_sleep(const char *what);
+// The atomic-context part of might_sleep alone, for calls that sleep only outside a submit
+// loop (submit_bio_noacct inside one only queues the bio).
+void might_sleep_if_atomic(const char *what);
 
 // Aborts the test like a kernel BUG: prints why (when not null) and the caller's backtrace.
 [[noreturn]] void die(const char *why);
@@ -37,6 +41,17 @@ public:
 	~AtomicSection();
 	AtomicSection(const AtomicSection &) = delete;
 	AtomicSection &operator=(const AtomicSection &) = delete;
+};
+
+// Marks the calling thread as running a driver's submit_bio for a REQ_NOWAIT bio while
+// alive: the bio's submitter may not be made to sleep, so neither a sleeping lock nor a
+// sleeping allocation may be taken (a try, or GFP_NOWAIT, and BLK_STS_AGAIN instead).
+class NowaitSubmission {
+public:
+	NowaitSubmission();
+	~NowaitSubmission();
+	NowaitSubmission(const NowaitSubmission &) = delete;
+	NowaitSubmission &operator=(const NowaitSubmission &) = delete;
 };
 
 // Spinlock bookkeeping, called by the sim's spinlock.

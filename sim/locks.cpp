@@ -167,6 +167,24 @@ SIM_LOCK_PRIMITIVE void kapi_down(kapi_semaphore_t *sem) { down_common(sem, fals
 
 SIM_LOCK_PRIMITIVE int kapi_down_interruptible(kapi_semaphore_t *sem) { return down_common(sem, true); }
 
+// A try cannot wait, so it cannot close a cycle: like lockdep, the order is not checked,
+// but the semaphore counts as held for the locks taken under it.
+SIM_LOCK_PRIMITIVE int kapi_down_trylock(kapi_semaphore_t *storage)
+{
+	Semaphore *sem = as<Semaphore>(storage, "semaphore");
+	{
+		std::lock_guard<std::mutex> held(sem->channel.lock);
+		if (sem->count <= 0)
+			return 1;
+		--sem->count;
+		if (sem->ordered)
+			sem->holder = held_by_current_thread();
+	}
+	if (sem->ordered)
+		lock_order_push(sem, sem->lock_class);
+	return 0;
+}
+
 SIM_LOCK_PRIMITIVE void kapi_up(kapi_semaphore_t *storage)
 {
 	Semaphore *sem = as<Semaphore>(storage, "semaphore");

@@ -431,6 +431,75 @@ TEST_F(Interceptor, ANoWaitWriteOnAFullQueueEndsWithAgainInsteadOfWaiting)
 	EXPECT_EQ(queued_copies().size(), 1u);
 }
 
+// A REQ_NOWAIT write's submission never sleeps (the sim fails a sleeping lock or
+// allocation in it): whatever would wait, the session list's lock held by another, a page
+// for a mark or a copy, the memory to park it, a block in others' hands, ends it with
+// BLK_STS_AGAIN, leaving no mark behind and the session healthy, and its submitter retries
+// it from a context that may wait. With nothing in the way it is copied and lands.
+enum class NowaitObstacle { none, list_lock_held, no_mark_page, no_copy_page, no_memory_to_park, block_in_transit };
+
+struct NowaitCase {
+	const char *name;
+	NowaitObstacle obstacle;
+	kapi_blk_status_t status;
+	unsigned copies; // queued afterwards: a copy issued before the write ended still completes
+};
+
+class NowaitWrites : public Interceptor, public ::testing::WithParamInterface<NowaitCase> {};
+
+TEST_P(NowaitWrites, SleepNowhereAndEndWithAgainWhereTheyWouldWait)
+{
+	const NowaitCase &c = GetParam();
+	if (c.obstacle == NowaitObstacle::no_copy_page || c.obstacle == NowaitObstacle::no_memory_to_park) {
+		EXPECT_EQ(spbm_set_bit(cs_->copying, 500), 1); // the marks' page is in place
+	}
+	if (c.obstacle == NowaitObstacle::block_in_transit) {
+		EXPECT_EQ(spbm_set_bit(cs_->copying, kBlk), 1); // as a snapshot write's copy leaves it
+	}
+	bio *write = make_write(kBlk * kSectorsPerBlock, 0x5c);
+	kapi_bio_set_opf(write, kapi_bio_opf(write) | KAPI_REQ_NOWAIT);
+	kapi_blk_status_t status = KAPI_BLK_STS_OK;
+	auto submit = [&] {
+		sim::TaskThread(sim::task_create("writer"), [&] { status = sim::submit_bio_wait(write); }).join();
+	};
+	switch (c.obstacle) {
+	case NowaitObstacle::list_lock_held: {
+		sem_guard held(&session_list_lock);
+		submit();
+		break;
+	}
+	case NowaitObstacle::no_mark_page:
+	case NowaitObstacle::no_copy_page:
+		sim::fail_allocations(sim::AllocKind::page, true);
+		submit();
+		sim::fail_allocations(sim::AllocKind::page, false);
+		break;
+	case NowaitObstacle::no_memory_to_park:
+		sim::fail_nth_allocation(1, sim::AllocKind::kmalloc); // the parked write is the first
+		submit();
+		break;
+	default:
+		submit();
+	}
+	free_write(write);
+	sim::completions_drain(); // a copy issued before the write ended
+	EXPECT_EQ(status, c.status);
+	EXPECT_EQ(seen(KAPI_REQ_OP_WRITE, kBlk * kSectorsPerBlock), c.status == KAPI_BLK_STS_OK ? 1 : 0);
+	EXPECT_EQ(queued_copies().size(), c.copies);
+	EXPECT_EQ(spbm_check_bit(cs_->copying, kBlk), c.obstacle == NowaitObstacle::block_in_transit ? 1 : 0);
+	EXPECT_EQ(session_error(id_), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, NowaitWrites,
+	::testing::Values(NowaitCase{"nothing_in_the_way", NowaitObstacle::none, KAPI_BLK_STS_OK, 1},
+			  NowaitCase{"list_lock_held", NowaitObstacle::list_lock_held, KAPI_BLK_STS_AGAIN, 0},
+			  NowaitCase{"no_mark_page", NowaitObstacle::no_mark_page, KAPI_BLK_STS_AGAIN, 0},
+			  NowaitCase{"no_copy_page", NowaitObstacle::no_copy_page, KAPI_BLK_STS_AGAIN, 0},
+			  NowaitCase{"no_memory_to_park", NowaitObstacle::no_memory_to_park, KAPI_BLK_STS_AGAIN, 1},
+			  NowaitCase{"block_in_transit", NowaitObstacle::block_in_transit, KAPI_BLK_STS_AGAIN, 0}),
+	[](const auto &info) { return std::string(info.param.name); });
+
 std::atomic<int> writes_done{0};
 
 void count_write_done(bio *)
