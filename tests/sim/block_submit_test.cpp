@@ -437,4 +437,140 @@ TEST_F(BlockSubmit, ASubmitCallMayOnlyAllocateWithoutStartingIo)
 	sim::disk_destroy(disk);
 }
 
+// ---- What a submit call may wait for ----
+
+// A driver's submit call that runs the case's steps on its bio, then ends it. Under memory
+// pressure (pages fail) bios come from their sets' reserves: a submitter may hold one of a
+// set at a time, unless it handed the first on (its pending list is the rescuer's). In the
+// submission of a REQ_NOWAIT bio nothing may sleep: a lock is only tried, memory taken
+// with GFP_NOWAIT.
+struct SubmitWait {
+	const char *name;
+	bool nowait;   // the bio is REQ_NOWAIT
+	bool pressure; // pages fail
+	void (*steps)(bio *b);
+	const char *death; // the abort's message, or null when the call is allowed
+};
+
+bio_set *first_set;
+bio_set *second_set;
+gendisk *lower;
+kapi_semaphore_t submit_sem;
+const SubmitWait *wait_case;
+
+bio *reserve_bio(bio_set *bs)
+{
+	return kapi_bio_alloc(kapi_disk_part0(lower), 0, KAPI_REQ_OP_READ, KAPI_GFP_NOIO, bs);
+}
+
+const SubmitWait submit_waits[] = {
+	{"two reserve bios of one set", false, true,
+	 [](bio *) {
+		 bio *held = reserve_bio(first_set);
+		 kapi_bio_put(reserve_bio(first_set));
+		 kapi_bio_put(held);
+	 },
+	 "a second bio from the reserve of bio set"},
+	{"one reserve bio of each of two sets", false, true,
+	 [](bio *) {
+		 bio *held = reserve_bio(first_set);
+		 kapi_bio_put(reserve_bio(second_set));
+		 kapi_bio_put(held);
+	 },
+	 nullptr},
+	{"a second reserve bio once the first is handed on", false, true,
+	 [](bio *) {
+		 bio *handed_on = reserve_bio(first_set);
+		 kapi_bio_set_end_io(handed_on, kapi_bio_put);
+		 kapi_submit_bio_noacct(handed_on);
+		 kapi_bio_put(reserve_bio(first_set));
+	 },
+	 nullptr},
+	{"two bios of one set without pressure", false, false,
+	 [](bio *) {
+		 bio *held = reserve_bio(first_set);
+		 kapi_bio_put(reserve_bio(first_set));
+		 kapi_bio_put(held);
+	 },
+	 nullptr},
+	{"a sleeping lock for a REQ_NOWAIT bio", true, false,
+	 [](bio *) {
+		 kapi_down(&submit_sem);
+		 kapi_up(&submit_sem);
+	 },
+	 "down may sleep in the submission of a REQ_NOWAIT bio"},
+	{"a tried lock for a REQ_NOWAIT bio", true, false,
+	 [](bio *) {
+		 if (kapi_down_trylock(&submit_sem) == 0)
+			 kapi_up(&submit_sem);
+	 },
+	 nullptr},
+	{"a sleeping allocation for a REQ_NOWAIT bio", true, false,
+	 [](bio *) { kapi_free_page(kapi_alloc_page(KAPI_GFP_NOIO)); },
+	 "alloc_page may sleep in the submission of a REQ_NOWAIT bio"},
+	{"GFP_NOWAIT for a REQ_NOWAIT bio", true, false,
+	 [](bio *) { kapi_free_page(kapi_alloc_page(KAPI_GFP_NOWAIT)); },
+	 nullptr},
+	{"a sleeping lock for a bio that may wait", false, false,
+	 [](bio *) {
+		 kapi_down(&submit_sem);
+		 kapi_up(&submit_sem);
+	 },
+	 nullptr},
+};
+
+void waiting_submit(bio *b)
+{
+	wait_case->steps(b);
+	kapi_bio_endio(b);
+}
+
+TEST_F(BlockSubmit, ASubmitCallHoldsOneReserveBioPerSetAndANowaitOneSleepsNowhere)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	static const block_device_operations waiting_fops = {waiting_submit, nullptr, nullptr, nullptr,
+							     nullptr, nullptr, nullptr};
+	gendisk *disk = sim::disk_create({.name = "sdt", .kind = sim::DiskKind::bio_based});
+	lower = sim::disk_create({.name = "sdu", .major = 8, .first_minor = 16});
+	kapi_disk_switch_fops(disk, &waiting_fops);
+	kapi_sema_init(&submit_sem, 1, "submit_sem");
+	first_set = kapi_bioset_create(4);
+	second_set = kapi_bioset_create(4);
+	auto submit = [disk] {
+		sim::TaskScope as(sim::task_create("writer"));
+		bio *b = kapi_bio_alloc(kapi_disk_part0(disk), 0,
+					KAPI_REQ_OP_WRITE | (wait_case->nowait ? KAPI_REQ_NOWAIT : 0u), KAPI_GFP_KERNEL, nullptr);
+		sim::fail_allocations(sim::AllocKind::page, wait_case->pressure);
+		const kapi_blk_status_t status = sim::submit_bio_wait(b);
+		sim::fail_allocations(sim::AllocKind::page, false);
+		kapi_bio_put(b);
+		return status;
+	};
+	for (const SubmitWait &c : submit_waits) {
+		SCOPED_TRACE(c.name);
+		wait_case = &c;
+		if (c.death)
+			EXPECT_DEATH(submit(), c.death);
+		else
+			EXPECT_EQ(submit(), KAPI_BLK_STS_OK);
+		sim::completions_drain();
+	}
+	// A set's reserve holds the bios it was made for; past them an allocation that may not
+	// sleep fails instead of waiting.
+	sim::fail_allocations(sim::AllocKind::page, true);
+	std::vector<bio *> taken;
+	for (int i = 0; i < 4; i++)
+		taken.push_back(reserve_bio(first_set));
+	EXPECT_EQ(kapi_bio_alloc(kapi_disk_part0(lower), 0, KAPI_REQ_OP_READ, KAPI_GFP_NOWAIT, first_set), nullptr);
+	sim::fail_allocations(sim::AllocKind::page, false);
+	for (bio *b : taken) {
+		ASSERT_NE(b, nullptr);
+		kapi_bio_put(b);
+	}
+	kapi_bioset_destroy(first_set);
+	kapi_bioset_destroy(second_set);
+	sim::disk_destroy(disk);
+	sim::disk_destroy(lower);
+}
+
 } // namespace
