@@ -164,28 +164,42 @@ static device_changes *find_snapshot_changes(const ct_session *cts, u64 major, u
 	return nullptr;
 }
 
+void prepare_cts_records(ct_session *cts)
+{
+	if (!atomic_read(&cts->started) && !cts->changes)
+		cts->changes = new_device_changes(MAJOR(cts->dev), MINOR(cts->dev), cts->nr_sects, KAPI_GFP_KERNEL);
+	refill_spare_page();
+}
+
+void discard_unstarted_records(ct_session *cts)
+{
+	discard_changes(cts->changes);
+	cts->changes = nullptr;
+}
+
 void enable_cts_records(ct_session *cts)
 {
-	// The device is frozen while its tracking starts: no allocation may wait for its I/O.
+	// A map not made beforehand is tried once more without sleeping: session_list_lock is
+	// held, which every origin writer waits for, and the device is frozen.
 	device_changes *made = nullptr;
 	if (!cts->changes)
-		made = new_device_changes(MAJOR(cts->dev), MINOR(cts->dev), cts->nr_sects, KAPI_GFP_NOIO);
+		made = new_device_changes(MAJOR(cts->dev), MINOR(cts->dev), cts->nr_sects, KAPI_GFP_NOWAIT);
 	{
 		spin_guard guard(&record_list_lock);
 		if (!cts_enabled(cts))
 			list_add_tail(&cts->record_link, enabled_records());
-		if (!cts->changes && made) {
+		if (!cts->changes) {
 			cts->changes = made;
-			queue_changes(made, cts);
 			made = nullptr;
 		}
+		if (cts->changes)
+			queue_changes(cts->changes, cts);
 	}
 	discard_changes(made);
 	if (!cts->changes) {
 		zsv_err("%s Error!\n", "enable_cts_records");
 		cts_set_error(cts); // no map, no history: the client must hear it
 	}
-	refill_spare_page();
 }
 
 void disable_cts_records(ct_session *cts)

@@ -23,8 +23,14 @@ void destroy_record_queue();
 // cts may be a stale pointer: it is only compared with the records enabled below until it
 // is found among them, so a record freed at unload is never touched.
 void record_change(ct_session *cts, bio *bio, int virt);
+// Before a first start of cts, when its session is built: makes the device's map and puts a
+// page at hand, so that the start, under session_list_lock, need not; may sleep. A record
+// already started needs no map.
+void prepare_cts_records(ct_session *cts);
+// The map made for a start of cts that never came goes with the record.
+void discard_unstarted_records(ct_session *cts);
 // From now on writes may be charged to cts (its start, under session_list_lock, the device
-// frozen): makes the device's map, or gives the history up (logged) without memory.
+// frozen): queues the device's map, or gives the history up (logged) without one.
 void enable_cts_records(ct_session *cts);
 // No write is charged to cts any more and no map points at it; its changes stay queued
 // until fetched. Once this returns, no producer or fetch uses cts and it may be freed.

@@ -87,6 +87,7 @@ bool attach_change_tracking(cow_session *cs)
 		}
 		populate_cts_cs(cs, cts);
 	}
+	prepare_cts_records(cts);
 	cs->cts = cts;
 	return true;
 }
@@ -109,6 +110,7 @@ void release_unstarted_cts(cow_session *cs)
 	cs->cts = nullptr;
 	if (cts->ssb)
 		put_ssb(cts->ssb);
+	discard_unstarted_records(cts);
 	kapi_kfree(cts);
 }
 

@@ -19,7 +19,7 @@ struct ct_session {
 	saved_sb *ssb;         // one reference; one mapping while mapped
 	list_head list;
 	list_head record_link; // among the records changes may be charged to (change_records.h)
-	device_changes *changes; // the device's change map, made at its first start
+	device_changes *changes; // the device's change map, made for its first start
 };
 
 // The started records, under session_list_lock.

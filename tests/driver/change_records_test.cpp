@@ -440,6 +440,37 @@ TEST_F(RecordsTest, ATrackingStartOfAHugeDeviceNeedsNoAllocationAboveAPage)
 	}
 }
 
+// A start starts its tracking under session_list_lock, which every origin writer takes, and
+// with its device frozen: what the tracking needs is made when the session is built.
+TEST_F(RecordsTest, ATrackingStartMakesNoSleepingAllocationUnderTheSessionListLock)
+{
+	block_device *bdev = sim::disk_bdev(make_disk(8, 48), 0);
+	sim::mount(bdev, 4096);
+	cow_session *cs = built_session::build(bdev, USER_SPACE_FILE | CTS);
+	ASSERT_NE(cs, nullptr);
+	ct_session *cts = cs->cts;
+	ASSERT_NE(cts, nullptr);
+	sim::count_sleeping_allocations_under(&session_list_lock);
+	{
+		sem_guard guard(&session_list_lock);
+		start_cts(cts);
+	}
+	EXPECT_EQ(sim::sleeping_allocations_under_lock(), 0u);
+	sim::count_sleeping_allocations_under(nullptr);
+	EXPECT_EQ(atomic_read(&cts->missed_write), 0);
+	write(bdev, 0, 4096, cts);
+	ASSERT_EQ(atomic_read(&record_list_lenght), 1); // or the fetch would wait for it
+	auto f = fetch_v2(1);
+	ASSERT_EQ(f.result, 1);
+	EXPECT_EQ(f.records[0].minor, 48u);
+	EXPECT_EQ(f.records[0].num_sectors, 128u);
+	cs->cts = nullptr; // started: the record outlives its session, as at unload
+	put_ssb(cts->ssb);
+	free_cts(cts);
+	put_cow_session(cs);
+	sim::unmount(bdev);
+}
+
 TEST_F(RecordsTest, FailedCopiesFailTheFetchWithTheirMessage)
 {
 	const unsigned long bad = sim::bad_user_address();
