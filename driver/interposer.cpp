@@ -13,6 +13,11 @@ constexpr unsigned SB_HASH_SIZE = 1u << SB_HASH_BITS;
 
 kapi_submit_bio_fn default_request_fn;
 
+// Containers are linked into and out of the hash under sb_mapping_lock, and looked up
+// either under it or, by get_orig_sb for every bio, in an RCU read-side section: a link is
+// published only once the container is complete, an unlinked container keeps its next
+// pointer so that a reader standing on it goes on, and neither a container nor the table is
+// freed before a grace period has passed since it was unlinked.
 static kapi_spinlock_t sb_mapping_lock;
 static list_head *sb_hash ZSV_GUARDED_BY(sb_mapping_lock);
 // The function set_sb installed: a table whose submit_bio is this one is ours.
@@ -33,7 +38,7 @@ int init_sb_hash() ZSV_NO_THREAD_SAFETY_ANALYSIS
 {
 	kapi_spin_lock_init(&sb_mapping_lock, "sb_mapping_lock");
 	default_request_fn = nullptr;
-	interposed_fn = nullptr;
+	write_once(&interposed_fn, kapi_submit_bio_fn{});
 	atomic_set(&draining, 0);
 	kapi_init_completion(&interceptor_left, "interceptor_left");
 	sb_hash = static_cast<list_head *>(kapi_kzalloc(SB_HASH_SIZE * sizeof(list_head), KAPI_GFP_KERNEL));
@@ -46,27 +51,54 @@ int init_sb_hash() ZSV_NO_THREAD_SAFETY_ANALYSIS
 	return 0;
 }
 
-static saved_sb *lookup_locked(unsigned major, unsigned minor) ZSV_REQUIRES(sb_mapping_lock)
+static list_head *next_of(list_head *entry) { return __atomic_load_n(&entry->next, __ATOMIC_ACQUIRE); }
+
+// Under sb_mapping_lock, or in a read-side section (which the analysis cannot see).
+static saved_sb *lookup(unsigned major, unsigned minor) ZSV_NO_THREAD_SAFETY_ANALYSIS
 {
-	if (!sb_hash)
+	list_head *table = __atomic_load_n(&sb_hash, __ATOMIC_ACQUIRE);
+	if (!table)
 		return nullptr;
-	saved_sb *ssb;
-	list_for_each_entry(ssb, &sb_hash[sb_hash_bucket(major, minor)], list)
+	list_head *head = &table[sb_hash_bucket(major, minor)];
+	for (list_head *pos = next_of(head); pos != head; pos = next_of(pos)) {
+		saved_sb *ssb = list_entry(pos, saved_sb, list);
 		if (static_cast<unsigned>(ssb->major) == major && static_cast<unsigned>(ssb->minor) == minor)
 			return ssb;
+	}
 	return nullptr;
+}
+
+// An unlinked container has no prev; its next still leads readers on along the bucket.
+static bool linked(const saved_sb *ssb) ZSV_REQUIRES(sb_mapping_lock) { return ssb->list.prev != nullptr; }
+
+static void link(saved_sb *ssb) ZSV_REQUIRES(sb_mapping_lock)
+{
+	list_head *head = &sb_hash[sb_hash_bucket(static_cast<unsigned>(ssb->major), static_cast<unsigned>(ssb->minor))];
+	ssb->list.next = head->next;
+	ssb->list.prev = head;
+	head->next->prev = &ssb->list;
+	__atomic_store_n(&head->next, &ssb->list, __ATOMIC_RELEASE);
+}
+
+static void unlink(saved_sb *ssb) ZSV_REQUIRES(sb_mapping_lock)
+{
+	ssb->list.next->prev = ssb->list.prev;
+	__atomic_store_n(&ssb->list.prev->next, ssb->list.next, __ATOMIC_RELEASE);
+	ssb->list.prev = nullptr;
 }
 
 static bool hashed(saved_sb *ssb)
 {
 	spin_guard guard(&sb_mapping_lock);
-	return !list_empty(&ssb->list);
+	return linked(ssb);
 }
 
+// The caller lets a grace period pass before the container may be freed.
 static void unhash(saved_sb *ssb)
 {
 	spin_guard guard(&sb_mapping_lock);
-	list_del_init(&ssb->list);
+	if (linked(ssb))
+		unlink(ssb);
 }
 
 static void free_ssb(saved_sb *ssb)
@@ -82,7 +114,7 @@ saved_sb *find_ssb(gendisk *disk)
 		return nullptr;
 	}
 	spin_guard guard(&sb_mapping_lock);
-	return lookup_locked(kapi_disk_major(disk), kapi_disk_first_minor(disk));
+	return lookup(kapi_disk_major(disk), kapi_disk_first_minor(disk));
 }
 
 static saved_sb *new_ssb(gendisk *disk)
@@ -100,7 +132,7 @@ static saved_sb *new_ssb(gendisk *disk)
 	}
 	ssb->major = static_cast<int>(kapi_disk_major(disk));
 	ssb->minor = static_cast<int>(kapi_disk_first_minor(disk));
-	INIT_LIST_HEAD(&ssb->list);
+	ssb->list.next = ssb->list.prev = nullptr; // not linked
 	return ssb;
 }
 
@@ -232,7 +264,7 @@ int set_sb(saved_sb *ssb, block_device *bdev, kapi_submit_bio_fn fn)
 		ssb->fops_orig = kapi_disk_fops(disk);
 		zsv_memcpy(ssb->fops, ssb->fops_orig, kapi_fops_size());
 		kapi_fops_set_submit_bio(ssb->fops, fn);
-		interposed_fn = fn;
+		write_once(&interposed_fn, fn); // read by look-ups without a lock
 		hold_disk(ssb, disk);
 		kapi_disk_switch_fops(disk, ssb->fops);
 		kapi_bdev_unlock_freeze(bdev);
@@ -242,8 +274,8 @@ int set_sb(saved_sb *ssb, block_device *bdev, kapi_submit_bio_fn fn)
 	atomic_inc(&ssb->mapped);
 
 	spin_guard guard(&sb_mapping_lock);
-	if (list_empty(&ssb->list))
-		list_add(&ssb->list, &sb_hash[sb_hash_bucket(static_cast<unsigned>(ssb->major), static_cast<unsigned>(ssb->minor))]);
+	if (!linked(ssb))
+		link(ssb);
 	return 0;
 }
 
@@ -270,8 +302,10 @@ static void bdev_flush_all(gendisk *disk)
 // go first, and the table only once every task that may have tested one before has called
 // through ours, which hands its bio on. Freezing the queue would not do: the flag is tested
 // before the queue is entered, and a submitter that finds it frozen reads the table after
-// the thaw. Afterwards, a task that read the copy's address just before the switch has used
-// it by the time the container may free it.
+// the thaw. Once the disk's own table is back the container leaves the hash: a bio that
+// entered the interceptor through the copy and looks up later goes where the disk's table
+// sends bios now. Afterwards, a task that read the copy's address just before the switch, or
+// found the container in the hash, has used it by the time the container may be freed.
 static void switch_back(saved_sb *ssb)
 {
 	if (!has_submit_bio(ssb->fops_orig)) {
@@ -279,6 +313,7 @@ static void switch_back(saved_sb *ssb)
 		kapi_synchronize_submitters();
 	}
 	kapi_disk_switch_fops(ssb->disk, ssb->fops_orig);
+	unhash(ssb);
 	kapi_synchronize_submitters();
 }
 
@@ -310,7 +345,11 @@ void unset_sb(saved_sb *ssb)
 	// function from here.
 	if (!restore_disk_table(ssb))
 		return;
-	unhash(ssb);
+	// Never on a disk: out of the hash here, with a grace period for readers that found it.
+	if (hashed(ssb)) {
+		unhash(ssb);
+		kapi_synchronize_submitters();
+	}
 	if (atomic_read(&ssb->count) == 0)
 		free_ssb(ssb);
 }
@@ -358,23 +397,25 @@ void free_sb_hash()
 				if (list_empty(&sb_hash[i]))
 					break;
 				ssb = list_entry(sb_hash[i].next, saved_sb, list);
-				list_del_init(&ssb->list);
+				unlink(ssb);
 			}
-			restore_disk_table(ssb);
+			// Restored, the grace period for readers that found it has passed.
+			if (!restore_disk_table(ssb))
+				kapi_synchronize_submitters();
 			drop_disk(ssb);
 			if (atomic_read(&ssb->count) == 0)
 				free_ssb(ssb);
 		}
 	}
-	// Submitters still look buckets up under the lock: take the table away under it too.
+	// Submitters may still be looking buckets up: the table goes after a grace period.
 	list_head *table;
 	{
 		spin_guard guard(&sb_mapping_lock);
 		table = sb_hash;
-		sb_hash = nullptr;
+		__atomic_store_n(&sb_hash, nullptr, __ATOMIC_RELEASE);
 	}
-	kapi_kfree(table);
 	wait_for_interceptor_tasks();
+	kapi_kfree(table);
 }
 
 kapi_submit_bio_fn get_orig_sb(gendisk *disk)
@@ -385,18 +426,18 @@ kapi_submit_bio_fn get_orig_sb(gendisk *disk)
 	}
 	kapi_submit_bio_fn fn;
 	bool found;
-	{
-		spin_guard guard(&sb_mapping_lock);
-		saved_sb *ssb = lookup_locked(kapi_disk_major(disk), kapi_disk_first_minor(disk));
-		found = ssb != nullptr;
-		// A bio that entered the interceptor just before the restore finds no container:
-		// it goes where the disk's table sends bios now, unless that table is still ours.
-		fn = kapi_fops_submit_bio(found ? ssb->fops_orig : kapi_disk_fops(disk));
-		if (!found && fn && fn == interposed_fn)
-			fn = nullptr;
-		else if (!fn)
-			fn = default_request_fn;
-	}
+	kapi_rcu_read_lock();
+	const saved_sb *ssb = lookup(kapi_disk_major(disk), kapi_disk_first_minor(disk));
+	found = ssb != nullptr;
+	// A bio that entered the interceptor just before the restore finds no container: it goes
+	// where the disk's table sends bios now, unless that table is still ours.
+	const block_device_operations *now = kapi_disk_fops(disk);
+	fn = kapi_fops_submit_bio(found ? ssb->fops_orig : now);
+	kapi_rcu_read_unlock();
+	if (!found && fn && fn == read_once(&interposed_fn))
+		fn = nullptr;
+	else if (!fn)
+		fn = default_request_fn;
 	if (!found && !fn)
 		zsv_err("Could not find saved submit_bio for device (%d,%d)\n", kapi_disk_major(disk),
 			kapi_disk_first_minor(disk));

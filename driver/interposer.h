@@ -17,7 +17,7 @@ struct saved_sb {
 	// removed while open keeps calling its table (the last close's release) until it is gone.
 	gendisk *disk;
 	struct module *disk_driver; // the module of the disk's table, pinned with the disk
-	list_head list;                           // in one bucket of the hash
+	list_head list; // in one bucket of the hash; prev null while not linked
 };
 typedef saved_sb saved_sb_t;
 
@@ -56,7 +56,8 @@ void unset_sb(saved_sb *ssb);
 // interceptor just before its disk's table was restored): the disk's current table's
 // submit_bio, or default_request_fn when it has none, so stragglers are never dropped.
 // Null only when none of these exists (logged when there is no container) or the current
-// table is still ours; any context, takes only sb_mapping_lock, allocates nothing.
+// table is still ours; any context, takes no lock (the look-up runs in an RCU read-side
+// section), allocates nothing.
 [[nodiscard]] kapi_submit_bio_fn get_orig_sb(gendisk *disk);
 
 // Held by every task for as long as it runs the interceptor, so that the module's removal

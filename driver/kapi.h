@@ -303,6 +303,11 @@ void kapi_disk_for_each_bdev(struct gendisk *disk, void (*fn)(struct block_devic
  * device's BD_HAS_SUBMIT_BIO in __submit_bio and calling through its disk's table, or in any
  * other stretch of code that does not sleep, has left it. May sleep (for long). */
 void kapi_synchronize_submitters(void);
+/* rcu_read_lock / rcu_read_unlock: a read-side section, in which the caller may not sleep.
+ * kapi_synchronize_submitters waits for every section begun before it too, since a task in
+ * one never switches out voluntarily. */
+void kapi_rcu_read_lock(void);
+void kapi_rcu_read_unlock(void);
 /* A reference that keeps the disk's structure (its table pointer, partition table and
  * whole-disk device) valid after its removal, until the put: get_device / put_device; and
  * one on the module of its operations table (its driver, whose table and code a held disk

@@ -225,6 +225,16 @@ void kapi_synchronize_submitters(void)
 	synchronize_rcu_tasks();
 }
 
+void kapi_rcu_read_lock(void)
+{
+	rcu_read_lock();
+}
+
+void kapi_rcu_read_unlock(void)
+{
+	rcu_read_unlock();
+}
+
 struct module *kapi_disk_get_ref(struct gendisk *disk)
 {
 	struct module *owner = disk->fops->owner;

@@ -274,10 +274,11 @@ void blk_mq_submit_bio(struct bio *bio);
 enum class HoldPoint {
 	before_table,    // tested its device's BD_HAS_SUBMIT_BIO, not yet called through the table
 	waiting_for_tag, // inside blk_mq_submit_bio, asleep as for a free tag
+	table_read,      // read its disk's table pointer in an RCU read-side section, not used it yet
 };
 // While it lives, the next submitter to disk that reaches point stops there until release()
-// (or the destruction); one stopped before_table also goes on once a grace period starts
-// (kapi_synchronize_submitters), as a preempted task runs again.
+// (or the destruction); one stopped before_table or at table_read also goes on once a grace
+// period starts (kapi_synchronize_submitters), as a preempted task runs again.
 class SubmitterHold {
 public:
 	SubmitterHold(gendisk *disk, HoldPoint point);

@@ -302,7 +302,14 @@ unsigned int kapi_disk_major(const gendisk *disk) { return disk->major; }
 unsigned int kapi_disk_first_minor(const gendisk *disk) { return disk->first_minor; }
 unsigned int kapi_disk_minors(const gendisk *disk) { return disk->minors; }
 block_device *kapi_disk_part0(const gendisk *disk) { return disk->part0; }
-const block_device_operations *kapi_disk_fops(const gendisk *disk) { return disk_fops(disk); }
+const block_device_operations *kapi_disk_fops(const gendisk *disk)
+{
+	const block_device_operations *fops = disk_fops(disk);
+	// A reader may be preempted between reading the pointer and using what it leads to.
+	if (sim::in_read_section())
+		sim::table_read_pause(disk);
+	return fops;
+}
 
 void kapi_disk_switch_fops(gendisk *disk, const block_device_operations *fops)
 {

@@ -74,6 +74,7 @@ void majors_clear();
 unsigned long long submit_window_enter();
 void submit_window_pause(gendisk *disk);
 void submit_window_leave(unsigned long long ticket);
+void table_read_pause(const gendisk *disk);
 // Where blk_mq_submit_bio may sleep for a tag, and a hold may stop the submitter.
 void wait_for_tag(gendisk *disk);
 

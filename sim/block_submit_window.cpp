@@ -11,11 +11,12 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace sim {
 
 struct SubmitterHold::State {
-	gendisk *disk;
+	const gendisk *disk;
 	HoldPoint point;
 	bool held = false;     // a submitter stopped here
 	bool released = false; // and may go on
@@ -31,7 +32,7 @@ unsigned long long grace_periods = 0;       // started so far
 std::list<SubmitterHold::State *> holds;
 
 // Stops the caller at point when a hold for it waits for a submitter; window_lock held.
-void hold_here(std::unique_lock<std::mutex> &held_lock, gendisk *disk, HoldPoint point)
+void hold_here(std::unique_lock<std::mutex> &held_lock, const gendisk *disk, HoldPoint point)
 {
 	for (SubmitterHold::State *hold : holds) {
 		if (hold->disk != disk || hold->point != point || hold->held)
@@ -42,7 +43,9 @@ void hold_here(std::unique_lock<std::mutex> &held_lock, gendisk *disk, HoldPoint
 		// A grace period lets a task preempted in the window run on; one asleep past the
 		// window is not waited for.
 		window_changed.wait(held_lock, [&] {
-			return hold->released || (point == HoldPoint::before_table && grace_periods != grace_at_hold);
+			return hold->released ||
+			       ((point == HoldPoint::before_table || point == HoldPoint::table_read) &&
+				grace_periods != grace_at_hold);
 		});
 		return;
 	}
@@ -98,6 +101,12 @@ void submit_window_leave(unsigned long long ticket)
 	window_changed.notify_all();
 }
 
+void table_read_pause(const gendisk *disk)
+{
+	std::unique_lock<std::mutex> held_lock(window_lock);
+	hold_here(held_lock, disk, HoldPoint::table_read);
+}
+
 void wait_for_tag(gendisk *disk)
 {
 	std::unique_lock<std::mutex> held_lock(window_lock);
@@ -116,6 +125,24 @@ void kapi_synchronize_submitters(void)
 	sim::grace_periods++;
 	sim::window_changed.notify_all();
 	sim::window_changed.wait(held_lock, [upto] { return sim::in_window.empty() || *sim::in_window.begin() >= upto; });
+}
+
+// A read-side section is a stretch the grace period waits for, as one in __submit_bio.
+namespace {
+thread_local std::vector<unsigned long long> t_section_tickets;
+} // namespace
+
+void kapi_rcu_read_lock(void)
+{
+	t_section_tickets.push_back(sim::submit_window_enter());
+	sim::note_read_section_entered();
+}
+
+void kapi_rcu_read_unlock(void)
+{
+	sim::note_read_section_left();
+	sim::submit_window_leave(t_section_tickets.back());
+	t_section_tickets.pop_back();
 }
 
 } // extern "C"

@@ -16,6 +16,7 @@ thread_local int t_spinlocks_held = 0;
 thread_local int t_completion_depth = 0;
 thread_local int t_atomic_depth = 0;
 thread_local int t_nowait_depth = 0;
+thread_local int t_read_section_depth = 0;
 } // namespace
 
 int spinlocks_held() { return t_spinlocks_held; }
@@ -39,6 +40,16 @@ AtomicSection::~AtomicSection() { --t_atomic_depth; }
 NowaitSubmission::NowaitSubmission() { ++t_nowait_depth; }
 NowaitSubmission::~NowaitSubmission() { --t_nowait_depth; }
 
+bool in_read_section() { return t_read_section_depth > 0; }
+void note_read_section_entered() { ++t_read_section_depth; }
+
+void note_read_section_left()
+{
+	if (t_read_section_depth == 0)
+		die("rcu_read_unlock outside a read-side section");
+	--t_read_section_depth;
+}
+
 void might_sleep(const char *what)
 {
 	if (t_nowait_depth > 0) {
@@ -51,12 +62,13 @@ void might_sleep(const char *what)
 
 void might_sleep_if_atomic(const char *what)
 {
-	if (t_spinlocks_held == 0 && t_completion_depth == 0 && t_atomic_depth == 0)
+	if (t_spinlocks_held == 0 && t_completion_depth == 0 && t_atomic_depth == 0 && t_read_section_depth == 0)
 		return;
 	std::fprintf(stderr,
 		     "BUG: sleeping function called from invalid context: %s (spinlocks held: %d, in completion: %s, "
-		     "in a wait condition: %s)\n",
-		     what, t_spinlocks_held, t_completion_depth > 0 ? "yes" : "no", t_atomic_depth > 0 ? "yes" : "no");
+		     "in a wait condition: %s, in an RCU read-side section: %s)\n",
+		     what, t_spinlocks_held, t_completion_depth > 0 ? "yes" : "no", t_atomic_depth > 0 ? "yes" : "no",
+		     t_read_section_depth > 0 ? "yes" : "no");
 	die(nullptr);
 }
 

@@ -54,6 +54,11 @@ public:
 	NowaitSubmission &operator=(const NowaitSubmission &) = delete;
 };
 
+// RCU read-side sections the calling thread is in, counted by the sim's rcu_read_lock.
+bool in_read_section();
+void note_read_section_entered();
+void note_read_section_left();
+
 // Spinlock bookkeeping, called by the sim's spinlock.
 void note_spin_acquired();
 void note_spin_released();

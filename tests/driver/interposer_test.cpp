@@ -453,6 +453,32 @@ TEST_P(SbDiskKindTest, ASubmitterThatTestedTheFlagBeforeTheRestoreStillFindsASub
 	}
 }
 
+// A bio's hand-on finds the container from the disk's table without a lock, and may be
+// preempted between reading the table and reading the container: the restore frees the
+// container only after a grace period, by which time the reader is done with it (freed
+// earlier, its poisoned bytes would be read as the submit function).
+TEST_P(SbDiskKindTest, AHandOnThatReadOurTableBeforeTheRestoreReadsALiveContainer)
+{
+	default_request_fn = sim::blk_mq_submit_bio;
+	gendisk *disk = make_partitioned(GetParam());
+	const kapi_submit_bio_fn own_fn = kapi_fops_submit_bio(kapi_disk_fops(disk));
+	const kapi_submit_bio_fn expected = own_fn ? own_fn : sim::blk_mq_submit_bio;
+	saved_sb *ssb = get_ssb(disk);
+	ASSERT_EQ(set_sb(ssb, sim::disk_bdev(disk, 1), test_interceptor), 0);
+	sim::SubmitterHold hold(disk, sim::HoldPoint::table_read);
+	std::future<kapi_submit_bio_fn> handed_to = std::async(std::launch::async, [&] {
+		sim::TaskScope as(sim::task_create("submitter"));
+		return get_orig_sb(disk);
+	});
+	hold.wait_held();
+	unset_sb(ssb);
+	put_ssb(ssb); // the last reference: freed now
+	hold.release(); // gone on at the grace period already, unless the restore had none
+	EXPECT_EQ(handed_to.get(), expected);
+	// Once restored, the look-up goes by the disk's own table.
+	EXPECT_EQ(get_orig_sb(disk), expected);
+}
+
 TEST_F(SbTest, DisksWhoseDriverKnowsThemByTheirTablesAddressAreRefused)
 {
 	struct Case {

@@ -254,6 +254,34 @@ TEST_F(BlockSubmit, ASubmitterStoppedAfterItsFlagTestCallsTheTableSwitchedMeanwh
 	sim::disk_destroy(disk);
 }
 
+// A reader preempted in its read-side section, after reading a disk's table: the grace period
+// lets it run on, and returns only once it has left the section.
+TEST_F(BlockSubmit, TheGracePeriodWaitsForAReadSideSectionBegunBeforeIt)
+{
+	gendisk *disk = sim::disk_create({.name = "sdr"});
+	const block_device_operations *own = kapi_disk_fops(disk);
+	std::atomic<bool> synchronized{false};
+	sim::SubmitterHold hold(disk, sim::HoldPoint::table_read);
+	std::future<bool> reader = std::async(std::launch::async, [&] {
+		kapi_rcu_read_lock();
+		const bool read_own = kapi_disk_fops(disk) == own; // stops here until the grace period
+		const bool synchronized_meanwhile = synchronized;
+		kapi_rcu_read_unlock();
+		return read_own && !synchronized_meanwhile;
+	});
+	hold.wait_held();
+	std::future<void> grace = std::async(std::launch::async, [&] {
+		kapi_synchronize_submitters();
+		synchronized = true;
+	});
+	EXPECT_TRUE(reader.get());
+	grace.get();
+	EXPECT_TRUE(synchronized);
+	// Outside a section the table is read without stopping.
+	EXPECT_EQ(kapi_disk_fops(disk), own);
+	sim::disk_destroy(disk);
+}
+
 TEST_F(BlockSubmit, AsynchronousSubmissionRunsAsTheGivenTask)
 {
 	gendisk *disk = sim::disk_create({.name = "sdw"});

@@ -82,6 +82,24 @@ TEST_F(Strictness, SleepingInCompletionContextAborts)
 	}
 }
 
+TEST_F(Strictness, SleepingInAnRcuReadSideSectionAborts)
+{
+	for (const SleepingCall &c : sleeping_calls) {
+		SCOPED_TRACE(c.name);
+		kapi_sema_init(&sleepy_sem, 1, "sleepy_sem");
+		kapi_mutex_init(&sleepy_mutex, "sleepy_mutex");
+		EXPECT_DEATH(
+			{
+				kapi_rcu_read_lock();
+				c.call();
+			},
+			"in an RCU read-side section: yes");
+		kapi_rcu_read_lock();
+		kapi_rcu_read_unlock();
+		c.call(); // fine after the section
+	}
+}
+
 TEST_F(Strictness, SleepingInAWaitConditionAborts)
 {
 	kapi_wait_queue_head_t wq;
