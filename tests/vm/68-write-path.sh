@@ -21,8 +21,9 @@ check write-path/partitions partition /dev/vda dos 64MiB 256MiB
 # the store holds the backing files: fstrim discards every free block, each preserved first
 check write-path/store make_store /dev/vdc $WP_STORE
 
-# origin: files kept, one to trim and one to zero out (its one extent, in sectors of vda1, noted),
-# and the partition's first block
+# origin: files kept, one to trim and one to zero out (its first extent, in sectors of vda1,
+# noted: how many extents ext4 gives it depends on writeback's timing), and the partition's
+# first block
 wp_origin() {
 	make_ext4 -b 1024 /dev/vda1 && mount -t ext4 -o noatime,lazytime /dev/vda1 $WP_ORIGIN &&
 		dd if=/dev/vda1 of=$WP/first.block bs=1024 count=1 2>/dev/null || return 1
@@ -31,10 +32,9 @@ wp_origin() {
 		dd if=/dev/urandom of=$WP_ORIGIN/$f bs=1M count=8 2>/dev/null || return 1
 	done
 	sync && (cd $WP_ORIGIN && sha256sum kept trimmed zeroed) >$WP/sums &&
-		xfs_io -r -c fiemap $WP_ORIGIN/zeroed >$WP/fiemap.out &&
-		[ "$(grep -c '^[[:space:]]*[0-9]*: \[' $WP/fiemap.out)" = 1 ] &&
-		sed -n 's/^[[:space:]]*0: \[0\.\.[0-9]*\]: \([0-9]*\)\.\.\([0-9]*\)$/\1 \2/p' $WP/fiemap.out >$WP/zeroed.extent &&
-		[ -s $WP/zeroed.extent ]
+		xfs_io -r -c fiemap $WP_ORIGIN/zeroed >$WP/fiemap.out || return 1
+	sed -n 's/^[[:space:]]*0: \[0\.\.[0-9]*\]: \([0-9]*\)\.\.\([0-9]*\)$/\1 \2/p' $WP/fiemap.out >$WP/zeroed.extent
+	[ -s $WP/zeroed.extent ] || { echo "no first extent in the fiemap of the file to zero out:"; cat $WP/fiemap.out; return 1; }
 }
 check write-path/origin wp_origin
 
