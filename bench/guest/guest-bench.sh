@@ -6,7 +6,9 @@
 #   memory:  one configuration at a time takes a fresh snapshot, $MEMORY_MIB MiB of random
 #            4 KiB first writes are made (their writeback included), and the kernel's memory
 #            is sampled during them, and read before the snapshot, once it is there, after the
-#            writes and once it is gone (the driver's module loaded afresh first);
+#            writes and once it is gone (the driver's module loaded afresh first); and the same
+#            writes to zsv's origin while only change tracking runs (a session started it and
+#            ended at once: tracking outlives it, nothing copies), nothing fetched;
 #   start/stop: each snapshot taken and dropped on an idle origin, $REPS times, and, as the
 #            floor of every frozen window, a freeze and thaw of none's idle ext4;
 #   backup:  `zsvctl backup` of zsv's whole origin disk while a light writer uses it, against
@@ -28,13 +30,19 @@ done
 note "memory"
 MEMORY_WRITES="--rw=randwrite --bs=4k --iodepth=32 --offset=0 --size=${MEMORY_MIB}M"
 # the plain disk's turn, the same writes without a snapshot, is the measure's floor
-for c in none zsv $DM_CONFIGS; do
+for c in none tracking zsv $DM_CONFIGS; do
 	case $c in
-	zsv) rmmod zsvdriver && insmod /zsv/zsvdriver.ko ;;
+	tracking | zsv) rmmod zsvdriver && insmod /zsv/zsvdriver.ko ;;
 	snap*) rmmod dm_snapshot && insmod /lib/modules/dm-snapshot.ko ;;
 	esac
+	[ $c != tracking ] || zsv_session memory-tracking true
 	memory_state "$c.before"
 	case $c in
+	tracking)
+		zsv_bench kernel-memory sh -c '. /zsv/bench/guest-lib.sh; run_fio "$@"' sh memory-writes.tracking "$(data zsv)" \
+			$MEMORY_WRITES >"$R/memory/tracking.kernel"
+		memory_state tracking.after
+		;;
 	zsv)
 		zsv_session memory sh -c '
 			. /zsv/bench/guest-lib.sh

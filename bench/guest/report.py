@@ -28,9 +28,11 @@ LABELS = {
     "snap4": "dm-snapshot 4 KiB (LVM's default), persistent",
     "snapN": "dm-snapshot 16 KiB, transient (N)",
     "thin": "dm-thin 64 KiB",
+    "tracking": "zsvdriver's change tracking alone (no session)",
 }
 SHORT = {"none": "plain disk", "zsv": "zsvdriver", "snap16": "dm-snap 16K", "snap4": "dm-snap 4K",
-         "snapN": "dm-snap 16K N", "thin": "dm-thin 64K"}
+         "snapN": "dm-snap 16K N", "thin": "dm-thin 64K",
+         "tracking": "change tracking"}
 SNAPSHOTS = [c for c in CONFIGS if c != "none"]
 
 # (job, what it is, unit: "iops" or "MB/s")
@@ -55,7 +57,7 @@ UNIT = {job: unit for job, _, unit in JOBS}
 # slab_nomerge, so each is its own); absent caches count nothing
 DM_EXCEPTIONS = [("exceptions", ["dm_exception", "dm_snap_pending_exception"])]
 CACHES = {
-    "zsv": [("extent nodes", ["q9_extent_node"]), ("change records", ["yfo_record_cache"])],
+    "zsv": [("extent nodes", ["q9_extent_node"])],
     "snap16": DM_EXCEPTIONS,
     "snap4": DM_EXCEPTIONS,
     "snapN": DM_EXCEPTIONS,
@@ -212,7 +214,8 @@ def copied_bytes(d, config):
 def collect_memory(results_dir, written_mib):
     memory = {}
     d = os.path.join(results_dir, "memory")
-    for c in CONFIGS:
+    # tracking: zsvdriver's change tracking alone, its "before" once a session started it
+    for c in CONFIGS + ["tracking"]:
         try:
             sample = key_values(os.path.join(d, f"{c}.kernel"))
             before = os.path.join(d, f"{c}.before.meminfo")
@@ -229,7 +232,7 @@ def collect_memory(results_dir, written_mib):
             held, fixed = after - accounted_kib(released), accounted_kib(started) - accounted_kib(released)
             entry = {
                 "written_MiB": written_mib,
-                "copied_MiB": copied_bytes(d, c) / 2**20 if c != "none" else 0,
+                "copied_MiB": copied_bytes(d, c) / 2**20 if c in SNAPSHOTS else 0,
                 "peak_KiB": int(sample["kernel_peak_kib"]) - kernel_kib(before),
                 "held_KiB": held,
                 "fixed_KiB": fixed,
@@ -342,10 +345,18 @@ class Results:
         return Ratio([t[key] for t in self.data["times"].get(config, {}).values() if key in t])
 
 
-def per_gib(memory):
-    """MiB the writes made the snapshot hold, per GiB written."""
+def per_gib(memory, key=None):
+    """MiB the writes made the snapshot hold (key: of that measure), per GiB written."""
     # results of a run that did not read the snapshot's start count all it held
-    return memory.get("grown_KiB", memory["held_KiB"]) / 1024 / (memory["written_MiB"] / 1024)
+    kib = memory[key] if key else memory.get("grown_KiB", memory["held_KiB"])
+    return kib / 1024 / (memory["written_MiB"] / 1024)
+
+
+def tracking_per_gib(res):
+    """Change tracking's kernel memory per GiB of writes without a fetch, the plain disk's
+    change under the same writes subtracted: one value, or none when not measured."""
+    m, floor = res.data["memory"].get("tracking"), res.data["memory"].get("none")
+    return [per_gib(m) - (per_gib(floor) if floor else 0)] if m else []
 
 
 def goals(res):
@@ -368,13 +379,8 @@ def goals(res):
     for job, what in (("rewrite-qd1", "rewrites, qd1"), ("rewrite-qd32", "rewrites, qd32"),
                       ("origin-read-qd1", "origin reads, qd1"), ("origin-read-qd32", "origin reads, qd32")):
         out.append((f"{what}, × the plain disk", res.ratio(job, "zsv", job, "none"), 0.95, True))
-    m, floor = res.data["memory"].get("zsv"), res.data["memory"].get("none")
-    if m:
-        # the plain disk's change under the same writes bounds the measure's noise
-        noise = abs(per_gib(floor)) if floor else 0
-        out.append(("kernel memory the writes add, random 4 KiB, no fetch, MiB per GiB written (all of the "
-                    "driver's; range: ± the plain disk's change)",
-                    Ratio([per_gib(m) - noise, per_gib(m) + noise]), 0.5, False))
+    out.append(("change tracking's kernel memory, random 4 KiB writes, no session, no fetch, MiB per GiB written "
+                "(slabs and vmalloc areas, less the plain disk's change)", Ratio(tracking_per_gib(res)), 0.5, False))
     starts = [t["start_ms"] - t["fs_freeze_ms"] for t in res.data["times"]["zsv"].values() if "fs_freeze_ms" in t]
     out.append(("start beyond the file system's own freeze, ms", Ratio(starts), 50, False))
     out.append(("the driver's share of the frozen window (frozen, not freezing or thawing), ms",
@@ -468,7 +474,7 @@ def memory_table(res):
     lines = ["| configuration | copied MiB | kernel memory at the peak, KiB | held after, KiB | of it from the start, KiB | "
              "added by the writes, MiB per GiB written | dirty page cache at the peak, KiB | own slab caches after, KiB |",
              "|---|---|---|---|---|---|---|---|"]
-    for c in CONFIGS:
+    for c in CONFIGS + ["tracking"]:
         m = res.data["memory"].get(c)
         if not m:
             lines.append(f"| {LABELS[c]} | – | – | – | – | – | – | – |")
@@ -476,6 +482,19 @@ def memory_table(res):
         slabs = "; ".join(f"{s['holds']} {s['KiB']}" for s in m["slabs"]) or "–"
         lines.append(f"| {LABELS[c]} | {fmt(m['copied_MiB'], 1)} | {m['peak_KiB']} | {m['held_KiB']} | {m.get('fixed_KiB', '–')} | {fmt(per_gib(m))} | "
                      f"{m['dirty_peak_KiB']} | {slabs} |")
+    return lines
+
+
+def session_memory_table(res):
+    """What a snapshot's session holds for first writes, per GiB written, in every store."""
+    snapshots = [c for c in SNAPSHOTS if c in res.data["memory"]]
+    if not snapshots:
+        return ["Not measured: the guest ran no memory phase."]
+    lines = ["| kernel memory of a snapshot during first writes, MiB per GiB written | "
+             + " | ".join(SHORT[c] for c in snapshots) + " |", "|---|" + "---|" * len(snapshots)]
+    for what, key in (("at the peak (all of it: maps, bitmaps, copies in flight, metadata caches)", "peak_KiB"),
+                      ("added by the writes and held after them", None)):
+        lines.append(f"| {what} | " + " | ".join(fmt(per_gib(res.data["memory"][c], key)) for c in snapshots) + " |")
     return lines
 
 
@@ -499,6 +518,8 @@ def said(measure, goal, higher):
     """A measure in words, with its rounds' range, and whether it meets its goal."""
     v = verdict(measure, goal, higher)
     text = measure.cell()
+    if v == "not measured":
+        return v
     if v.startswith("not told"):
         return f"{text}, its rounds on both sides of {fmt(goal)}: not told apart from it"
     return f"{text}: {'meets' if v == 'yes' else 'misses'} {'≥' if higher else '≤'} {fmt(goal)}"
@@ -571,12 +592,15 @@ def analysis(res):
     m = d["memory"].get("zsv")
     if m:
         slabs = "; ".join(f"{x['holds']} {x['KiB']} KiB" for x in m["slabs"])
-        w.append(f"**Memory.** {goal_said('kernel memory')}. Held: what the kernel's counters account for (slabs, "
+        w.append(f"**Memory.** {goal_said('change tracking')}. A snapshot session's memory, next to the others' "
+                 "stores, is the table of the memory section. Held: what the kernel's counters account for (slabs, "
                  "vmalloc areas: extent maps, change tracking, session structures), held by the "
                  f"session after {m['written_MiB']} MiB of random 4 KiB writes without a fetch, as its release gave it back "
                  f"({m['held_KiB']} KiB, {m.get('fixed_KiB', '–')} KiB of it held from the start; in its own slab caches: {slabs}); "
                  f"its peak during the writes, all kernel memory outside the page cache (copies in flight and single "
-                 f"pages such as bitmaps included), was {m['peak_KiB']} KiB over the start. The plain disk's row, the "
+                 f"pages such as bitmaps included), was {m['peak_KiB']} KiB over the start. Change tracking alone "
+                 f"(the same writes, no session copying) held {d['memory'].get('tracking', {}).get('held_KiB', '–')} KiB. "
+                 "The plain disk's row, the "
                  f"same writes without a snapshot, is this measure's noise ({d['memory'].get('none', {}).get('held_KiB', '–')} "
                  "KiB held); dm-thin's metadata cache (dm-bufio) shows in its peak.")
         w.append("")
@@ -667,6 +691,8 @@ def publish(args):
     w.append("")
     w.append(f"## Memory: {meta['memory_MiB']} MiB of random 4 KiB first writes, qd32, under a fresh snapshot")
     w.append("")
+    w += session_memory_table(res)
+    w.append("")
     w += memory_table(res)
     w.append("")
     w.append("The peak is MemTotal − MemFree − Buffers − Cached − SwapCached − AnonPages, sampled every 20 ms during "
@@ -674,7 +700,8 @@ def publish(args):
              "the page cache and user pages, whoever allocated it (copies in flight included). Held is what the "
              "kernel's counters account for (Slab + VmallocUsed + KernelStack + PageTables + Percpu) after the writes, "
              "with nothing fetched, less the same once the snapshot was removed (dm-thin: less the same before the "
-             "snapshot, as its pool's metadata cache outlives the snapshot); of it from the start: what the snapshot "
+             "snapshot, as its pool's metadata cache outlives the snapshot; change tracking: less the same before the "
+             "writes, once a session had started tracking and ended); of it from the start: what the snapshot "
              "held before the writes; the rest, per GiB written, is what the writes added. Every cache is dropped "
              "before each reading; "
              "single pages a driver allocates are not counted there. The plain disk's row (no snapshot, held: after "
@@ -694,7 +721,8 @@ def publish(args):
     if begin not in readme or end not in readme:
         sys.exit(f"report.py: {args.readme} has no benchmark table markers")
     table = "\n".join([begin, "", f"{meta['date']}, {meta['reps']} rounds, {meta['accel']} guest on a shared host "
-                       f"(load {meta['load']}); medians with the rounds' range:", ""] + goals_table(res) + ["", end])
+                       f"(load {meta['load']}); medians with the rounds' range:", ""] + goals_table(res) + [""]
+                      + session_memory_table(res) + ["", end])
     head, rest = readme.split(begin, 1)
     open(args.readme, "w").write(head + table + rest.split(end, 1)[1])
 
