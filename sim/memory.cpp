@@ -291,9 +291,12 @@ LiveObjects live_objects()
 		switch (entry.second.kind) {
 		case AllocKind::kmalloc:
 			++out.kmalloc;
+			out.kmalloc_bytes += entry.second.size;
 			break;
 		case AllocKind::slab:
 			++(entry.second.cache ? out.slab_objects : out.slab_caches);
+			if (entry.second.cache)
+				out.slab_bytes += entry.second.size;
 			break;
 		case AllocKind::page:
 			++out.pages;

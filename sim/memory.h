@@ -35,6 +35,8 @@ struct LiveObjects {
 	unsigned long slab_objects = 0;
 	unsigned long slab_caches = 0;
 	unsigned long pages = 0;
+	unsigned long kmalloc_bytes = 0; // as asked for, before the kernel rounds them up
+	unsigned long slab_bytes = 0;    // the objects', by their caches' sizes
 	unsigned long total() const { return kmalloc + slab_objects + slab_caches + pages; }
 };
 LiveObjects live_objects();

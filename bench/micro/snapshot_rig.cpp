@@ -48,14 +48,14 @@ long SnapshotRig::command(unsigned cmd, void *arg)
 	return sim::ioctl(control_, cmd, reinterpret_cast<unsigned long>(arg));
 }
 
-bool SnapshotRig::start(bool lend_io_thread, sim::FileShape backing_shape)
+bool SnapshotRig::start(bool lend_io_thread, sim::FileShape backing_shape, bool track_changes)
 {
 	if (!control_)
 		return false;
 	snap_shot_request request = {};
 	request.major = static_cast<int>(KAPI_MAJOR(origin_->bd_dev));
 	request.minor = static_cast<int>(KAPI_MINOR(origin_->bd_dev));
-	request.mode = USER_SPACE_FILE;
+	request.mode = USER_SPACE_FILE | (track_changes ? CTS : 0);
 	std::snprintf(request.device_name, sizeof request.device_name, "sda");
 	std::snprintf(request.device_path, sizeof request.device_path, "/dev/sda");
 	std::snprintf(request.backing_file, sizeof request.backing_file, "/var/bench");

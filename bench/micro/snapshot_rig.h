@@ -30,8 +30,10 @@ public:
 
 	// A session on the disk; with an IO thread lent from the client, its backing file a
 	// memory file of the given shape (an iter file does direct I/O) and its snapshot
-	// device held open. False when any step failed.
-	bool start(bool lend_io_thread, sim::FileShape backing_shape = sim::FileShape::read_write);
+	// device held open; with track_changes the session starts change tracking of the disk,
+	// which goes on after it. False when any step failed.
+	bool start(bool lend_io_thread, sim::FileShape backing_shape = sim::FileShape::read_write,
+		   bool track_changes = false);
 	// Stops the running session; its lent thread returns.
 	void stop();
 

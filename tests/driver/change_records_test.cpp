@@ -385,6 +385,41 @@ TEST_F(LargeDeviceRecordsTest, EveryOtherUnitOfALargeDeviceIsKeptAndFetchedInOrd
 	EXPECT_EQ(next, 3 * kUnitsPerPage);
 }
 
+// The map costs one page per 2 GiB of the device with changes in it, whatever the writes:
+// nothing per write or per unit, and the pages a fetch empties go back.
+TEST_F(LargeDeviceRecordsTest, TheMapHoldsAtMostAPagePer2GiBAfterAnyWrites)
+{
+	struct Case {
+		const char *what;
+		u64 first_unit, step, count;
+	} cases[] = {
+		{"every unit of the first page", 0, 1, kUnitsPerPage},
+		{"every other unit of all three", 0, 2, 3 * kUnitsPerPage / 2},
+		{"one unit in every 1021 across all three", 17, 1021, 3 * kUnitsPerPage / 1021},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		const sim::LiveObjects before = sim::live_objects();
+		for (u64 i = 0; i < c.count; i++)
+			write_unit(c.first_unit + i * c.step);
+		const sim::LiveObjects written = sim::live_objects();
+		const u64 pages_touched = (c.first_unit + (c.count - 1) * c.step) / kUnitsPerPage + 1;
+		EXPECT_LE(written.pages - before.pages, pages_touched);
+		EXPECT_EQ(written.kmalloc, before.kmalloc);
+		EXPECT_EQ(written.slab_objects, before.slab_objects);
+		// each fetch released, as a client that fetches whatever there is
+		int inqueue = 1;
+		while (inqueue > 0) {
+			ASSERT_EQ(handle_ioctlUnblockChangeRecords(0), 0);
+			auto f = fetch_v2(4096);
+			ASSERT_GT(f.result, 0);
+			inqueue = f.request.inqueue;
+		}
+		// one emptied page stays as the next write's spare
+		EXPECT_LE(sim::live_objects().pages, before.pages + 1);
+	}
+}
+
 // Its map is made when tracking starts; a start that cannot have one tells of the loss.
 TEST_F(RecordsTest, ATrackingStartWithoutMemoryForItsMapGivesTheHistoryUp)
 {
