@@ -6,9 +6,11 @@
 #   memory:  one configuration at a time takes a fresh snapshot, $MEMORY_MIB MiB of random
 #            4 KiB first writes are made (their writeback included), and the kernel's memory
 #            is sampled during them, and read before the snapshot, once it is there, after the
-#            writes and once it is gone (the driver's module loaded afresh first); and the same
-#            writes to zsv's origin while only change tracking runs (a session started it and
-#            ended at once: tracking outlives it, nothing copies), nothing fetched;
+#            writes and once it is gone (the driver's module loaded afresh first); and
+#            $TRACKING_MIB MiB of random 4 KiB writes over the whole data file to zsv's origin
+#            while only change tracking runs (a session started it and ended at once: tracking
+#            outlives it, nothing copies), nothing fetched, and the same writes to the plain
+#            disk (tracking-floor);
 #   start/stop: each snapshot taken and dropped on an idle origin, $REPS times, and, as the
 #            floor of every frozen window, a freeze and thaw of none's idle ext4;
 #   backup:  `zsvctl backup` of zsv's whole origin disk while a light writer uses it, against
@@ -29,8 +31,9 @@ done
 
 note "memory"
 MEMORY_WRITES="--rw=randwrite --bs=4k --iodepth=32 --offset=0 --size=${MEMORY_MIB}M"
-# the plain disk's turn, the same writes without a snapshot, is the measure's floor
-for c in none tracking zsv $DM_CONFIGS; do
+TRACKING_WRITES="--rw=randwrite --bs=4k --iodepth=32 --offset=0 --size=${DATA_MIB}M --io_size=${TRACKING_MIB}M"
+# the plain disk's turns, the same writes without a snapshot or tracking, are the measures' floors
+for c in none tracking-floor tracking zsv $DM_CONFIGS; do
 	case $c in
 	tracking | zsv) rmmod zsvdriver && insmod /zsv/zsvdriver.ko ;;
 	snap*) rmmod dm_snapshot && insmod /lib/modules/dm-snapshot.ko ;;
@@ -38,30 +41,29 @@ for c in none tracking zsv $DM_CONFIGS; do
 	[ $c != tracking ] || zsv_session memory-tracking true
 	memory_state "$c.before"
 	case $c in
-	tracking)
-		zsv_bench kernel-memory sh -c '. /zsv/bench/guest-lib.sh; run_fio "$@"' sh memory-writes.tracking "$(data zsv)" \
-			$MEMORY_WRITES >"$R/memory/tracking.kernel"
-		memory_state tracking.after
-		;;
 	zsv)
 		zsv_session memory sh -c '
 			. /zsv/bench/guest-lib.sh
 			memory_state zsv.started
-			zsv_bench kernel-memory sh -c ". /zsv/bench/guest-lib.sh; run_fio memory-writes.zsv $(data zsv) $1" \
-				>"$R/memory/zsv.kernel"
+			memory_writes zsv "$(data zsv)" $1
 			memory_state zsv.after
 			copied_state zsv.after zsv' sh "$MEMORY_WRITES"
 		memory_state zsv.released
 		;;
-	*)
-		[ $c = none ] || start_dm $c memory
-		[ $c = none ] || copied_state "$c.before" $c
-		[ $c = none ] || memory_state "$c.started"
-		zsv_bench kernel-memory sh -c '. /zsv/bench/guest-lib.sh; run_fio "$@"' sh "memory-writes.$c" "$(data $c)" \
-			$MEMORY_WRITES >"$R/memory/$c.kernel"
+	none | tracking-floor | tracking)
+		case $c in none) target=none writes=$MEMORY_WRITES ;; tracking-floor) target=none writes=$TRACKING_WRITES ;;
+		tracking) target=zsv writes=$TRACKING_WRITES ;; esac
+		memory_writes $c "$(data $target)" $writes
 		memory_state "$c.after"
-		[ $c = none ] || copied_state "$c.after" $c
-		[ $c = none ] || { stop_dm $c memory && memory_state "$c.released"; }
+		;;
+	*)
+		start_dm $c memory
+		copied_state "$c.before" $c
+		memory_state "$c.started"
+		memory_writes $c "$(data $c)" $MEMORY_WRITES
+		memory_state "$c.after"
+		copied_state "$c.after" $c
+		stop_dm $c memory && memory_state "$c.released"
 		;;
 	esac
 done

@@ -30,7 +30,7 @@ ZSV_BACKING=/mnt/zstore/snapshot
 SCALE=$(sed -n 's/.*zsv\.scale=\([1-4]\).*/\1/p' /proc/cmdline)
 SCALE=${SCALE:-4}
 FIRST_MIB=$((4 * SCALE)) SPARSE_MIB=$((16 * SCALE)) SEQUENTIAL_MIB=$((12 * SCALE)) UNTOUCHED_MIB=$((32 * SCALE))
-READ_SECONDS=$((SCALE < 3 ? SCALE : 3)) MEMORY_MIB=$((32 * SCALE)) BACKUP_ROUNDS=$((SCALE < 4 ? 1 : 3))
+READ_SECONDS=$((SCALE < 3 ? SCALE : 3)) MEMORY_MIB=$((32 * SCALE)) TRACKING_MIB=$((256 * SCALE)) BACKUP_ROUNDS=$((SCALE < 4 ? 1 : 3))
 SPARSE_AT=$((2 * FIRST_MIB))
 SEQUENTIAL_AT=$((SPARSE_AT + 2 * SPARSE_MIB))
 UNTOUCHED_AT=256 # past what any job writes, and past the random reads' [0,256) MiB
@@ -204,6 +204,15 @@ zsv_session() {
 	traced "$R/times/zsv-trace-$tag.txt" zsv_bench session "$(origin zsv)" "$ZSV_BACKING" -- "$@" \
 		>"$R/times/zsv-session-$tag.txt"
 	rm -f "$ZSV_BACKING".cow_zsv*
+}
+
+# memory_writes NAME FILE FIO-OPTIONS...: the memory phase's writes to FILE, the kernel's memory
+# sampled during them (in $R/memory/NAME.kernel).
+memory_writes() {
+	local name=$1 file=$2
+	shift 2
+	zsv_bench kernel-memory sh -c '. /zsv/bench/guest-lib.sh; run_fio "$@"' sh "memory-writes.$name" "$file" "$@" \
+		>"$R/memory/$name.kernel"
 }
 
 # memory_state NAME: the kernel's memory and slab caches now, page cache dropped first so

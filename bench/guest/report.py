@@ -29,10 +29,13 @@ LABELS = {
     "snapN": "dm-snapshot 16 KiB, transient (N)",
     "thin": "dm-thin 64 KiB",
     "tracking": "zsvdriver's change tracking alone (no session)",
+    "tracking-floor": "no snapshot, the change-tracking writes",
 }
+# the memory phase's turns that take no snapshot: the tracked origin and its floor
+TRACKING = ["tracking", "tracking-floor"]
 SHORT = {"none": "plain disk", "zsv": "zsvdriver", "snap16": "dm-snap 16K", "snap4": "dm-snap 4K",
          "snapN": "dm-snap 16K N", "thin": "dm-thin 64K",
-         "tracking": "change tracking"}
+         "tracking": "change tracking", "tracking-floor": "plain disk"}
 SNAPSHOTS = [c for c in CONFIGS if c != "none"]
 
 # (job, what it is, unit: "iops" or "MB/s")
@@ -182,6 +185,15 @@ def kernel_kib(path):
     return m["MemTotal"] - m["MemFree"] - m["Buffers"] - m["Cached"] - m["SwapCached"] - m["AnonPages"]
 
 
+def unreclaimable_kib(path):
+    """The kernel memory that no reclaim can take back, as its counters account for it: the
+    slabs that are not reclaimable and vmalloc areas. Steadier still than accounted_kib, which
+    the inode and dentry caches of the guest's own processes move by a MiB (single pages are
+    not in it either)."""
+    m = meminfo(path)
+    return m["SUnreclaim"] + m["VmallocUsed"]
+
+
 def accounted_kib(path):
     """The kernel memory its counters account for: slabs, vmalloc areas, stacks, page tables,
     per-CPU areas. Steadier than kernel_kib; single pages a driver allocates are not in it."""
@@ -211,11 +223,11 @@ def copied_bytes(d, config):
     return (int(after[5].split("/")[0]) - int(before[5].split("/")[0])) * 64 * 1024  # pool blocks
 
 
-def collect_memory(results_dir, written_mib):
+def collect_memory(results_dir, written_mib, tracking_mib):
     memory = {}
     d = os.path.join(results_dir, "memory")
     # tracking: zsvdriver's change tracking alone, its "before" once a session started it
-    for c in CONFIGS + ["tracking"]:
+    for c in CONFIGS + TRACKING:
         try:
             sample = key_values(os.path.join(d, f"{c}.kernel"))
             before = os.path.join(d, f"{c}.before.meminfo")
@@ -231,7 +243,9 @@ def collect_memory(results_dir, written_mib):
             after = accounted_kib(os.path.join(d, f"{c}.after.meminfo"))
             held, fixed = after - accounted_kib(released), accounted_kib(started) - accounted_kib(released)
             entry = {
-                "written_MiB": written_mib,
+                "written_MiB": tracking_mib if c in TRACKING else written_mib,
+                # what the writes changed, slabs of the guest's own inodes and dentries aside
+                "unreclaimable_KiB": unreclaimable_kib(os.path.join(d, f"{c}.after.meminfo")) - unreclaimable_kib(started),
                 "copied_MiB": copied_bytes(d, c) / 2**20 if c in SNAPSHOTS else 0,
                 "peak_KiB": int(sample["kernel_peak_kib"]) - kernel_kib(before),
                 "held_KiB": held,
@@ -272,14 +286,14 @@ def collect(args):
         "kernel": open(os.path.join(args.results, "kernel")).read().strip(),
         "cpu": args.cpu, "host_cpus": args.host_cpus, "load": args.load, "accel": args.accel,
         "qemu": args.qemu, "minutes": args.minutes, "reps": args.reps, "quick": bool(args.quick),
-        "scale": args.scale, "memory_MiB": 32 * args.scale,
+        "scale": args.scale, "memory_MiB": 32 * args.scale, "tracking_MiB": 256 * args.scale,
         "console_complaints": [l.rstrip() for l in open(args.complaints, errors="replace")][:20]
         if args.complaints and os.path.exists(args.complaints) else [],
     }
     jobs, failed = collect_jobs(args.results)
     times, dmsetup_ms = collect_times(args.results, args.reps)
     out = {"meta": meta, "jobs": jobs, "failed_jobs": failed, "times": times, "dmsetup_process_ms": dmsetup_ms,
-           "memory": collect_memory(args.results, meta["memory_MiB"]), "backup": collect_backup(args.results)}
+           "memory": collect_memory(args.results, meta["memory_MiB"], meta["tracking_MiB"]), "backup": collect_backup(args.results)}
     json.dump(out, open(args.json, "w"), indent=1, sort_keys=True)
 
 
@@ -355,8 +369,10 @@ def per_gib(memory, key=None):
 def tracking_per_gib(res):
     """Change tracking's kernel memory per GiB of writes without a fetch, the plain disk's
     change under the same writes subtracted: one value, or none when not measured."""
-    m, floor = res.data["memory"].get("tracking"), res.data["memory"].get("none")
-    return [per_gib(m) - (per_gib(floor) if floor else 0)] if m else []
+    m, floor = (res.data["memory"].get(c) for c in TRACKING)
+    if not m or not floor or "unreclaimable_KiB" not in m:
+        return []
+    return [per_gib(m, "unreclaimable_KiB") - per_gib(floor, "unreclaimable_KiB")]
 
 
 def goals(res):
@@ -380,7 +396,7 @@ def goals(res):
                       ("origin-read-qd1", "origin reads, qd1"), ("origin-read-qd32", "origin reads, qd32")):
         out.append((f"{what}, × the plain disk", res.ratio(job, "zsv", job, "none"), 0.95, True))
     out.append(("change tracking's kernel memory, random 4 KiB writes, no session, no fetch, MiB per GiB written "
-                "(slabs and vmalloc areas, less the plain disk's change)", Ratio(tracking_per_gib(res)), 0.5, False))
+                "(unreclaimable slabs and vmalloc areas, less the plain disk's change)", Ratio(tracking_per_gib(res)), 0.5, False))
     starts = [t["start_ms"] - t["fs_freeze_ms"] for t in res.data["times"]["zsv"].values() if "fs_freeze_ms" in t]
     out.append(("start beyond the file system's own freeze, ms", Ratio(starts), 50, False))
     out.append(("the driver's share of the frozen window (frozen, not freezing or thawing), ms",
@@ -471,16 +487,18 @@ def times_table(res):
 
 
 def memory_table(res):
-    lines = ["| configuration | copied MiB | kernel memory at the peak, KiB | held after, KiB | of it from the start, KiB | "
-             "added by the writes, MiB per GiB written | dirty page cache at the peak, KiB | own slab caches after, KiB |",
-             "|---|---|---|---|---|---|---|---|"]
-    for c in CONFIGS + ["tracking"]:
+    lines = ["| configuration | written MiB | copied MiB | kernel memory at the peak, KiB | held after, KiB | of it from the start, KiB | "
+             "added by the writes, MiB per GiB written | of it unreclaimable, KiB | dirty page cache at the peak, KiB | "
+             "own slab caches after, KiB |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
+    for c in CONFIGS + TRACKING:
         m = res.data["memory"].get(c)
         if not m:
-            lines.append(f"| {LABELS[c]} | – | – | – | – | – | – | – |")
+            lines.append(f"| {LABELS[c]} |" + " – |" * 9)
             continue
         slabs = "; ".join(f"{s['holds']} {s['KiB']}" for s in m["slabs"]) or "–"
-        lines.append(f"| {LABELS[c]} | {fmt(m['copied_MiB'], 1)} | {m['peak_KiB']} | {m['held_KiB']} | {m.get('fixed_KiB', '–')} | {fmt(per_gib(m))} | "
+        lines.append(f"| {LABELS[c]} | {m['written_MiB']} | {fmt(m['copied_MiB'], 1)} | {m['peak_KiB']} | {m['held_KiB']} | "
+                     f"{m.get('fixed_KiB', '–')} | {fmt(per_gib(m))} | {m.get('unreclaimable_KiB', '–')} | "
                      f"{m['dirty_peak_KiB']} | {slabs} |")
     return lines
 
@@ -599,7 +617,9 @@ def analysis(res):
                  f"({m['held_KiB']} KiB, {m.get('fixed_KiB', '–')} KiB of it held from the start; in its own slab caches: {slabs}); "
                  f"its peak during the writes, all kernel memory outside the page cache (copies in flight and single "
                  f"pages such as bitmaps included), was {m['peak_KiB']} KiB over the start. Change tracking alone "
-                 f"(the same writes, no session copying) held {d['memory'].get('tracking', {}).get('held_KiB', '–')} KiB. "
+                 f"(random writes over the data file, no session copying) changed the unreclaimable memory by "
+                 f"{d['memory'].get('tracking', {}).get('unreclaimable_KiB', '–')} KiB, the plain disk's same writes by "
+                 f"{d['memory'].get('tracking-floor', {}).get('unreclaimable_KiB', '–')} KiB. "
                  "The plain disk's row, the "
                  f"same writes without a snapshot, is this measure's noise ({d['memory'].get('none', {}).get('held_KiB', '–')} "
                  "KiB held); dm-thin's metadata cache (dm-bufio) shows in its peak.")
@@ -689,7 +709,8 @@ def publish(args):
              "freeze's entry to the thaw's return, traced; of it the file system's freeze is the freeze call "
              "itself, held frozen the time between its return and the thaw.")
     w.append("")
-    w.append(f"## Memory: {meta['memory_MiB']} MiB of random 4 KiB first writes, qd32, under a fresh snapshot")
+    w.append(f"## Memory: {meta['memory_MiB']} MiB of random 4 KiB first writes, qd32, under a fresh snapshot; "
+             f"{meta.get('tracking_MiB', '–')} MiB of random 4 KiB writes over the data file under change tracking alone")
     w.append("")
     w += session_memory_table(res)
     w.append("")
@@ -705,7 +726,11 @@ def publish(args):
              "held before the writes; the rest, per GiB written, is what the writes added. Every cache is dropped "
              "before each reading; "
              "single pages a driver allocates are not counted there. The plain disk's row (no snapshot, held: after "
-             "− before) is the measure's noise. Modules are loaded afresh "
+             "− before) is the measure's noise, mostly the inode and dentry caches of the guest's own processes "
+             "(reclaimable slabs); of it unreclaimable: SUnreclaim + VmallocUsed after the writes less before them "
+             "(or the snapshot's start), which the goal's row counts, the plain disk's change under the same writes "
+             "subtracted. Change tracking: a session started it on zsvdriver's origin and ended; tracking went on "
+             "through the writes, with no session copying and nothing fetched. Modules are loaded afresh "
              "before their turn.")
     w.append("")
     w.append("## `zsvctl backup` against `dd` of the quiesced device")

@@ -3,7 +3,10 @@
 // 64 MiB disk, with change tracking alone (a session started it and ended) and during a
 // snapshot session's first writes. Counters: the bytes the writes added, held once every
 // copy is in the backing file, by kind (pages, kmalloc, slab objects), and the most pages
-// live at once during the writes, each per GiB written.
+// live at once during the writes, each per GiB written; and the runs of changed units
+// queued for a fetch, which show that tracking saw the writes. The change map's first page
+// is the spare page the change queue keeps at hand from the start (a fetch puts one back),
+// so tracking adds nothing here until its changes span more than 2 GiB.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "bench/micro/snapshot_rig.h"
+#include "driver/change_records.h"
 
 namespace {
 
@@ -67,6 +71,7 @@ void written_memory(benchmark::State &state, writer who)
 		state.counters["held_slab"] = added(after.slab_bytes, before.slab_bytes) * mib * MIB_PER_GIB_WRITTEN;
 		state.counters["kmalloc_objects"] = added(after.kmalloc, before.kmalloc);
 		state.counters["slab_objects"] = added(after.slab_objects, before.slab_objects);
+		state.counters["change_runs_queued"] = atomic_read(&record_list_lenght);
 		state.counters["peak_pages"] =
 			added(sim::peak_live_pages(), before.pages) * KAPI_PAGE_SIZE * mib * MIB_PER_GIB_WRITTEN;
 	}
