@@ -222,6 +222,7 @@ memory_state() {
 	cold
 	cat /proc/meminfo >"$R/memory/$1.meminfo"
 	cat /proc/slabinfo >"$R/memory/$1.slabinfo"
+	cat /proc/zoneinfo >"$R/memory/$1.zoneinfo" # the per-CPU free lists, which meminfo counts as used
 }
 
 # copied_state NAME CONFIG: how much the snapshot of CONFIG holds, as its own tool reports it.

@@ -185,6 +185,21 @@ def kernel_kib(path):
     return m["MemTotal"] - m["MemFree"] - m["Buffers"] - m["Cached"] - m["SwapCached"] - m["AnonPages"]
 
 
+def per_cpu_free_kib(path):
+    """KiB of free pages on the per-CPU lists (the "count:" of every zone's pagesets), which
+    MemFree leaves out; 0 where the guest did not read /proc/zoneinfo."""
+    zoneinfo = path[: -len(".meminfo")] + ".zoneinfo"
+    if not os.path.exists(zoneinfo):
+        return 0
+    return 4 * sum(int(line.split()[1]) for line in open(zoneinfo) if line.split()[:1] == ["count:"])
+
+
+def pages_kib(path):
+    """kernel_kib without the per-CPU free lists: single pages a driver holds count, and the
+    lists, which move by MiBs as CPUs take and return pages, do not."""
+    return kernel_kib(path) - per_cpu_free_kib(path)
+
+
 def unreclaimable_kib(path):
     """The kernel memory that no reclaim can take back, as its counters account for it: the
     slabs that are not reclaimable and vmalloc areas. Steadier still than accounted_kib, which
@@ -246,6 +261,7 @@ def collect_memory(results_dir, written_mib, tracking_mib):
                 "written_MiB": tracking_mib if c in TRACKING else written_mib,
                 # what the writes changed, slabs of the guest's own inodes and dentries aside
                 "unreclaimable_KiB": unreclaimable_kib(os.path.join(d, f"{c}.after.meminfo")) - unreclaimable_kib(started),
+                "pages_KiB": pages_kib(os.path.join(d, f"{c}.after.meminfo")) - pages_kib(started),
                 "copied_MiB": copied_bytes(d, c) / 2**20 if c in SNAPSHOTS else 0,
                 "peak_KiB": int(sample["kernel_peak_kib"]) - kernel_kib(before),
                 "held_KiB": held,
@@ -488,17 +504,18 @@ def times_table(res):
 
 def memory_table(res):
     lines = ["| configuration | written MiB | copied MiB | kernel memory at the peak, KiB | held after, KiB | of it from the start, KiB | "
-             "added by the writes, MiB per GiB written | of it unreclaimable, KiB | dirty page cache at the peak, KiB | "
+             "added by the writes, MiB per GiB written | of it unreclaimable, KiB | all but the page cache and per-CPU free "
+             "lists, added, KiB | dirty page cache at the peak, KiB | "
              "own slab caches after, KiB |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
     for c in CONFIGS + TRACKING:
         m = res.data["memory"].get(c)
         if not m:
-            lines.append(f"| {LABELS[c]} |" + " – |" * 9)
+            lines.append(f"| {LABELS[c]} |" + " – |" * 10)
             continue
         slabs = "; ".join(f"{s['holds']} {s['KiB']}" for s in m["slabs"]) or "–"
         lines.append(f"| {LABELS[c]} | {m['written_MiB']} | {fmt(m['copied_MiB'], 1)} | {m['peak_KiB']} | {m['held_KiB']} | "
-                     f"{m.get('fixed_KiB', '–')} | {fmt(per_gib(m))} | {m.get('unreclaimable_KiB', '–')} | "
+                     f"{m.get('fixed_KiB', '–')} | {fmt(per_gib(m))} | {m.get('unreclaimable_KiB', '–')} | {m.get('pages_KiB', '–')} | "
                      f"{m['dirty_peak_KiB']} | {slabs} |")
     return lines
 
@@ -729,7 +746,9 @@ def publish(args):
              "− before) is the measure's noise, mostly the inode and dentry caches of the guest's own processes "
              "(reclaimable slabs); of it unreclaimable: SUnreclaim + VmallocUsed after the writes less before them "
              "(or the snapshot's start), which the goal's row counts, the plain disk's change under the same writes "
-             "subtracted. Change tracking: a session started it on zsvdriver's origin and ended; tracking went on "
+             "subtracted; all but the page cache and per-CPU free lists: MemTotal − MemFree − Buffers − Cached − "
+             "SwapCached − AnonPages less the free pages on the per-CPU lists (/proc/zoneinfo), after the writes less "
+             "before them, single pages included. Change tracking: a session started it on zsvdriver's origin and ended; tracking went on "
              "through the writes, with no session copying and nothing fetched. Modules are loaded afresh "
              "before their turn.")
     w.append("")
