@@ -124,6 +124,8 @@ void release(held_write *held, kapi_bio_deferral *worker)
 			end_would_block(rest);
 		return;
 	}
+	if (worker) // its submitter has returned: nobody is left to try it again
+		kapi_bio_set_opf(write, kapi_bio_opf(write) & ~KAPI_REQ_NOWAIT);
 	resubmit(write, worker);
 	if (rest)
 		resubmit(rest, worker);
@@ -392,6 +394,15 @@ void drop_marks(session_set *sessions)
 	}
 }
 
+// A REQ_NOWAIT write whose pass would block: nothing of the pass stays marked, and no
+// tracked device is charged.
+ct_session *give_up_nowait(session_set *sessions, first_pass *pass)
+{
+	drop_marks(sessions);
+	pass->would_block = true;
+	return nullptr;
+}
+
 // Collect the sessions the write falls into and mark its blocks. While one of them has its
 // IO thread's queue past the limit, the write waits first, holding no lock (a REQ_NOWAIT
 // write waits neither for that, nor for the lock, nor for a bitmap page: the pass says it
@@ -433,12 +444,8 @@ ct_session *mark_write(bio *bio, session_set *sessions, first_pass *pass)
 		put_cow_sessions(sessions);
 	}
 	while (pass->short_of_page) {
-		if (kapi_bio_opf(bio) & KAPI_REQ_NOWAIT) {
-			// The page is to be had only by sleeping.
-			drop_marks(sessions);
-			pass->would_block = true;
-			return nullptr;
-		}
+		if (kapi_bio_opf(bio) & KAPI_REQ_NOWAIT)
+			return give_up_nowait(sessions, pass); // the page is to be had only by sleeping
 		if (!spbm_refill(pass->short_of_page)) {
 			zsv_err("Failed to set cow bit!\n");
 			invalidate_session(sessions->nodes[pass->node].cs, "COW_REQ COPYING SET BIT");
@@ -446,6 +453,10 @@ ct_session *mark_write(bio *bio, session_set *sessions, first_pass *pass)
 		sem_guard list_guard(&session_list_lock);
 		mark_blocks(sessions, pass);
 	}
+	// Split, its front could reach the disk and the rest then end with EAGAIN: a REQ_NOWAIT
+	// write is not split (the block layer does not split one either).
+	if (pass->cut < span.end && (kapi_bio_opf(bio) & KAPI_REQ_NOWAIT))
+		return give_up_nowait(sessions, pass);
 	return cts;
 }
 
@@ -594,14 +605,9 @@ void hand_on(bio *bio)
 }
 
 // A write whose front could not be split off: its blocks past the cut are not looked at,
-// so it may not go on unsplit. A REQ_NOWAIT write's split may not wait for memory: it is
-// tried again.
+// so it may not go on unsplit. (A REQ_NOWAIT write is never split.)
 void end_unsplit(bio *bio)
 {
-	if (kapi_bio_opf(bio) & KAPI_REQ_NOWAIT) {
-		end_would_block(bio);
-		return;
-	}
 	zsv_err("COW_REQ: Failed to split a long write\n");
 	bio_endIO(bio, KAPI_BLK_STS_IOERR);
 }

@@ -500,6 +500,40 @@ INSTANTIATE_TEST_SUITE_P(
 			  NowaitCase{"block_in_transit", NowaitObstacle::block_in_transit, KAPI_BLK_STS_AGAIN, 0}),
 	[](const auto &info) { return std::string(info.param.name); });
 
+// A REQ_NOWAIT write longer than one pass's window is not split (neither does the block
+// layer split one): split, its front could reach the disk and the rest end with
+// BLK_STS_AGAIN, a failed write partly written. It ends with BLK_STS_AGAIN whole, nothing
+// of it on the disk and none of its marks left.
+TEST_F(Interceptor, ANoWaitWriteThatWouldBeSplitEndsWithAgainHavingWrittenNothing)
+{
+	constexpr unsigned kBlocks = 80;   // fresh blocks: more than one window of copies
+	constexpr u64 kInTransit = 70;     // beyond the first window
+	EXPECT_EQ(spbm_set_bit(cs_->copying, kInTransit), 1); // as a snapshot write's copy leaves it
+	bio *write = kapi_bio_alloc(origin_, kBlocks, KAPI_REQ_OP_WRITE, KAPI_GFP_KERNEL, nullptr);
+	ASSERT_NE(write, nullptr);
+	std::vector<page *> pages;
+	for (unsigned i = 0; i < kBlocks; i++) {
+		pages.push_back(kapi_alloc_page(KAPI_GFP_KERNEL));
+		std::memset(kapi_page_address(pages.back()), 0x6d, kBlock);
+		EXPECT_EQ(kapi_bio_add_page(write, pages.back(), kBlock, 0), kBlock);
+	}
+	kapi_bio_set_sector(write, 0);
+	kapi_bio_set_opf(write, kapi_bio_opf(write) | KAPI_REQ_NOWAIT);
+	kapi_blk_status_t status = KAPI_BLK_STS_OK;
+	sim::TaskThread(sim::task_create("writer"), [&] { status = sim::submit_bio_wait(write); }).join();
+	sim::completions_drain();
+	EXPECT_EQ(status, KAPI_BLK_STS_AGAIN);
+	for (const sim::SeenBio &b : sim::disk_seen_bios(disk_))
+		EXPECT_NE(b.opf & REQ_OP_MASK, KAPI_REQ_OP_WRITE) << "a write reached the disk at sector " << b.sector;
+	EXPECT_TRUE(queued_copies().empty());
+	EXPECT_EQ(spbm_find_next_set(cs_->copying, 0, kBlocks), kInTransit) << "a mark of the write was left";
+	EXPECT_EQ(session_error(id_), "");
+	spbm_unset_bit(cs_->copying, kInTransit);
+	kapi_bio_put(write);
+	for (page *p : pages)
+		kapi_free_page(p);
+}
+
 std::atomic<int> writes_done{0};
 
 void count_write_done(bio *)
