@@ -397,11 +397,14 @@ void free_sb_hash()
 				if (list_empty(&sb_hash[i]))
 					break;
 				ssb = list_entry(sb_hash[i].next, saved_sb, list);
-				unlink(ssb);
 			}
-			// Restored, the grace period for readers that found it has passed.
-			if (!restore_disk_table(ssb))
+			// The table goes back before the container leaves the hash: a bio that enters
+			// the interceptor while ours is still installed must find the original submit
+			// function. Restored, it is out of the hash and its grace period has passed.
+			if (!restore_disk_table(ssb) || hashed(ssb)) {
+				unhash(ssb);
 				kapi_synchronize_submitters();
+			}
 			drop_disk(ssb);
 			if (atomic_read(&ssb->count) == 0)
 				free_ssb(ssb);

@@ -420,36 +420,46 @@ TEST_F(SbTest, StoppingAPartitionSessionClearsTheFlagWhateverThePartitionsNumber
 }
 
 // A submitter can be preempted between testing its device's flag and calling through the
-// disk's table: whatever the restore does meanwhile, it must find a submit function there.
+// disk's table: whatever the restore does meanwhile, at the last unmapping or at unload
+// (which finds the container still mapped), it must find a submit function there.
 TEST_P(SbDiskKindTest, ASubmitterThatTestedTheFlagBeforeTheRestoreStillFindsASubmitFunction)
 {
-	default_request_fn = sim::blk_mq_submit_bio;
 	unsigned first_minor = 0;
-	for (int partno : {0, 1}) {
-		SCOPED_TRACE(partno);
-		gendisk *disk = make_partitioned(GetParam(), first_minor);
-		first_minor += 16;
-		const block_device_operations *own = kapi_disk_fops(disk);
-		block_device *bdev = sim::disk_bdev(disk, partno);
-		saved_sb *ssb = get_ssb(disk);
-		ASSERT_EQ(set_sb(ssb, bdev, test_interceptor), 0);
-		const std::vector<unsigned char> data(4096, static_cast<unsigned char>(0x30 + partno));
-		{
-			sim::SubmitterHold hold(disk, sim::HoldPoint::before_table);
-			std::future<kapi_blk_status_t> written = std::async(std::launch::async, [&] {
-				sim::TaskScope as(sim::task_create("writer"));
-				return sim::bdev_write(bdev, 0, data.data(), data.size());
-			});
-			hold.wait_held();
-			unset_sb(ssb);
-			hold.release();
-			EXPECT_EQ(written.get(), KAPI_BLK_STS_OK);
+	for (bool at_unload : {false, true}) {
+		for (int partno : {0, 1}) {
+			SCOPED_TRACE(std::string(at_unload ? "at unload, " : "unmapped, ") + "partition " + std::to_string(partno));
+			default_request_fn = sim::blk_mq_submit_bio;
+			gendisk *disk = make_partitioned(GetParam(), first_minor);
+			first_minor += 16;
+			const block_device_operations *own = kapi_disk_fops(disk);
+			block_device *bdev = sim::disk_bdev(disk, partno);
+			saved_sb *ssb = get_ssb(disk);
+			ASSERT_EQ(set_sb(ssb, bdev, test_interceptor), 0);
+			const std::vector<unsigned char> data(4096, static_cast<unsigned char>(0x30 + partno));
+			{
+				sim::SubmitterHold hold(disk, sim::HoldPoint::before_table);
+				std::future<kapi_blk_status_t> written = std::async(std::launch::async, [&] {
+					sim::TaskScope as(sim::task_create("writer"));
+					return sim::bdev_write(bdev, 0, data.data(), data.size());
+				});
+				hold.wait_held();
+				if (at_unload)
+					free_sb_hash();
+				else
+					unset_sb(ssb);
+				hold.release();
+				EXPECT_EQ(written.get(), KAPI_BLK_STS_OK);
+			}
+			EXPECT_EQ(kapi_disk_fops(disk), own);
+			std::vector<unsigned char> on_disk(data.size());
+			sim::disk_raw_read(disk, kapi_bdev_start_sect(bdev) * 512, on_disk.data(), on_disk.size());
+			EXPECT_EQ(on_disk, data);
+			if (at_unload) {
+				ASSERT_EQ(init_sb_hash(), 0); // loaded again for the next disk
+				unset_sb(ssb);          // its holder, stopped later, frees it
+			}
+			put_ssb(ssb);
 		}
-		EXPECT_EQ(kapi_disk_fops(disk), own);
-		std::vector<unsigned char> on_disk(data.size());
-		sim::disk_raw_read(disk, kapi_bdev_start_sect(bdev) * 512, on_disk.data(), on_disk.size());
-		EXPECT_EQ(on_disk, data);
-		put_ssb(ssb);
 	}
 }
 
