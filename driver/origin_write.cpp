@@ -536,18 +536,15 @@ bool wait_for_copy(cow_session *cs, u64 blk, held_write *held)
 	return false;
 }
 
-// A write that meets blocks in others' hands comes round again at once: after an
-// io_schedule when nothing else of its submitter is pending, so that they can be let go. A
-// REQ_NOWAIT write may not wait for them.
+// A write that meets blocks in others' hands comes round again at once. A REQ_NOWAIT write
+// may not wait for them.
 void poll(bio *bio)
 {
 	if (kapi_bio_opf(bio) & KAPI_REQ_NOWAIT) {
 		end_would_block(bio);
 		return;
 	}
-	if (current_outstanding_writes() == 0)
-		kapi_io_schedule();
-	kapi_submit_bio_noacct(bio);
+	resubmit_after_yield(bio);
 }
 
 // A write whose pass marked copies or met a copy in flight: park its front with the rest
@@ -626,6 +623,13 @@ int current_outstanding_writes()
 		if (bio_is_write(pending))
 			writes++;
 	return writes;
+}
+
+void resubmit_after_yield(bio *bio)
+{
+	if (current_outstanding_writes() == 0)
+		kapi_io_schedule();
+	kapi_submit_bio_noacct(bio);
 }
 
 void cow_request(bio *bio)

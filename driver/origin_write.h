@@ -24,3 +24,7 @@ void cow_request(bio *bio);
 void copy_block_endIO(bio *bio);
 void write_block_endIO(bio *bio);
 [[nodiscard]] int current_outstanding_writes();
+// Sends a bio that met blocks in others' hands round again, after an io_schedule when
+// nothing else of its submitter is pending: whoever holds them gets to run and let them go,
+// on a kernel that does not preempt too.
+void resubmit_after_yield(bio *bio);

@@ -156,7 +156,7 @@ void read_front(cow_session *cs, blkdev_replica *r, unsigned blk_size, bio *bio)
 			io_thread_queue_bio(cs, piece);
 		break;
 	case block_place::in_transit:
-		kapi_submit_bio_noacct(bio);
+		resubmit_after_yield(bio);
 		break;
 	case block_place::unusable:
 		fail_bio(bio);
@@ -278,9 +278,7 @@ void write_block(cow_session *cs, blkdev_replica *r, u64 blk, bool whole_block, 
 	case next_step::short_of_page:
 		break;
 	case next_step::retry_after_yield:
-		if (current_outstanding_writes() == 0)
-			kapi_io_schedule();
-		kapi_submit_bio_noacct(bio);
+		resubmit_after_yield(bio);
 		break;
 	case next_step::copy_out:
 		if (cow_block(cs, blk, r->bdev)) {
