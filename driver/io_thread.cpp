@@ -730,6 +730,10 @@ write_way direct_run(io_service *svc, bio *bio, kapi_loff_t *p, kapi_loff_t *len
 
 void start_direct_write(io_service *svc, bio *bios, kapi_loff_t start, kapi_loff_t end)
 {
+	// Waiting may stage the bios of a handed-back write of these bytes: the areas are looked
+	// at only after it.
+	wait_for_writes_over(svc, start, end - start);
+	wait_for_writes(svc, 0, -1);
 	// No run of the areas holds bytes a direct write writes: staged ones reach the file
 	// first, and a clean run would be older than the file.
 	if (ub_overlaps(&svc->ubwrite, start, end - start)) {
@@ -742,8 +746,6 @@ void start_direct_write(io_service *svc, bio *bios, kapi_loff_t start, kapi_loff
 	}
 	if (ub_overlaps(&svc->ubread, start, end - start))
 		ub_drop(&svc->ubread);
-	wait_for_writes_over(svc, start, end - start);
-	wait_for_writes(svc, 0, -1);
 	direct_write *dw = free_write(svc);
 	dw->svc = svc;
 	dw->bios = bios;

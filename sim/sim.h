@@ -44,6 +44,9 @@ void send_signal(Task *task);
 // The kernel's recalculation of the pending flag from the queued signals (recalc_sigpending,
 // as when another thread of the process exits or a signal mask changes).
 void recalc_sigpending(Task *task);
+// hook runs on task, each time a wait of the task for an event is about to sleep; set it
+// before the task runs.
+void before_sleeps(Task *task, std::function<void()> hook);
 // A thread that runs body as task; joined by join() or at destruction.
 class TaskThread {
 public:

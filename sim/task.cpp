@@ -138,6 +138,8 @@ std::vector<std::shared_ptr<Process>> live_processes()
 
 bool signal_pending() { return current()->sigpending.load(); }
 
+void before_sleeps(Task *task, std::function<void()> hook) { task->before_sleep = std::move(hook); }
+
 void send_signal(Task *task)
 {
 	{

@@ -5,6 +5,7 @@
 // TaskScope.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,9 @@ struct Task {
 	// guarded by signal_lock.
 	std::mutex signal_lock;
 	struct WaitChannel *sleeping_on = nullptr;
+	// Run by the task each time a wait for an event is about to sleep (sim::before_sleeps),
+	// so that a test acts at the moment the task waits; set before the task runs.
+	std::function<void()> before_sleep;
 };
 
 // Per-process state shared by its threads.

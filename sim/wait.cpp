@@ -7,6 +7,7 @@
 
 #include "driver/kapi.h"
 #include "sim/context.h"
+#include "sim/task.h"
 #include "sim/wait_channel.h"
 
 namespace sim {
@@ -71,6 +72,8 @@ WakeReason wait_event(kapi_wait_queue_head_t *wq, kapi_wait_cond_fn cond, void *
 		}
 		if (holds(cond, arg))
 			return WakeReason::ready;
+		if (const std::function<void()> &hook = current()->before_sleep)
+			hook();
 		std::unique_lock<std::mutex> held(q->channel.lock);
 		WakeReason why = sleep_until(q->channel, held, [q, seen] { return q->wakeups != seen; }, interruptible, deadline);
 		if (why == WakeReason::signal)

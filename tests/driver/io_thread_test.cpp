@@ -568,6 +568,32 @@ TEST_F(IoThreadTest, ACopyEndsOnlyOnceItsDirectWriteHasCompleted)
 	EXPECT_EQ(sim::file_calls(t.file.file).write_iter, 0u) << "a copy went through the page cache";
 }
 
+// A direct write handed back (here for -EAGAIN) while a later write of the same block waits
+// for it is written again through the write area: the later write's bytes must still win.
+// Both copies are queued before the thread serves, and the older write completes only once
+// the thread sleeps with it in flight, that is while the later write waits for it.
+TEST_F(IoThreadTest, ALaterCopyOfABlockWinsOverAnEarlierOneHandedBack)
+{
+	test_bio &older = write_block(5, 0x11);
+	test_bio &newer = write_block(5, 0x22);
+	lend(DIRECT_WRITES, 8, -1, SESSION_ID, {}, [](lent_thread &t) {
+		sim::FileFaults faults = {};
+		faults.hold_direct_writes = true;
+		faults.again_at_direct_write = 1;
+		sim::set_file_faults(t.file.file, faults);
+		sim::before_sleeps(t.task, [file = t.file.file] {
+			if (sim::direct_io_in_flight(file) > 0)
+				sim::release_direct_writes(file);
+		});
+	});
+	EXPECT_EQ(status_of(older), KAPI_BLK_STS_OK);
+	EXPECT_EQ(status_of(newer), KAPI_BLK_STS_OK);
+	test_bio &r = read_block(5);
+	ASSERT_EQ(status_of(r), KAPI_BLK_STS_OK);
+	EXPECT_EQ(r.data(), std::vector<unsigned char>(BLK, 0x22)) << "the earlier copy's bytes overwrote the later's";
+	EXPECT_TRUE(lines_at(KAPI_LOG_ERR).empty());
+}
+
 // Copies queued one after another whose bytes follow each other in the file reach it in one
 // direct write; a read between them, or slots out of chunk order, part them.
 struct batch_case {
