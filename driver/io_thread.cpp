@@ -65,6 +65,9 @@ struct io_service {
 	// Reads of copies go straight from the file into the bios' pages when the file does
 	// direct I/O: what it needs aligned, or 0, when they go through the read area.
 	unsigned direct_align;
+	// A direct read was refused as one that must not wait (-EOPNOTSUPP: the file's device
+	// takes no such I/O); the thread then reads through the read area only.
+	atomic_t nowait_refused;
 	// Bios being read directly and direct writes in flight, and one more for the thread
 	// itself until it leaves; the transfer that ends the last completes direct_idle.
 	atomic_t direct_io;
@@ -453,7 +456,9 @@ void put_direct_read(direct_read *dr)
 void direct_piece_done(void *arg, long result)
 {
 	auto *dr = static_cast<direct_read *>(arg);
-	if (result == -KAPI_EAGAIN)
+	if (result == -KAPI_EOPNOTSUPP)
+		atomic_set(&dr->svc->nowait_refused, 1);
+	if (result == -KAPI_EAGAIN || result == -KAPI_EOPNOTSUPP)
 		atomic_set(&dr->again, 1);
 	else if (result < 0)
 		atomic_set(&dr->failed, 1);
@@ -829,6 +834,16 @@ void serve_through_staging(io_service *svc, bio *bio)
 	kapi_bio_endio(bio);
 }
 
+// Once the file's device refused a direct read for not waiting, every one would be refused.
+void stop_refused_direct_reads(io_service *svc)
+{
+	if (!svc->direct_align || !atomic_read(&svc->nowait_refused))
+		return;
+	svc->direct_align = 0;
+	zsv_info("zsv_io: session %d reads its backing file through the read area: it refused a direct read that may not wait\n",
+		 svc->cs->clone_id);
+}
+
 void processBIO(io_service *svc, bio *bio)
 {
 	if (!is_valid_session(svc->cs)) {
@@ -840,6 +855,7 @@ void processBIO(io_service *svc, bio *bio)
 			serve_through_staging(svc, bio);
 		return;
 	}
+	stop_refused_direct_reads(svc);
 	if (kapi_bio_size(bio) && aligned_for_direct_io(svc, bio, svc->direct_align)) {
 		// Before it looks at the write area: waiting may write handed-back bios there.
 		wait_for_writes_under(svc, bio);

@@ -554,12 +554,13 @@ int kapi_file_read_bio_direct(struct file *f, long long pos, struct bio *bio, un
 	f->direct_in_flight++;
 	const bool fails = fires(f->faults.eio_at_read);
 	const bool again = fires(f->faults.again_at_direct);
+	const bool refused = fires(f->faults.nowait_refused_at_direct);
 	if (fires(f->faults.short_at_direct) && len / 2 >= align)
 		walk.pieces = shortened(walk.pieces, len / 2 / align * align);
 	const bool at_once = f->calls.read_direct % 3 == 0;
-	auto read_now = [f, pos, pieces = std::move(walk.pieces), fails, again] {
-		long n = fails ? -KAPI_EIO : -KAPI_EAGAIN;
-		if (!fails && !again) {
+	auto read_now = [f, pos, pieces = std::move(walk.pieces), fails, again, refused] {
+		long n = fails ? -KAPI_EIO : refused ? -KAPI_EOPNOTSUPP : -KAPI_EAGAIN;
+		if (!fails && !again && !refused) {
 			std::lock_guard<std::mutex> gi(f->inode->lock);
 			const std::vector<unsigned char> &data = f->inode->data;
 			n = 0;

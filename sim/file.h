@@ -68,6 +68,9 @@ struct FileFaults {
 	long long size_limit = -1;         // no byte is stored at or past this offset: -ENOSPC
 	unsigned long again_at_direct = 0; // the Nth direct read completes with -EAGAIN (a full queue)
 	unsigned long short_at_direct = 0; // the Nth direct read moves only its first aligned half
+	// The Nth direct read completes with -EOPNOTSUPP, as one the file system sent as a bio
+	// that may not wait to a device that takes no such bios (dm-crypt, dm-thin)
+	unsigned long nowait_refused_at_direct = 0;
 	unsigned long again_at_direct_write = 0; // the Nth direct write completes with -EAGAIN
 	unsigned long short_at_direct_write = 0; // the Nth direct write stores only its first aligned half
 	bool refuse_direct_writes = false;       // direct writes end at once with -EINVAL, as where

@@ -749,6 +749,30 @@ INSTANTIATE_TEST_SUITE_P(
 			  hitch_case{"ends_at_once", direct_hitch::ends_at_once}),
 	[](const auto &info) { return std::string(info.param.name); });
 
+// A file system may send a small direct read as a bio that may not wait, which a device
+// without support for such bios (dm-crypt, dm-thin) ends with -EOPNOTSUPP: the bio is read
+// through the read area, and so are all later reads, as every direct one would be refused.
+TEST_F(IoThreadTest, ADirectReadRefusedForNotWaitingEndsDirectReads)
+{
+	lent_thread &t = serve(DIRECT, 2);
+	ASSERT_EQ(status_of(write_block(5, 0x55)), KAPI_BLK_STS_OK);
+	sim::write_back_file(t.file.file);
+	sim::FileFaults faults = {};
+	faults.nowait_refused_at_direct = 1;
+	sim::set_file_faults(t.file.file, faults);
+	sim::clear_log();
+	for (int i = 0; i < 2; i++) {
+		test_bio &r = read_block(5);
+		ASSERT_EQ(status_of(r), KAPI_BLK_STS_OK) << "read " << i;
+		EXPECT_EQ(r.data(), std::vector<unsigned char>(BLK, 0x55)) << "read " << i;
+	}
+	EXPECT_EQ(sim::file_calls(t.file.file).read_direct, 1u) << "a direct read was tried after the refusal";
+	EXPECT_TRUE(lines_at(KAPI_LOG_ERR).empty());
+	EXPECT_STREQ(cs_->errorMsg, "");
+	const std::string stop = "zsv: INFO: zsv_io: session 3 reads its backing file through the read area: it refused a direct read that may not wait";
+	EXPECT_EQ(lines_at(KAPI_LOG_INFO), std::vector<std::string>{stop});
+}
+
 // A read of a copied block brings into the read area (a quarter of the buffer) the rest of
 // its slot and the slots after it while they hold the chunks that follow, never the bytes
 // of unrelated chunks that the next slots hold.
