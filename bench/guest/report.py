@@ -264,6 +264,8 @@ def collect_memory(results_dir, written_mib, tracking_mib):
                 "pages_KiB": pages_kib(os.path.join(d, f"{c}.after.meminfo")) - pages_kib(started),
                 "copied_MiB": copied_bytes(d, c) / 2**20 if c in SNAPSHOTS else 0,
                 "peak_KiB": int(sample["kernel_peak_kib"]) - kernel_kib(before),
+                **({"peak_less_per_cpu_free_KiB": int(sample["kernel_less_per_cpu_free_peak_kib"]) - pages_kib(before)}
+                   if "kernel_less_per_cpu_free_peak_kib" in sample else {}),
                 "held_KiB": held,
                 "fixed_KiB": fixed,
                 "grown_KiB": held - fixed,
@@ -376,7 +378,10 @@ class Results:
 
 
 def per_gib(memory, key=None):
-    """MiB the writes made the snapshot hold (key: of that measure), per GiB written."""
+    """MiB the writes made the snapshot hold (key: of that measure), per GiB written; None
+    where results of an older run lack the measure."""
+    if key and key not in memory:
+        return None
     # results of a run that did not read the snapshot's start count all it held
     kib = memory[key] if key else memory.get("grown_KiB", memory["held_KiB"])
     return kib / 1024 / (memory["written_MiB"] / 1024)
@@ -503,8 +508,8 @@ def times_table(res):
 
 
 def memory_table(res):
-    lines = ["| configuration | written MiB | copied MiB | kernel memory at the peak, KiB | held after, KiB | of it from the start, KiB | "
-             "added by the writes, MiB per GiB written | of it unreclaimable, KiB | all but the page cache and per-CPU free "
+    lines = ["| configuration | written MiB | copied MiB | kernel memory at the peak, less the per-CPU free lists, KiB | "
+             "held after, KiB | of it from the start, KiB | added by the writes, MiB per GiB written | of it unreclaimable, KiB | all but the page cache and per-CPU free "
              "lists, added, KiB | dirty page cache at the peak, KiB | "
              "own slab caches after, KiB |",
              "|---|---|---|---|---|---|---|---|---|---|---|"]
@@ -514,7 +519,8 @@ def memory_table(res):
             lines.append(f"| {LABELS[c]} |" + " – |" * 10)
             continue
         slabs = "; ".join(f"{s['holds']} {s['KiB']}" for s in m["slabs"]) or "–"
-        lines.append(f"| {LABELS[c]} | {m['written_MiB']} | {fmt(m['copied_MiB'], 1)} | {m['peak_KiB']} | {m['held_KiB']} | "
+        lines.append(f"| {LABELS[c]} | {m['written_MiB']} | {fmt(m['copied_MiB'], 1)} | "
+                     f"{m.get('peak_less_per_cpu_free_KiB', '–')} | {m['held_KiB']} | "
                      f"{m.get('fixed_KiB', '–')} | {fmt(per_gib(m))} | {m.get('unreclaimable_KiB', '–')} | {m.get('pages_KiB', '–')} | "
                      f"{m['dirty_peak_KiB']} | {slabs} |")
     return lines
@@ -527,7 +533,8 @@ def session_memory_table(res):
         return ["Not measured: the guest ran no memory phase."]
     lines = ["| kernel memory of a snapshot during first writes, MiB per GiB written | "
              + " | ".join(SHORT[c] for c in snapshots) + " |", "|---|" + "---|" * len(snapshots)]
-    for what, key in (("at the peak (all of it: maps, bitmaps, copies in flight, metadata caches)", "peak_KiB"),
+    for what, key in (("at the peak (all but the page cache and the per-CPU free lists: maps, bitmaps, copies in "
+                       "flight, metadata caches)", "peak_less_per_cpu_free_KiB"),
                       ("added by the writes and held after them", None)):
         lines.append(f"| {what} | " + " | ".join(fmt(per_gib(res.data["memory"][c], key)) for c in snapshots) + " |")
     return lines
@@ -632,8 +639,9 @@ def analysis(res):
                  "vmalloc areas: extent maps, change tracking, session structures), held by the "
                  f"session after {m['written_MiB']} MiB of random 4 KiB writes without a fetch, as its release gave it back "
                  f"({m['held_KiB']} KiB, {m.get('fixed_KiB', '–')} KiB of it held from the start; in its own slab caches: {slabs}); "
-                 f"its peak during the writes, all kernel memory outside the page cache (copies in flight and single "
-                 f"pages such as bitmaps included), was {m['peak_KiB']} KiB over the start. Change tracking alone "
+                 f"its peak during the writes, all kernel memory outside the page cache and the per-CPU free lists "
+                 f"(copies in flight and single pages such as bitmaps included), was "
+                 f"{m.get('peak_less_per_cpu_free_KiB', '–')} KiB over the start. Change tracking alone "
                  f"(random writes over the data file, no session copying) changed the unreclaimable memory by "
                  f"{d['memory'].get('tracking', {}).get('unreclaimable_KiB', '–')} KiB, the plain disk's same writes by "
                  f"{d['memory'].get('tracking-floor', {}).get('unreclaimable_KiB', '–')} KiB. "
@@ -733,9 +741,12 @@ def publish(args):
     w.append("")
     w += memory_table(res)
     w.append("")
-    w.append("The peak is MemTotal − MemFree − Buffers − Cached − SwapCached − AnonPages, sampled every 20 ms during "
-             "the writes, over the value just before them: every slab, page and vmalloc area the kernel holds outside "
-             "the page cache and user pages, whoever allocated it (copies in flight included). Held is what the "
+    w.append("The peak is MemTotal − MemFree − Buffers − Cached − SwapCached − AnonPages less the free pages on the "
+             "per-CPU lists (the `count:` of every CPU's pageset in every zone of /proc/zoneinfo, read in the same "
+             "tick), sampled every 20 ms during the writes, at its highest, over the same just before them (every "
+             "cache dropped): every slab, page and vmalloc area the kernel holds outside the page cache and user "
+             "pages, whoever allocated it (copies in flight included), without the free pages the CPUs keep at hand, "
+             "which MemFree leaves out and which swing by tens of MiB. Held is what the "
              "kernel's counters account for (Slab + VmallocUsed + KernelStack + PageTables + Percpu) after the writes, "
              "with nothing fetched, less the same once the snapshot was removed (dm-thin: less the same before the "
              "snapshot, as its pool's metadata cache outlives the snapshot; change tracking: less the same before the "

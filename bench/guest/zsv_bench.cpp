@@ -13,9 +13,10 @@
 //       store's writer may still be dirtying pages after a sync), and print how long that
 //       took: the writeback a job leaves behind, counted in the job.
 //   zsv_bench kernel-memory COMMAND...
-//       run COMMAND while sampling /proc/meminfo every 20 ms, and print the kernel's memory
-//       outside the page cache and user pages (slabs, page tables, pages a driver allocates)
-//       before, at its peak and after, and the peak of dirty and writeback page cache.
+//       run COMMAND while sampling /proc/meminfo and /proc/zoneinfo every 20 ms, and print the
+//       kernel's memory outside the page cache and user pages (slabs, page tables, pages a
+//       driver allocates) before, at its peak and after, the peak of the same less the free
+//       pages on the per-CPU lists, and the peak of dirty and writeback page cache.
 //   zsv_bench physical FILE MIB
 //       print where MIB MiB into FILE lies on its device (bytes), from the file system's
 //       extent map.
@@ -27,6 +28,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
@@ -102,6 +105,39 @@ long kernel_kib(std::map<std::string, long> m)
 	return m["MemTotal"] - m["MemFree"] - m["Buffers"] - m["Cached"] - m["SwapCached"] - m["AnonPages"];
 }
 
+// KiB of free pages on the per-CPU lists, from the text of /proc/zoneinfo: the "count:" line
+// of every CPU's pageset in every zone. MemFree leaves them out, and they swing by tens of MiB
+// as CPUs take and return pages, so that a peak of kernel_kib is mostly theirs.
+long per_cpu_free_kib(const std::string &zoneinfo)
+{
+	static const std::string kCount = "count:";
+	long pages = 0;
+	for (size_t line = 0; line < zoneinfo.size();) {
+		size_t end = zoneinfo.find('\n', line);
+		if (end == std::string::npos)
+			end = zoneinfo.size();
+		size_t text = zoneinfo.find_first_not_of(' ', line);
+		if (text < end && zoneinfo.compare(text, kCount.size(), kCount) == 0)
+			pages += std::strtol(zoneinfo.c_str() + text + kCount.size(), nullptr, 10);
+		line = end + 1;
+	}
+	return pages * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// /proc/zoneinfo's text into buffer, which keeps its allocation from one sample to the next.
+void read_zoneinfo(std::string &buffer)
+{
+	buffer.clear();
+	int fd = ::open("/proc/zoneinfo", O_RDONLY);
+	if (fd < 0)
+		return;
+	char chunk[4096];
+	ssize_t n;
+	while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
+		buffer.append(chunk, static_cast<size_t>(n));
+	::close(fd);
+}
+
 long dirty_kib(std::map<std::string, long> m)
 {
 	return m["Dirty"] + m["Writeback"];
@@ -133,13 +169,17 @@ int clean()
 
 int kernel_memory(char **command)
 {
+	std::string zoneinfo;
+	read_zoneinfo(zoneinfo);
 	long before = kernel_kib(meminfo());
-	std::atomic<long> peak {before}, dirty_peak {0};
+	std::atomic<long> peak {before}, less_per_cpu_free_peak {before - per_cpu_free_kib(zoneinfo)}, dirty_peak {0};
 	std::atomic<bool> done {false};
 	std::thread sampler([&] {
 		while (!done) {
 			std::map<std::string, long> m = meminfo();
+			read_zoneinfo(zoneinfo);
 			peak = std::max(peak.load(), kernel_kib(m));
+			less_per_cpu_free_peak = std::max(less_per_cpu_free_peak.load(), kernel_kib(m) - per_cpu_free_kib(zoneinfo));
 			dirty_peak = std::max(dirty_peak.load(), dirty_kib(m));
 			std::this_thread::sleep_for(std::chrono::milliseconds(20));
 		}
@@ -147,8 +187,9 @@ int kernel_memory(char **command)
 	int status = run_child(command);
 	done = true;
 	sampler.join();
-	std::printf("zsv_bench: kernel_before_kib=%ld kernel_peak_kib=%ld kernel_after_kib=%ld dirty_peak_kib=%ld status=%d\n",
-		    before, peak.load(), kernel_kib(meminfo()), dirty_peak.load(), status);
+	std::printf("zsv_bench: kernel_before_kib=%ld kernel_peak_kib=%ld kernel_after_kib=%ld "
+		    "kernel_less_per_cpu_free_peak_kib=%ld dirty_peak_kib=%ld status=%d\n",
+		    before, peak.load(), kernel_kib(meminfo()), less_per_cpu_free_peak.load(), dirty_peak.load(), status);
 	return status;
 }
 
