@@ -53,6 +53,15 @@ struct other_info {
 	char backing_device[4096];
 };
 
+extern kapi_semaphore_t session_list_lock; // the registry's, below
+
+// How often an extent that a first write copied alone got a second write later, over the
+// session's recent first writes: whether its writes are dense enough to copy whole extents.
+struct extent_density {
+	unsigned lone_copies;     // first writes that copied their own blocks of a fresh extent
+	unsigned followed_copies; // later writes that copied the rest of such an extent
+};
+
 struct cow_session {
 	kapi_dev_t dev;              // MKDEV(request major, request minor); may name a partition
 	int major;              // the disk's major
@@ -77,6 +86,7 @@ struct cow_session {
 	sp_bitmap *copying;     // old contents being preserved
 	sp_bitmap *cowed;       // old contents held in the backing file
 	forwarded_reads reading; // snapshot reads being served from the live device
+	extent_density density ZSV_GUARDED_BY(session_list_lock);
 	kapi_spinlock_t copies_lock; // copies_in_flight and the writes parked on each copy
 	list_head copies_in_flight ZSV_GUARDED_BY(copies_lock); // copy-out reads issued and not yet completed
 	list_head *copies() ZSV_REQUIRES(copies_lock) { return &copies_in_flight; } // every use of copies_in_flight
