@@ -6,10 +6,12 @@
 // for hands it to a worker that submits it again, so that its submitter goes on and copies
 // of many writes are in flight at once.
 // A first write into a 64 KiB extent of which another write has touched a block already
-// copies the extent's other fresh blocks with its own, in one read: where writes are
-// dense, one extent costs two copies instead of one per block, while a lone write in an
-// extent (sparse writes) copies only its own blocks. The extent lies in one 128 KiB slot
-// of the backing file, which is reserved whole by its first copy anyway.
+// copies the extent's other fresh blocks with its own. So does a first write into a fresh
+// extent when the session's writes are dense (extents it copied alone mostly got a second
+// write) and an extent near it is written: dense writes cost about one copy per extent,
+// while a lone write in an extent (sparse writes) copies only its own blocks. The extent
+// lies in one 128 KiB slot of the backing file, which is reserved whole by its first copy
+// anyway.
 // What is in flight is bounded: one pass copies one window of blocks per session, a longer
 // bio goes in pieces, each after the copies of the one before, and writers wait while the
 // IO thread's queue of copies is past its limit.

@@ -53,7 +53,10 @@ struct other_info {
 	char backing_device[4096];
 };
 
-extern kapi_semaphore_t session_list_lock; // the registry's, below
+// Module-wide registry. session_list_lock guards the session list and the list of
+// change-tracking records (change_tracking.h), and each session's extent_density; workLock
+// serialises every change to the lists.
+extern kapi_semaphore_t session_list_lock;
 
 // How often an extent that a first write copied alone got a second write later, over the
 // session's recent first writes: whether its writes are dense enough to copy whole extents.
@@ -113,9 +116,7 @@ struct session_set {
 	unsigned count;
 };
 
-// Module-wide registry. session_list_lock guards the session list and the list of
-// change-tracking records (change_tracking.h); workLock serialises every change to them.
-extern kapi_semaphore_t session_list_lock;
+// The registry's lists and its count of started sessions.
 extern list_head session_list_head ZSV_GUARDED_BY(session_list_lock);
 extern list_head stopping_sessions ZSV_GUARDED_BY(workLock); // withdrawn while still pinned
 extern int session_count ZSV_GUARDED_BY(workLock); // started sessions; read without the lock by read_once
