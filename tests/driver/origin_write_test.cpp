@@ -323,7 +323,8 @@ std::vector<unsigned long long> blocks_from_to(unsigned long long first, unsigne
 class ExtentCopies : public Interceptor, public ::testing::WithParamInterface<ExtentCase> {};
 
 // A first write copies its own blocks, and the rest of its 64 KiB extent (16 blocks) once
-// another write has been in that extent: every fresh block of the extent is copied once,
+// another write has been in that extent, or at once where the session's writes are dense
+// and an extent near it is written: every fresh block of the extent is copied once,
 // with its old contents, in one read per run, and none that is preserved already, held
 // by a snapshot read or the backing file's own.
 TEST_P(ExtentCopies, AWrittenExtentIsCopiedWholeAndALoneWriteCopiesItsOwnBlocks)
@@ -382,6 +383,14 @@ INSTANTIATE_TEST_SUITE_P(
 			  ExtentCase{"own_blocks_of_the_backing_file", {5}, 1, 1, {}, 8, 4,
 				     blocks_from_to(0, 16, {8, 9, 10, 11}), 4},
 			  ExtentCase{"third_write_copies_nothing", {5, 9}, 12, 1, {}, 0, 0, blocks_from_to(0, 16), 3},
+			  // The second write into extent 0 makes the session's writes dense: a first
+			  // write into the fresh extent next to it copies that whole.
+			  ExtentCase{"fresh_extent_next_to_a_written_one", {5, 9}, 20, 1, {}, 0, 0, blocks_from_to(0, 32), 4},
+			  ExtentCase{"fresh_extent_with_a_block_held_by_a_snapshot_read", {5, 9}, 20, 1, {25}, 0, 0,
+				     blocks_from_to(0, 32, {25}), 5},
+			  // Three extents away: its own block only (blocks 0 .. 15 and 60).
+			  ExtentCase{"fresh_extent_far_from_written_ones", {5, 9}, 60, 1, {}, 0, 0,
+				     blocks_from_to(0, 61, blocks_from_to(16, 60)), 4},
 			  // Its second write makes the session's writes dense: the fresh extent after the
 			  // written one is copied whole with it.
 			  ExtentCase{"long_write_over_a_written_extent", {20}, 30, 4, {}, 0, 0, blocks_from_to(16, 48), 3}),
