@@ -31,6 +31,11 @@ constexpr int IO_THREAD_SLOTS = sizeof(io_thread_info::io_threads) / sizeof(io_t
 // enough that the copies' pages held by them stay below the queue's own limit.
 constexpr int WRITES_IN_FLIGHT = 16;
 constexpr kapi_loff_t WRITE_BATCH_BYTES = 1 << 20;
+// A growing file's new slots are zeroed ahead of their first copies, in runs that double up
+// to this many bytes: every zero-range waits for all direct I/O in flight on the file (the
+// fallocate of ext4 and XFS drains it first), so one per new slot would take the direct
+// writes' depth away every couple of extents.
+constexpr kapi_loff_t ZERO_AHEAD_BYTES = 8 << 20;
 
 struct io_service;
 
@@ -56,6 +61,8 @@ struct io_service {
 	io_thread *iot;
 	extent_map *em;   // chunk number -> slot number
 	u64 pos;          // the next free slot
+	u64 zeroed_slots; // a growing file's slots 0 .. zeroed_slots - 1 are zeroed already
+	bool no_zero_range; // the file system said it has no zero-range for this file
 	user_buffer ubread;
 	user_buffer ubwrite;
 	file *backing_file;
@@ -250,21 +257,30 @@ ssize_t transfer(io_service *svc, u64 rw, const kapi_bio_segment *seg, kapi_loff
 	return bvec_to_file_f_op(rw, svc->backing_file, ub, seg, p, fill);
 }
 
+// Zero len bytes from p by the file system's zero-range operation: 0, or its error
+// (-EOPNOTSUPP where the file has none: tmpfs, block-mapped ext4 files).
+long zero_range(io_service *svc, kapi_loff_t p, long long len)
+{
+	if (!svc->backing_file || svc->no_zero_range || !(kapi_file_ops(svc->backing_file) & KAPI_FILE_HAS_FALLOCATE))
+		return -KAPI_EOPNOTSUPP;
+	const long ret = kapi_file_fallocate(svc->backing_file, KAPI_FALLOC_FL_ZERO_RANGE, p, len);
+	if (ret == -KAPI_EOPNOTSUPP)
+		svc->no_zero_range = true;
+	if (ret == 0 && ub_overlaps(&svc->ubread, p, len))
+		ub_drop(&svc->ubread);
+	return ret;
+}
+
 // Zero count blocks of size bytes from p, by the file system's zero-range operation when
 // it has one, else by staging zeros like any other write.
 int zeroBlocks(io_service *svc, kapi_loff_t p, int size, int count)
 {
 	const long long len = static_cast<long long>(size) * count;
-	if (svc->backing_file && (kapi_file_ops(svc->backing_file) & KAPI_FILE_HAS_FALLOCATE)) {
-		const long ret = kapi_file_fallocate(svc->backing_file, KAPI_FALLOC_FL_ZERO_RANGE, p, len);
-		if (ret == 0) {
-			if (ub_overlaps(&svc->ubread, p, len))
-				ub_drop(&svc->ubread);
-			return 1;
-		}
-		if (ret != -KAPI_EOPNOTSUPP)
-			zsv_err("zeroBlock: fallocate failed: %d\n", static_cast<int>(ret));
-	}
+	const long ret = zero_range(svc, p, len);
+	if (ret == 0)
+		return 1;
+	if (ret != -KAPI_EOPNOTSUPP)
+		zsv_err("zeroBlock: fallocate failed: %d\n", static_cast<int>(ret));
 	// Staged zeros would have to reach the file before each direct write into their slot.
 	svc->direct_write_align = 0;
 	page *zero = kapi_alloc_page(KAPI_GFP_NOFS);
@@ -287,6 +303,29 @@ int zeroBlocks(io_service *svc, kapi_loff_t p, int size, int count)
 	}
 	kapi_free_page(zero);
 	return ok;
+}
+
+// Zero a growing file's slot before its first copy, with the slots after it unless they
+// are zeroed already: as many as are zeroed before it (at least one, at most
+// ZERO_AHEAD_BYTES) in one zero-range. Where that run cannot be had (a file system nearly
+// full, or one without zero-range) only the slot itself is zeroed. Unused slots past the
+// last copy read as zeros and are never read back.
+bool zero_slot(io_service *svc, u64 slot)
+{
+	if (slot < svc->zeroed_slots)
+		return true;
+	const cow_session *cs = svc->cs;
+	const kapi_loff_t slot_bytes = static_cast<kapi_loff_t>(cs->chunk_len) * cs->blk_size;
+	const u64 most = ZERO_AHEAD_BYTES / slot_bytes;
+	const u64 run = svc->zeroed_slots < most ? svc->zeroed_slots : most;
+	if (run > 1 && zero_range(svc, block_position(svc, slot, 0), static_cast<long long>(run) * slot_bytes) == 0) {
+		svc->zeroed_slots = slot + run;
+		return true;
+	}
+	if (!zeroBlocks(svc, block_position(svc, slot, 0), cs->blk_size, cs->chunk_len))
+		return false;
+	svc->zeroed_slots = slot + 1;
+	return true;
 }
 
 // The slot of blk's chunk, allocated and zero-filled on its first write; -1 on failure.
@@ -318,7 +357,7 @@ long long slot_of(io_service *svc, u64 rw, u64 blk, slot_caller caller)
 	// A zero-range could move a slot of the preallocated file to blocks that are not the
 	// session's own; unzeroed, it holds bytes no read is served from, since only blocks
 	// copied whole into a slot are ever read back.
-	if (!svc->own_file_size && !zeroBlocks(svc, block_position(svc, slot, 0), cs->blk_size, cs->chunk_len)) {
+	if (!svc->own_file_size && !zero_slot(svc, slot)) {
 		if (caller == slot_caller::blocks)
 			zsv_err("processBlocks: Failed to zero out extent %llu -> %llu\n", chunk, slot);
 		else

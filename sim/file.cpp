@@ -89,6 +89,29 @@ void check_not_writing_directly(const Inode &inode, unsigned long pos, unsigned 
 	}
 }
 
+// The inode's count of direct I/O in flight, up at a start and down at a completion.
+void dio_begin(Inode &inode)
+{
+	std::lock_guard<std::mutex> gi(inode.lock);
+	inode.dio_in_flight++;
+}
+
+void dio_end(Inode &inode)
+{
+	std::lock_guard<std::mutex> gi(inode.lock);
+	if (--inode.dio_in_flight == 0)
+		inode.dio_idle.notify_all();
+}
+
+// inode_dio_wait: until no direct I/O of the inode is in flight. True when there was some.
+bool wait_for_direct_io(Inode &inode)
+{
+	std::unique_lock<std::mutex> gi(inode.lock);
+	const bool busy = inode.dio_in_flight > 0;
+	inode.dio_idle.wait(gi, [&inode] { return inode.dio_in_flight == 0; });
+	return busy;
+}
+
 long read_model(struct file *f, unsigned long ubuf, unsigned long len, long long *pos)
 {
 	if (long denied = check_access(f, false, "read"))
@@ -552,6 +575,7 @@ int kapi_file_read_bio_direct(struct file *f, long long pos, struct bio *bio, un
 	std::unique_lock<std::mutex> g(f->lock);
 	f->calls.bytes_asked_to_read += len;
 	f->direct_in_flight++;
+	dio_begin(*f->inode);
 	const bool fails = fires(f->faults.eio_at_read);
 	const bool again = fires(f->faults.again_at_direct);
 	const bool refused = fires(f->faults.nowait_refused_at_direct);
@@ -577,6 +601,7 @@ int kapi_file_read_bio_direct(struct file *f, long long pos, struct bio *bio, un
 			std::lock_guard<std::mutex> g(f->lock);
 			f->direct_in_flight--;
 		}
+		dio_end(*f->inode);
 		return n;
 	};
 	g.unlock();
@@ -655,6 +680,7 @@ int kapi_file_write_bios_direct(struct file *f, long long pos, struct bio *bios,
 		check_not_writing_directly(*f->inode, start, walk.len, "direct write");
 		forget(f->inode->not_written_back, start, end);
 		f->inode->writing_directly.emplace_back(start, end);
+		f->inode->dio_in_flight++;
 	}
 	auto store = [f, start, end, outcome, pieces = shortened(walk.pieces, outcome > 0 ? static_cast<unsigned int>(outcome) : 0)] {
 		{
@@ -670,6 +696,7 @@ int kapi_file_write_bios_direct(struct file *f, long long pos, struct bio *bios,
 				at += piece.len;
 			}
 		}
+		dio_end(*f->inode);
 		std::lock_guard<std::mutex> g(f->lock);
 		f->direct_in_flight--;
 		return outcome;
@@ -693,7 +720,10 @@ int kapi_file_write_bios_direct(struct file *f, long long pos, struct bio *bios,
 long kapi_file_fallocate(struct file *f, int mode, long long offset, long long len)
 {
 	enter_op(f, KAPI_FILE_HAS_FALLOCATE, "fallocate", &FileCalls::fallocate);
+	const bool waited = wait_for_direct_io(*f->inode);
 	std::lock_guard<std::mutex> g(f->lock);
+	if (waited)
+		f->calls.fallocate_waits++;
 	// vfs_fallocate's order of checks.
 	if (offset < 0 || len <= 0)
 		return -KAPI_EINVAL;

@@ -6,6 +6,7 @@
 // and the inode counts its writers as Linux's i_writecount does.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,10 @@ struct Inode {
 	// the file holds their old bytes, and any other transfer of those bytes is a fault of the
 	// caller (Linux would order it against the write by chance).
 	std::vector<std::pair<unsigned long, unsigned long>> writing_directly;
+	// Direct reads and writes started and not yet completed (i_dio_count): a fallocate waits
+	// until there are none, as inode_dio_wait makes it wait in ext4 and XFS.
+	int dio_in_flight = 0;
+	std::condition_variable dio_idle;
 };
 
 // Faults injected into a file's transfers; 0 (or -1 for size_limit) means none.
@@ -85,6 +90,7 @@ struct FileCalls {
 	unsigned long read_iter = 0;
 	unsigned long write_iter = 0;
 	unsigned long fallocate = 0;
+	unsigned long fallocate_waits = 0; // fallocates that waited for direct I/O in flight
 	unsigned long read_direct = 0;
 	unsigned long write_direct = 0;
 	unsigned long bytes_asked_to_read = 0; // what reads and read_iters asked for, in all

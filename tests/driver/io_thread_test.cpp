@@ -254,6 +254,41 @@ TEST_P(IoThreadShapeTest, ChunksGetSlotsInTheOrderOfTheirFirstWrites)
 	EXPECT_EQ(sim::file_calls(t.file.file).fallocate, shape.fallocate ? 2u : 0u);
 }
 
+// Every zero-range waits for the direct writes in flight on the file: a growing file is
+// zeroed ahead of its copies in runs that double, not once per new slot.
+TEST_P(IoThreadShapeTest, NewSlotsAreZeroedAheadInRunsThatDouble)
+{
+	const file_shape &shape = GetParam();
+	lent_thread &t = serve(shape, 2);
+	constexpr unsigned CHUNKS = 32;
+	std::vector<test_bio *> writes;
+	for (unsigned c = 0; c < CHUNKS; c++)
+		writes.push_back(&write_block(c * CHUNK_LEN + c % CHUNK_LEN, static_cast<unsigned char>(c + 1)));
+	for (test_bio *w : writes)
+		EXPECT_EQ(status_of(*w), KAPI_BLK_STS_OK);
+	std::vector<unsigned char> expected(CHUNKS * CHUNK_BYTES, 0);
+	for (unsigned c = 0; c < CHUNKS; c++)
+		std::memset(expected.data() + c * CHUNK_BYTES + (c % CHUNK_LEN) * BLK, static_cast<int>(c + 1), BLK);
+	EXPECT_EQ(sim::file_bytes(t.file.file), expected) << "slots zeroed ahead and not yet used read as zeros";
+	EXPECT_EQ(sim::file_calls(t.file.file).fallocate, shape.fallocate ? 6u : 0u) << "runs of 1, 1, 2, 4, 8 and 16 slots";
+	EXPECT_TRUE(lines_at(KAPI_LOG_ERR).empty());
+}
+
+// Where the run ahead does not fit, the slot needed now is zeroed alone.
+TEST_F(IoThreadTest, AFileSystemTooFullForTheRunAheadStillZeroesTheSlotNeeded)
+{
+	lent_thread &t = serve(DIRECT_WRITES, 2);
+	sim::FileFaults faults;
+	faults.size_limit = 3 * CHUNK_BYTES;
+	sim::set_file_faults(t.file.file, faults);
+	for (unsigned c = 0; c < 3; c++)
+		EXPECT_EQ(status_of(write_block(c * CHUNK_LEN, 0xc0 + c)), KAPI_BLK_STS_OK);
+	EXPECT_EQ(sim::file_bytes(t.file.file).size(), 3 * CHUNK_BYTES);
+	EXPECT_EQ(sim::file_calls(t.file.file).fallocate, 4u) << "slots 0 and 1, then 2 and 3 refused, then 2";
+	EXPECT_TRUE(lines_at(KAPI_LOG_ERR).empty());
+	EXPECT_FALSE(is_error(cs_));
+}
+
 // One operation on the snapshot: a write of segments or a read of len bytes, at a sector.
 struct snapshot_op {
 	bool write;

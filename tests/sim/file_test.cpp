@@ -3,10 +3,12 @@
 // writes from bios, and the references fget and fput move.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/sim.h"
@@ -364,7 +366,7 @@ TEST_F(Files, DirectWritesAreCheckedAtTheStartAndEndInTurn)
 }
 
 // A held direct write leaves the file's old bytes in place until it completes, and any other
-// transfer of those bytes meanwhile is a fault of the caller.
+// transfer of those bytes meanwhile is a fault of the caller; a fallocate waits for it.
 TEST_F(Files, ADirectWriteStoresItsBytesOnlyWhenItCompletes)
 {
 	sim::NewFile f = sim::create_file(sim::FileShape::iter, true);
@@ -380,17 +382,25 @@ TEST_F(Files, ADirectWriteStoresItsBytesOnlyWhenItCompletes)
 	char buf[512];
 	long long pos = 4096 + 512;
 	EXPECT_DEATH(kapi_file_read_iter(f.file, user(buf), sizeof buf, &pos), "a read of bytes a direct write still writes");
-	EXPECT_DEATH(kapi_file_fallocate(f.file, KAPI_FALLOC_FL_ZERO_RANGE, 0, 8192), "a fallocate of bytes");
 	pos = 0;
 	EXPECT_EQ(kapi_file_read_iter(f.file, user(buf), sizeof buf, &pos), 512) << "bytes outside the write";
+	std::atomic<bool> zeroed{false};
+	std::thread zeroing([&] {
+		EXPECT_EQ(kapi_file_fallocate(f.file, KAPI_FALLOC_FL_ZERO_RANGE, 8192, 4096), 0);
+		zeroed = true;
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_FALSE(zeroed) << "a zero-range waits for the direct I/O in flight, wherever it writes";
 	auto finished = w.completion.get_future();
 	sim::release_direct_writes(f.file);
 	ASSERT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 	EXPECT_EQ(finished.get(), 4096);
-	std::vector<unsigned char> expected(8192, 0);
+	zeroing.join();
+	std::vector<unsigned char> expected(3 * 4096, 0);
 	std::memset(expected.data() + 4096, 0x5a, 4096);
 	EXPECT_EQ(sim::file_bytes(f.file), expected);
 	EXPECT_EQ(sim::direct_io_in_flight(f.file), 0);
+	EXPECT_EQ(sim::file_calls(f.file).fallocate_waits, 1u);
 }
 
 TEST_F(Files, FgetTakesAReferenceOnTheCurrentProcessDescriptor)
