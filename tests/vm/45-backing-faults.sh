@@ -34,17 +34,19 @@ check faults/origin fault_origin
 FAULT_FIRST=$(cat $FAULTS/first 2>/dev/null)
 
 # The job zsvctl runs inside each session: the five steps, each a run of 4 KiB direct writes
-# over the data file (the 64 KiB extent from block 512 is left out until the last step, which so
-# writes into the slot of a chunk copied long before and makes the thread write out the run it
-# holds; a whole extent, since a write beside copied blocks copies the rest of their extent),
+# over the data file (the device's 64 KiB extent from the first block at or after the file's
+# block 512 that starts one is left out until the last step, which so writes into the slot of a
+# chunk copied long before and makes the thread write out the run it holds; a whole extent of the
+# device, since a write into an extent may copy all of it, and the file need not start on one),
 # then what the session shows. After each step a read of the snapshot's copy of the file's first block, queued
 # behind the step's copies, waits until the thread has handled them. An "eio" job shuts the
 # store down before its fault step.
 cat >$FAULTS/job.sh <<'EOF'
 fault=$1 fault_step=$2 d=$3 cow=$4 store=$5 first=$6 written=$7 data=$8
 size() { stat -c %s "$cow"; }
+gap=$((512 + (16 - (first + 512) % 16) % 16))
 n=0
-for step in "0 256" "256 256" "528 240" "768 256" "512 16"; do
+for step in "0 256" "256 $((gap - 256))" "$((gap + 16)) $((768 - gap - 16))" "768 256" "$gap 16"; do
 	n=$((n + 1))
 	set -- $step
 	if [ $n = "$fault_step" ]; then
