@@ -6,10 +6,12 @@
 // for hands it to a worker that submits it again, so that its submitter goes on and copies
 // of many writes are in flight at once.
 // A first write into a 64 KiB extent of which another write has touched a block already
-// copies the extent's other fresh blocks with its own, in one read: where writes are
-// dense, one extent costs two copies instead of one per block, while a lone write in an
-// extent (sparse writes) copies only its own blocks. The extent lies in one 128 KiB slot
-// of the backing file, which is reserved whole by its first copy anyway.
+// copies the extent's other fresh blocks with its own. So does a first write into a fresh
+// extent when the session's writes are dense (extents it copied alone mostly got a second
+// write) and an extent near it is written: dense writes cost about one copy per extent,
+// while a lone write in an extent (sparse writes) copies only its own blocks. The extent
+// lies in one 128 KiB slot of the backing file, which is reserved whole by its first copy
+// anyway.
 // What is in flight is bounded: one pass copies one window of blocks per session, a longer
 // bio goes in pieces, each after the copies of the one before, and writers wait while the
 // IO thread's queue of copies is past its limit.
@@ -235,23 +237,97 @@ u64 set_bits(sp_bitmap *map, u64 first, u64 end)
 	return bits;
 }
 
+// The density estimate follows the recent first writes: once a count passes this, both are
+// halved.
+constexpr unsigned DENSITY_HISTORY = 256;
+
+// Dense: at least one in three of the extents that first writes copied alone got a second
+// write. Sparse writes, whose extents never get one, never count as dense.
+bool writes_dense(const cow_session *cs) ZSV_REQUIRES(session_list_lock)
+{
+	return cs->density.followed_copies * 3 > cs->density.lone_copies;
+}
+
+void halve_past_history(extent_density *d)
+{
+	if (d->lone_copies > DENSITY_HISTORY || d->followed_copies > DENSITY_HISTORY) {
+		d->lone_copies /= 2;
+		d->followed_copies /= 2;
+	}
+}
+
+void note_lone_copy(cow_session *cs) ZSV_REQUIRES(session_list_lock)
+{
+	cs->density.lone_copies++;
+	halve_past_history(&cs->density);
+}
+
+void note_followed_copy(cow_session *cs) ZSV_REQUIRES(session_list_lock)
+{
+	cs->density.followed_copies++;
+	halve_past_history(&cs->density);
+}
+
+bool any_set(sp_bitmap *map, u64 first, u64 end)
+{
+	return first < end && spbm_find_next_set(map, first, end) < end;
+}
+
+// Extents on either side of a fresh one that make it a neighbour of written ones. In random
+// dense writes, an extent is copied alone when its first write comes before those of all
+// of them: one in five with two on each side, whose second write copies the rest in up to
+// two reads around the first.
+constexpr u64 NEIGHBOUR_EXTENTS = 2;
+
+// Whether a block of the extents around first .. end - 1 is preserved or being preserved:
+// a write in a fresh extent among written ones.
+bool neighbour_written(cow_session *cs, u64 first, u64 end)
+{
+	const u64 reach = NEIGHBOUR_EXTENTS * extent_blocks(cs);
+	const u64 before = first >= reach ? first - reach : 0;
+	const u64 after = end + reach < device_blocks(cs) ? end + reach : device_blocks(cs);
+	return any_set(cs->copying, before, first) || any_set(cs->cowed, before, first) || any_set(cs->copying, end, after) ||
+	       any_set(cs->cowed, end, after);
+}
+
+// Bit i set: the pass marked block first + i of the node, for the blocks first .. end - 1.
+u64 own_marks(const session_node *node, u64 first, u64 end)
+{
+	u64 bits = 0;
+	for (u64 b = first; b < end; b++)
+		if (was_marked(node, b))
+			bits |= 1ULL << (b - first);
+	return bits;
+}
+
 // Mark copying, with the write's first fresh block blk of an extent, the extent's other
 // fresh blocks when another write has been there (a block of it is preserved or being
-// preserved); blocks of the backing file's own, and blocks a snapshot read holds, are left
-// out. False when a mark needs a page (short_of_page set): the call is made again once it
-// is had.
+// preserved), or when the extent is fresh but the session's writes are dense and a
+// neighbouring extent is written: copied whole at once, such an extent costs one copy
+// instead of two. A fresh extent copied alone, and a later write that copies the rest of
+// one, feed the session's density estimate. Blocks of the backing file's own, and blocks a
+// snapshot read holds, are left out. False when a mark needs a page (short_of_page set):
+// the call is made again once it is had.
 bool mark_rest_of_extent(session_node *node, u64 blk, const block_run &touched, first_pass *pass)
+	ZSV_REQUIRES(session_list_lock)
 {
 	cow_session *cs = node->cs;
 	const u64 first = blk & ~(extent_blocks(cs) - 1);
 	const u64 whole_end = first + extent_blocks(cs);
 	const u64 end = whole_end < device_blocks(cs) ? whole_end : device_blocks(cs);
+	if (first >= touched.first && end <= touched.end())
+		return true; // the write covers the extent: its blocks are all its own
 	// copying before cowed: under session_list_lock no block starts copying, and a copy
 	// that completes between the two searches has set cowed before it cleared copying.
 	const u64 copying = set_bits(cs->copying, first, end);
 	const u64 taken = copying | set_bits(cs->cowed, first, end);
-	if (!taken)
+	// This pass's marks from a call that stopped for a page are no other write's.
+	u64 marked = taken ? own_marks(node, first, end) : 0;
+	const bool other_write = (taken & ~marked) != 0;
+	if (!taken && !(writes_dense(cs) && neighbour_written(cs, first, end))) {
+		note_lone_copy(cs);
 		return true;
+	}
 	const bool read_in_extent = forwarded_read_overlaps(&cs->reading, first, end);
 	for (u64 b = first; b < end; b++) {
 		if ((taken >> (b - first)) & 1 || (b >= touched.first && b < touched.end()) || was_marked(node, b) ||
@@ -265,9 +341,13 @@ bool mark_rest_of_extent(session_node *node, u64 blk, const block_run &touched, 
 			pass->short_of_page = cs->copying;
 			return false;
 		}
-		if (set > 0)
+		if (set > 0) {
 			remember_mark(node, b);
+			marked |= 1ULL << (b - first);
+		}
 	}
+	if (other_write && marked)
+		note_followed_copy(cs);
 	return true;
 }
 
@@ -278,7 +358,7 @@ bool mark_rest_of_extent(session_node *node, u64 blk, const block_run &touched, 
 // MAX_PASS_BLOCKS-th block, moves the cut back, and the bio beyond the cut is left to a
 // later pass. Stops with short_of_page set when a mark needs a bitmap page that cannot
 // be had without sleeping, which the caller gets with the lock released.
-void mark_blocks(session_set *sessions, first_pass *pass)
+void mark_blocks(session_set *sessions, first_pass *pass) ZSV_REQUIRES(session_list_lock)
 {
 	pass->short_of_page = nullptr;
 	for (; pass->node < sessions->count; pass->node++, pass->index = 0, pass->extent_done = ~0ULL) {

@@ -53,6 +53,18 @@ struct other_info {
 	char backing_device[4096];
 };
 
+// Module-wide registry. session_list_lock guards the session list and the list of
+// change-tracking records (change_tracking.h), and each session's extent_density; workLock
+// serialises every change to the lists.
+extern kapi_semaphore_t session_list_lock;
+
+// How often an extent that a first write copied alone got a second write later, over the
+// session's recent first writes: whether its writes are dense enough to copy whole extents.
+struct extent_density {
+	unsigned lone_copies;     // first writes that copied their own blocks of a fresh extent
+	unsigned followed_copies; // later writes that copied the rest of such an extent
+};
+
 struct cow_session {
 	kapi_dev_t dev;              // MKDEV(request major, request minor); may name a partition
 	int major;              // the disk's major
@@ -77,6 +89,7 @@ struct cow_session {
 	sp_bitmap *copying;     // old contents being preserved
 	sp_bitmap *cowed;       // old contents held in the backing file
 	forwarded_reads reading; // snapshot reads being served from the live device
+	extent_density density ZSV_GUARDED_BY(session_list_lock);
 	kapi_spinlock_t copies_lock; // copies_in_flight and the writes parked on each copy
 	list_head copies_in_flight ZSV_GUARDED_BY(copies_lock); // copy-out reads issued and not yet completed
 	list_head *copies() ZSV_REQUIRES(copies_lock) { return &copies_in_flight; } // every use of copies_in_flight
@@ -103,9 +116,7 @@ struct session_set {
 	unsigned count;
 };
 
-// Module-wide registry. session_list_lock guards the session list and the list of
-// change-tracking records (change_tracking.h); workLock serialises every change to them.
-extern kapi_semaphore_t session_list_lock;
+// The registry's lists and its count of started sessions.
 extern list_head session_list_head ZSV_GUARDED_BY(session_list_lock);
 extern list_head stopping_sessions ZSV_GUARDED_BY(workLock); // withdrawn while still pinned
 extern int session_count ZSV_GUARDED_BY(workLock); // started sessions; read without the lock by read_once

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "driver/backing_file_blocks.h"
@@ -322,7 +323,8 @@ std::vector<unsigned long long> blocks_from_to(unsigned long long first, unsigne
 class ExtentCopies : public Interceptor, public ::testing::WithParamInterface<ExtentCase> {};
 
 // A first write copies its own blocks, and the rest of its 64 KiB extent (16 blocks) once
-// another write has been in that extent: every fresh block of the extent is copied once,
+// another write has been in that extent, or at once where the session's writes are dense
+// and an extent near it is written: every fresh block of the extent is copied once,
 // with its old contents, in one read per run, and none that is preserved already, held
 // by a snapshot read or the backing file's own.
 TEST_P(ExtentCopies, AWrittenExtentIsCopiedWholeAndALoneWriteCopiesItsOwnBlocks)
@@ -346,7 +348,7 @@ TEST_P(ExtentCopies, AWrittenExtentIsCopiedWholeAndALoneWriteCopiesItsOwnBlocks)
 	for (const sim::SeenBio &b : sim::disk_seen_bios(disk_))
 		if ((b.opf & REQ_OP_MASK) == KAPI_REQ_OP_READ) {
 			reads++;
-			EXPECT_LE(b.bytes, 16 * kBlock) << "a read within one extent";
+			EXPECT_LE(b.bytes, 64 * kBlock) << "a read within one window";
 		}
 	EXPECT_EQ(reads, c.reads);
 	std::vector<unsigned long long> cowed;
@@ -381,7 +383,156 @@ INSTANTIATE_TEST_SUITE_P(
 			  ExtentCase{"own_blocks_of_the_backing_file", {5}, 1, 1, {}, 8, 4,
 				     blocks_from_to(0, 16, {8, 9, 10, 11}), 4},
 			  ExtentCase{"third_write_copies_nothing", {5, 9}, 12, 1, {}, 0, 0, blocks_from_to(0, 16), 3},
-			  ExtentCase{"long_write_over_a_written_extent", {20}, 30, 4, {}, 0, 0, blocks_from_to(16, 34), 3}),
+			  // The second write into extent 0 makes the session's writes dense: a first
+			  // write into the fresh extent next to it copies that whole.
+			  ExtentCase{"fresh_extent_next_to_a_written_one", {5, 9}, 20, 1, {}, 0, 0, blocks_from_to(0, 32), 4},
+			  ExtentCase{"fresh_extent_with_a_block_held_by_a_snapshot_read", {5, 9}, 20, 1, {25}, 0, 0,
+				     blocks_from_to(0, 32, {25}), 5},
+			  // Three extents away: its own block only (blocks 0 .. 15 and 60).
+			  ExtentCase{"fresh_extent_far_from_written_ones", {5, 9}, 60, 1, {}, 0, 0,
+				     blocks_from_to(0, 61, blocks_from_to(16, 60)), 4},
+			  // Its second write makes the session's writes dense: the fresh extent after the
+			  // written one is copied whole with it.
+			  ExtentCase{"long_write_over_a_written_extent", {20}, 30, 4, {}, 0, 0, blocks_from_to(16, 48), 3}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// One write of blocks blocks from block first.
+struct BlockWrite {
+	unsigned long long first, blocks;
+};
+
+// A write order over a region of 64 KiB extents (16 blocks each), after a warm-up that
+// is not counted.
+struct DensityCase {
+	const char *name;
+	std::vector<BlockWrite> warm_up;
+	std::vector<BlockWrite> writes;
+	unsigned long long region_first, region_end; // the blocks whose snapshot is checked
+	int max_reads;          // copy reads the counted writes may issue
+	unsigned copied_blocks; // blocks those reads cover, exactly
+};
+
+constexpr unsigned long long kExtent = 16;
+
+std::vector<BlockWrite> one_block_writes(const std::vector<unsigned long long> &blocks)
+{
+	std::vector<BlockWrite> writes;
+	for (unsigned long long blk : blocks)
+		writes.push_back({blk, 1});
+	return writes;
+}
+
+std::vector<unsigned long long> shuffled(std::vector<unsigned long long> blocks, unsigned seed)
+{
+	std::mt19937 random(seed);
+	std::shuffle(blocks.begin(), blocks.end(), random);
+	return blocks;
+}
+
+// Every block of extents first .. first + count - 1 once, in random order.
+std::vector<unsigned long long> dense_blocks(unsigned long long first, unsigned long long count, unsigned seed)
+{
+	return shuffled(blocks_from_to(first * kExtent, (first + count) * kExtent), seed);
+}
+
+// One block at a random place in each of count extents from first, every step-th, in
+// random order.
+std::vector<unsigned long long> sparse_blocks(unsigned long long first, unsigned long long count, unsigned long long step,
+					      unsigned seed)
+{
+	std::mt19937 random(seed);
+	std::vector<unsigned long long> blocks;
+	for (unsigned long long e = 0; e < count; e++)
+		blocks.push_back((first + e * step) * kExtent + random() % kExtent);
+	return shuffled(blocks, seed + 1);
+}
+
+// The writes of a with one of b after every every-th.
+std::vector<BlockWrite> interleaved(const std::vector<BlockWrite> &a, const std::vector<BlockWrite> &b, size_t every)
+{
+	std::vector<BlockWrite> writes;
+	size_t next_b = 0;
+	for (size_t i = 0; i < a.size(); i++) {
+		writes.push_back(a[i]);
+		if ((i + 1) % every == 0 && next_b < b.size())
+			writes.push_back(b[next_b++]);
+	}
+	writes.insert(writes.end(), b.begin() + static_cast<std::ptrdiff_t>(next_b), b.end());
+	return writes;
+}
+
+std::vector<BlockWrite> sequential(unsigned long long first, unsigned long long end, unsigned long long blocks)
+{
+	std::vector<BlockWrite> writes;
+	for (unsigned long long blk = first; blk < end; blk += blocks)
+		writes.push_back({blk, blocks});
+	return writes;
+}
+
+class WriteDensity : public SnapshotFixture, public ::testing::WithParamInterface<DensityCase> {};
+
+// Where writes are dense, an extent whose neighbour is written is copied whole on its first
+// write: about one copy read per extent instead of two. Sparse writes, whose extents never
+// get a second write, keep copying only their own blocks, next to dense ones too. Every
+// snapshot block keeps its frozen contents either way.
+TEST_P(WriteDensity, DenseExtentsAreCopiedOnceAndSparseWritesCopyOnlyTheirBlocks)
+{
+	const DensityCase &c = GetParam();
+	gendisk *disk = make_disk("sdd", 8, 256 * kExtent * kSectorsPerBlock);
+	block_device *origin = sim::disk_bdev(disk);
+	sim::mount(origin, kBlock);
+	const int id = start(origin);
+	ASSERT_EQ(id, 1);
+	lend_thread(id);
+	ASSERT_EQ(session_command(ZSV_ThreadWaitTimeout, id), 0);
+	auto write_all = [&](const std::vector<BlockWrite> &writes) {
+		for (const BlockWrite &w : writes)
+			ASSERT_EQ(write_origin(origin, w.first * kSectorsPerBlock, filled(0x5a, w.blocks * kBlock)),
+				  KAPI_BLK_STS_OK);
+	};
+	write_all(c.warm_up);
+	sim::disk_forget_seen_bios(disk);
+	write_all(c.writes);
+	int reads = 0;
+	unsigned long long read_bytes = 0;
+	for (const sim::SeenBio &b : sim::disk_seen_bios(disk))
+		if ((b.opf & REQ_OP_MASK) == KAPI_REQ_OP_READ) {
+			reads++;
+			read_bytes += b.bytes;
+		}
+	EXPECT_LE(reads, c.max_reads);
+	EXPECT_EQ(read_bytes, static_cast<unsigned long long>(c.copied_blocks) * kBlock);
+	EXPECT_EQ(session_error(id), "");
+	std::vector<unsigned char> bytes(kExtent * kBlock);
+	for (unsigned long long blk = c.region_first; blk < c.region_end; blk += kExtent) {
+		ASSERT_EQ(read_snapshot_into(id, blk * kSectorsPerBlock, bytes), KAPI_BLK_STS_OK);
+		for (unsigned long long i = 0; i < kExtent; i++)
+			EXPECT_TRUE(std::equal(bytes.begin() + i * kBlock, bytes.begin() + (i + 1) * kBlock,
+					       original_block(blk + i).begin()))
+				<< "block " << blk + i;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, WriteDensity,
+	::testing::Values(
+		// 64 extents after 32 others: at most 1.4 reads per extent.
+		DensityCase{"dense_random", one_block_writes(dense_blocks(0, 32, 1)), one_block_writes(dense_blocks(64, 64, 2)),
+			    0, 128 * kExtent, 64 * 14 / 10, 64 * kExtent},
+		// One block in each of 128 neighbouring extents: one one-block read per write.
+		DensityCase{"sparse_random", {}, one_block_writes(sparse_blocks(0, 128, 1, 3)), 0, 128 * kExtent, 128, 128},
+		// Sparse writes after dense ones, two unwritten extents apart: still their own blocks
+		// only.
+		DensityCase{"sparse_after_dense", one_block_writes(dense_blocks(0, 32, 4)),
+			    one_block_writes(sparse_blocks(34, 40, 3, 5)), 0, 160 * kExtent, 40, 40},
+		// A dense region and sparse writes every third extent, one after each 16 dense ones.
+		DensityCase{"dense_and_sparse_mixed", one_block_writes(dense_blocks(0, 16, 6)),
+			    interleaved(one_block_writes(dense_blocks(32, 32, 7)), one_block_writes(sparse_blocks(96, 32, 3, 8)), kExtent),
+			    0, 192 * kExtent, 32 * 3 / 2 + 32, 32 * kExtent + 32},
+		// Small sequential writes: the first extent costs two reads, every later one one.
+		DensityCase{"sequential_4k", {}, sequential(0, 64 * kExtent, 1), 0, 64 * kExtent, 65, 64 * kExtent},
+		// Long sequential writes: one read per window of 64 blocks, as ever.
+		DensityCase{"sequential_1m", {}, sequential(0, 64 * kExtent, 256), 0, 64 * kExtent, 16, 64 * kExtent}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // The first try of a mark's page is the one under session_list_lock.
