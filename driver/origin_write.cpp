@@ -196,6 +196,7 @@ struct first_pass {
 	unsigned node = 0;                  // where a stopped pass goes on
 	u64 index = 0;
 	u64 extent_done = ~0ULL;            // the extent of this node whose fresh blocks are marked
+	u64 extent_seen = ~0ULL;            // the first block of the extent of this node whose write is noted
 	cow_session *met_cs = nullptr;      // the first block found copying, whose copy the write
 	u64 met_blk = 0;                    // may wait parked on
 };
@@ -238,34 +239,99 @@ u64 set_bits(sp_bitmap *map, u64 first, u64 end)
 }
 
 // The density estimate follows the recent first writes: once a count passes this, both are
-// halved.
-constexpr unsigned DENSITY_HISTORY = 256;
+// halved, so that writes turned sparse after dense ones are told so within a few dozen
+// fresh extents.
+constexpr unsigned DENSITY_HISTORY = 32;
 
-// Dense: at least one in three of the extents that first writes copied alone got a second
-// write. Sparse writes, whose extents never get one, never count as dense.
+// Dense: at least one in three of the recent fresh extents got a second write. Sparse
+// writes, whose extents never get one, never count as dense.
 bool writes_dense(const cow_session *cs) ZSV_REQUIRES(session_list_lock)
 {
-	return cs->density.followed_copies * 3 > cs->density.lone_copies;
+	return cs->density.followed_extents * 3 > cs->density.fresh_extents;
 }
 
 void halve_past_history(extent_density *d)
 {
-	if (d->lone_copies > DENSITY_HISTORY || d->followed_copies > DENSITY_HISTORY) {
-		d->lone_copies /= 2;
-		d->followed_copies /= 2;
+	if (d->fresh_extents > DENSITY_HISTORY || d->followed_extents > DENSITY_HISTORY) {
+		d->fresh_extents /= 2;
+		d->followed_extents /= 2;
 	}
 }
 
-void note_lone_copy(cow_session *cs) ZSV_REQUIRES(session_list_lock)
+void note_fresh_extent(cow_session *cs) ZSV_REQUIRES(session_list_lock)
 {
-	cs->density.lone_copies++;
+	cs->density.fresh_extents++;
 	halve_past_history(&cs->density);
 }
 
-void note_followed_copy(cow_session *cs) ZSV_REQUIRES(session_list_lock)
+void note_followed_extent(cow_session *cs) ZSV_REQUIRES(session_list_lock)
 {
-	cs->density.followed_copies++;
+	cs->density.followed_extents++;
 	halve_past_history(&cs->density);
+}
+
+// The blocks of the extent that blk lies in, a short last one cut at the device's end.
+block_run extent_of(const cow_session *cs, u64 blk)
+{
+	const u64 first = blk & ~(extent_blocks(cs) - 1);
+	const u64 end = first + extent_blocks(cs);
+	return {first, (end < device_blocks(cs) ? end : device_blocks(cs)) - first};
+}
+
+// The blocks of touched that lie in the extent.
+block_run within(const block_run &extent, const block_run &touched)
+{
+	const u64 first = touched.first > extent.first ? touched.first : extent.first;
+	const u64 end = touched.end() < extent.end() ? touched.end() : extent.end();
+	return {first, end > first ? end - first : 0};
+}
+
+// Bit i set: block extent.first + i is one of touched's.
+u64 touched_bits(const block_run &extent, const block_run &touched)
+{
+	const block_run own = within(extent, touched);
+	return own.count ? ((own.count < 64 ? (1ULL << own.count) : 0) - 1) << (own.first - extent.first) : 0;
+}
+
+// Remembers the write's blocks of a fresh extent it copies whole, so that the second
+// write into the extent is told from the first one coming round again after its copies.
+// False when their page is not to be had without sleeping (the extent's bits share one
+// page, so none is set then): the extent is copied alone, as the estimate is worth no wait.
+bool remember_whole_copy(cow_session *cs, const block_run &extent, const block_run &touched)
+	ZSV_REQUIRES(session_list_lock)
+{
+	const block_run own = within(extent, touched);
+	for (u64 b = own.first; b < own.end(); b++)
+		if (spbm_try_set_bit(cs->whole_copy_writes, b) == 0)
+			return false;
+	return true;
+}
+
+// A write of touched into the extent: when a first write copied the extent whole and this
+// one writes other blocks of it, this is the second write that copy was made for. Extents
+// copied alone count theirs when it copies their rest.
+void note_write_into_extent(cow_session *cs, const block_run &extent, const block_run &touched)
+	ZSV_REQUIRES(session_list_lock)
+{
+	const u64 first_write = set_bits(cs->whole_copy_writes, extent.first, extent.end());
+	if (!first_write || !(touched_bits(extent, touched) & ~first_write))
+		return;
+	for (u64 b = extent.first; b < extent.end(); b++)
+		if ((first_write >> (b - extent.first)) & 1)
+			spbm_unset_bit(cs->whole_copy_writes, b);
+	note_followed_extent(cs);
+}
+
+// The write into blk's extent noted once per pass, where a block of it is taken already:
+// only then may the extent be a whole copy that this write is the second write of.
+void note_write_once(cow_session *cs, u64 blk, const block_run &touched, first_pass *pass)
+	ZSV_REQUIRES(session_list_lock)
+{
+	const block_run extent = extent_of(cs, blk);
+	if (extent.first == pass->extent_seen)
+		return;
+	pass->extent_seen = extent.first;
+	note_write_into_extent(cs, extent, touched);
 }
 
 bool any_set(sp_bitmap *map, u64 first, u64 end)
@@ -304,17 +370,18 @@ u64 own_marks(const session_node *node, u64 first, u64 end)
 // fresh blocks when another write has been there (a block of it is preserved or being
 // preserved), or when the extent is fresh but the session's writes are dense and a
 // neighbouring extent is written: copied whole at once, such an extent costs one copy
-// instead of two. A fresh extent copied alone, and a later write that copies the rest of
-// one, feed the session's density estimate. Blocks of the backing file's own, and blocks a
-// snapshot read holds, are left out. False when a mark needs a page (short_of_page set):
-// the call is made again once it is had.
+// instead of two, and is remembered until its second write. Every fresh
+// extent, and a later write that copies the rest of one copied alone, feed the session's
+// density estimate. Blocks of the backing file's own, and blocks a snapshot read holds, are
+// left out. False when a mark needs a page (short_of_page set): the call is made again
+// once it is had.
 bool mark_rest_of_extent(session_node *node, u64 blk, const block_run &touched, first_pass *pass)
 	ZSV_REQUIRES(session_list_lock)
 {
 	cow_session *cs = node->cs;
-	const u64 first = blk & ~(extent_blocks(cs) - 1);
-	const u64 whole_end = first + extent_blocks(cs);
-	const u64 end = whole_end < device_blocks(cs) ? whole_end : device_blocks(cs);
+	const block_run extent = extent_of(cs, blk);
+	const u64 first = extent.first;
+	const u64 end = extent.end();
 	if (first >= touched.first && end <= touched.end())
 		return true; // the write covers the extent: its blocks are all its own
 	// copying before cowed: under session_list_lock no block starts copying, and a copy
@@ -324,9 +391,12 @@ bool mark_rest_of_extent(session_node *node, u64 blk, const block_run &touched, 
 	// This pass's marks from a call that stopped for a page are no other write's.
 	u64 marked = taken ? own_marks(node, first, end) : 0;
 	const bool other_write = (taken & ~marked) != 0;
-	if (!taken && !(writes_dense(cs) && neighbour_written(cs, first, end))) {
-		note_lone_copy(cs);
-		return true;
+	if (!taken) {
+		const bool whole =
+			writes_dense(cs) && neighbour_written(cs, first, end) && remember_whole_copy(cs, extent, touched);
+		note_fresh_extent(cs);
+		if (!whole)
+			return true;
 	}
 	const bool read_in_extent = forwarded_read_overlaps(&cs->reading, first, end);
 	for (u64 b = first; b < end; b++) {
@@ -347,7 +417,7 @@ bool mark_rest_of_extent(session_node *node, u64 blk, const block_run &touched, 
 		}
 	}
 	if (other_write && marked)
-		note_followed_copy(cs);
+		note_followed_extent(cs);
 	return true;
 }
 
@@ -361,7 +431,8 @@ bool mark_rest_of_extent(session_node *node, u64 blk, const block_run &touched, 
 void mark_blocks(session_set *sessions, first_pass *pass) ZSV_REQUIRES(session_list_lock)
 {
 	pass->short_of_page = nullptr;
-	for (; pass->node < sessions->count; pass->node++, pass->index = 0, pass->extent_done = ~0ULL) {
+	for (; pass->node < sessions->count;
+	     pass->node++, pass->index = 0, pass->extent_done = ~0ULL, pass->extent_seen = ~0ULL) {
 		session_node *node = &sessions->nodes[pass->node];
 		cow_session *cs = node->cs;
 		if (is_shutdown(cs) || is_error(cs))
@@ -375,13 +446,16 @@ void mark_blocks(session_set *sessions, first_pass *pass) ZSV_REQUIRES(session_l
 					pass->cut = at;
 				break;
 			}
-			if (is_set(cs->cowed, blk))
+			if (is_set(cs->cowed, blk)) {
+				note_write_once(cs, blk, range, pass);
 				continue;
+			}
 			if (forwarded_read_overlaps(&cs->reading, blk, blk + 1)) {
 				pass->not_ready = true;
 				continue;
 			}
 			if (is_set(cs->copying, blk)) {
+				note_write_once(cs, blk, range, pass);
 				pass->not_ready = true;
 				if (!pass->met_cs) {
 					pass->met_cs = cs;

@@ -58,11 +58,11 @@ struct other_info {
 // serialises every change to the lists.
 extern kapi_semaphore_t session_list_lock;
 
-// How often an extent that a first write copied alone got a second write later, over the
-// session's recent first writes: whether its writes are dense enough to copy whole extents.
+// How often a fresh extent got a second write after its first, over the session's recent
+// first writes: whether its writes are dense enough to copy whole extents.
 struct extent_density {
-	unsigned lone_copies;     // first writes that copied their own blocks of a fresh extent
-	unsigned followed_copies; // later writes that copied the rest of such an extent
+	unsigned fresh_extents;    // first writes into a fresh extent
+	unsigned followed_extents; // second writes into one
 };
 
 struct cow_session {
@@ -88,6 +88,7 @@ struct cow_session {
 	unsigned blk_size;      // the mounted file system's block size
 	sp_bitmap *copying;     // old contents being preserved
 	sp_bitmap *cowed;       // old contents held in the backing file
+	sp_bitmap *whole_copy_writes; // the first write's blocks of each extent it copied whole, until another's
 	forwarded_reads reading; // snapshot reads being served from the live device
 	extent_density density ZSV_GUARDED_BY(session_list_lock);
 	kapi_spinlock_t copies_lock; // copies_in_flight and the writes parked on each copy

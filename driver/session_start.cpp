@@ -114,7 +114,7 @@ bool alloc_bitmaps(cow_session *cs)
 	const struct {
 		sp_bitmap **map;
 		const char *name;
-	} maps[] = {{&cs->copying, "copying"}, {&cs->cowed, "cowed"}};
+	} maps[] = {{&cs->copying, "copying"}, {&cs->cowed, "cowed"}, {&cs->whole_copy_writes, "whole-copy"}};
 	for (const auto &m : maps) {
 		if (init_spbm(m.map, bits) != 0) {
 			zsv_err("could not create %s spbm for (%d,%d).\n", m.name, MAJOR(cs->dev), MINOR(cs->dev));

@@ -113,7 +113,7 @@ void put_cow_session(cow_session *cs)
 	release_unstarted_cts(cs);
 	if (cs->ssb)
 		put_ssb(cs->ssb);
-	sp_bitmap *maps[] = {cs->copying, cs->cowed};
+	sp_bitmap *maps[] = {cs->copying, cs->cowed, cs->whole_copy_writes};
 	for (sp_bitmap *map : maps) {
 		if (map)
 			free_spbm(map);

@@ -409,10 +409,15 @@ struct DensityCase {
 	std::vector<BlockWrite> writes;
 	unsigned long long region_first, region_end; // the blocks whose snapshot is checked
 	int max_reads;          // copy reads the counted writes may issue
-	unsigned copied_blocks; // blocks those reads cover, exactly
+	unsigned copied_blocks; // blocks those reads cover, exactly, but for:
+	unsigned whole_extents; // extents of single writes that may be copied whole while the
+	                        // session learns that its writes have become sparse
 };
 
 constexpr unsigned long long kExtent = 16;
+// Fresh extents that a session whose writes were as dense as can be copies whole once its
+// writes turn sparse: its estimate follows the last 32 or so fresh extents.
+constexpr unsigned kTurnToSparse = 27;
 
 std::vector<BlockWrite> one_block_writes(const std::vector<unsigned long long> &blocks)
 {
@@ -433,6 +438,16 @@ std::vector<unsigned long long> shuffled(std::vector<unsigned long long> blocks,
 std::vector<unsigned long long> dense_blocks(unsigned long long first, unsigned long long count, unsigned seed)
 {
 	return shuffled(blocks_from_to(first * kExtent, (first + count) * kExtent), seed);
+}
+
+// Every block of every other extent of count extents from first, in random order.
+std::vector<unsigned long long> every_other_extent_dense(unsigned long long first, unsigned long long count, unsigned seed)
+{
+	std::vector<unsigned long long> blocks;
+	for (unsigned long long e = first; e < first + count; e += 2)
+		for (unsigned long long b = 0; b < kExtent; b++)
+			blocks.push_back(e * kExtent + b);
+	return shuffled(blocks, seed);
 }
 
 // One block at a random place in each of count extents from first, every step-th, in
@@ -501,7 +516,8 @@ TEST_P(WriteDensity, DenseExtentsAreCopiedOnceAndSparseWritesCopyOnlyTheirBlocks
 			read_bytes += b.bytes;
 		}
 	EXPECT_LE(reads, c.max_reads);
-	EXPECT_EQ(read_bytes, static_cast<unsigned long long>(c.copied_blocks) * kBlock);
+	EXPECT_GE(read_bytes, static_cast<unsigned long long>(c.copied_blocks) * kBlock);
+	EXPECT_LE(read_bytes, static_cast<unsigned long long>(c.copied_blocks + c.whole_extents * (kExtent - 1)) * kBlock);
 	EXPECT_EQ(session_error(id), "");
 	std::vector<unsigned char> bytes(kExtent * kBlock);
 	for (unsigned long long blk = c.region_first; blk < c.region_end; blk += kExtent) {
@@ -518,21 +534,30 @@ INSTANTIATE_TEST_SUITE_P(
 	::testing::Values(
 		// 64 extents after 32 others: at most 1.4 reads per extent.
 		DensityCase{"dense_random", one_block_writes(dense_blocks(0, 32, 1)), one_block_writes(dense_blocks(64, 64, 2)),
-			    0, 128 * kExtent, 64 * 14 / 10, 64 * kExtent},
+			    0, 128 * kExtent, 64 * 14 / 10, 64 * kExtent, 0},
 		// One block in each of 128 neighbouring extents: one one-block read per write.
-		DensityCase{"sparse_random", {}, one_block_writes(sparse_blocks(0, 128, 1, 3)), 0, 128 * kExtent, 128, 128},
+		DensityCase{"sparse_random", {}, one_block_writes(sparse_blocks(0, 128, 1, 3)), 0, 128 * kExtent, 128, 128, 0},
 		// Sparse writes after dense ones, two unwritten extents apart: still their own blocks
 		// only.
 		DensityCase{"sparse_after_dense", one_block_writes(dense_blocks(0, 32, 4)),
-			    one_block_writes(sparse_blocks(34, 40, 3, 5)), 0, 160 * kExtent, 40, 40},
+			    one_block_writes(sparse_blocks(34, 40, 3, 5)), 0, 160 * kExtent, 40, 40, 0},
+		// The same, but the sparse writes' extents are next to each other: written ones soon
+		// lie near every fresh one, and only the session's estimate tells that its writes
+		// have turned sparse, from its densest within about 27 extents (kTurnToSparse).
+		DensityCase{"sparse_next_to_each_other_after_dense", one_block_writes(dense_blocks(0, 32, 4)),
+			    one_block_writes(sparse_blocks(32, 128, 1, 5)), 0, 160 * kExtent, 128, 128, kTurnToSparse},
+		// Sparse writes into the extents between those of dense ones: every fresh extent has
+		// written neighbours from the start.
+		DensityCase{"sparse_among_written_extents", one_block_writes(every_other_extent_dense(0, 64, 4)),
+			    one_block_writes(sparse_blocks(1, 64, 2, 10)), 0, 128 * kExtent, 64, 64, kTurnToSparse},
 		// A dense region and sparse writes every third extent, one after each 16 dense ones.
 		DensityCase{"dense_and_sparse_mixed", one_block_writes(dense_blocks(0, 16, 6)),
 			    interleaved(one_block_writes(dense_blocks(32, 32, 7)), one_block_writes(sparse_blocks(96, 32, 3, 8)), kExtent),
-			    0, 192 * kExtent, 32 * 3 / 2 + 32, 32 * kExtent + 32},
+			    0, 192 * kExtent, 32 * 3 / 2 + 32, 32 * kExtent + 32, 0},
 		// Small sequential writes: the first extent costs two reads, every later one one.
-		DensityCase{"sequential_4k", {}, sequential(0, 64 * kExtent, 1), 0, 64 * kExtent, 65, 64 * kExtent},
+		DensityCase{"sequential_4k", {}, sequential(0, 64 * kExtent, 1), 0, 64 * kExtent, 65, 64 * kExtent, 0},
 		// Long sequential writes: one read per window of 64 blocks, as ever.
-		DensityCase{"sequential_1m", {}, sequential(0, 64 * kExtent, 256), 0, 64 * kExtent, 16, 64 * kExtent}),
+		DensityCase{"sequential_1m", {}, sequential(0, 64 * kExtent, 256), 0, 64 * kExtent, 16, 64 * kExtent, 0}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // The first try of a mark's page is the one under session_list_lock.
