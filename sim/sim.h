@@ -101,7 +101,8 @@ int direct_io_in_flight(struct file *file);   // direct reads and writes started
 int file_refs(struct file *file);                    // references held (descriptor's included)
 
 // ---- User memory ----
-// Start of a user range of BAD_USER_RANGE_SIZE bytes that no copy can touch.
+// Start of a user range of BAD_USER_RANGE_SIZE bytes that no copy can touch; the page
+// before it is valid.
 constexpr unsigned long BAD_USER_RANGE_SIZE = 64 * 1024;
 unsigned long bad_user_address();
 bool user_range_valid(unsigned long addr, unsigned long n); // a copy of [addr, addr + n) succeeds

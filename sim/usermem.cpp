@@ -1,6 +1,8 @@
 // usermem.cpp: the "user" address space of the sim's tasks is the test process's own
 // memory, except the null page, addresses above the user half, and one reserved range that
-// is mapped inaccessible; a copy touching any of them copies nothing.
+// is mapped inaccessible; a copy touching any of them copies nothing. The page before that
+// range is the sim's own writable memory, so that a copy just below it, or one that runs
+// into it, starts in memory no one else uses.
 #include <cstring>
 #include <mutex>
 #include <sys/mman.h>
@@ -14,13 +16,15 @@ namespace {
 constexpr unsigned long NULL_PAGE_END = 4096;
 constexpr unsigned long USER_SPACE_END = 0x00007ffffffff000ul; // x86-64 TASK_SIZE_MAX
 
+constexpr unsigned long LEAD_IN_SIZE = 4096;
+
 unsigned long bad_range_start()
 {
 	static unsigned long start = [] {
-		void *p = mmap(nullptr, BAD_USER_RANGE_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-		if (p == MAP_FAILED)
+		void *p = mmap(nullptr, LEAD_IN_SIZE + BAD_USER_RANGE_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		if (p == MAP_FAILED || mprotect(p, LEAD_IN_SIZE, PROT_READ | PROT_WRITE) != 0)
 			die("cannot reserve the bad user range");
-		return reinterpret_cast<unsigned long>(p);
+		return reinterpret_cast<unsigned long>(p) + LEAD_IN_SIZE;
 	}();
 	return start;
 }

@@ -6,6 +6,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -367,10 +368,12 @@ private:
 
 	// The wait for a lent thread is uninterruptible and lasts 30 s: only wait where a
 	// thread has attached or no session answers.
-	static bool wait_would_stall(const snap_shot_request *r)
+	static bool wait_would_stall(unsigned long arg)
 	{
+		snap_shot_request r;
+		std::memcpy(&r, reinterpret_cast<const void *>(arg), sizeof r);
 		sem_guard guard(&session_list_lock);
-		cow_session *cs = get_cow_session_by_id(r->id);
+		cow_session *cs = get_cow_session_by_id(r.id);
 		return cs && atomic_read(&cs->thread_info->io_threads_started) == 0;
 	}
 
@@ -436,9 +439,13 @@ private:
 					   : kCommands[in_.ConsumeIntegralInRange<size_t>(0, std::size(kCommands) - 1)];
 		const unsigned long arg = user_address(c.arg_bytes);
 		const bool arg_valid = arg >= 4096 && arg < kKernelHalf && sim::user_range_valid(arg, c.arg_bytes);
-		if (arg_valid)
-			fill_record(c.code, reinterpret_cast<unsigned char *>(arg));
-		if (c.code == ZSV_ThreadWaitTimeout && arg_valid && wait_would_stall(reinterpret_cast<snap_shot_request *>(arg)))
+		if (arg_valid) {
+			// A user address need not suit the record's alignment: fill an aligned copy.
+			std::vector<std::max_align_t> record(c.arg_bytes / sizeof(std::max_align_t) + 1);
+			fill_record(c.code, reinterpret_cast<unsigned char *>(record.data()));
+			std::memcpy(reinterpret_cast<void *>(arg), record.data(), c.arg_bytes);
+		}
+		if (c.code == ZSV_ThreadWaitTimeout && arg_valid && wait_would_stall(arg))
 			return;
 		if (c.code == ZSV_RunIOThread) {
 			start_lent(arg);

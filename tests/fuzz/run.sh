@@ -8,6 +8,7 @@
 # CI runs `bash tests/fuzz/run.sh 60`. A long run, e.g. eight hours, is the same command:
 #   bash tests/fuzz/run.sh 28800
 # The corpus in build-fuzz/corpus/ is kept between runs, so each run goes on from the last.
+# Inputs of past findings, in tests/fuzz/regressions/, run first, each once.
 set -euo pipefail
 
 seconds=${1:-60}
@@ -28,6 +29,11 @@ fi
 
 CC=clang CXX=clang++ cmake -S "$repo/tests/fuzz" -B "$build" -G "Unix Makefiles" -DZSV_FUZZ=ON </dev/null
 cmake --build "$build" -j"$(nproc)" </dev/null
+
+echo "== inputs of past findings"
+(cd "$build" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	./ioctl_fuzzer -timeout=60 "$repo"/tests/fuzz/regressions/* </dev/null) ||
+	{ echo "ioctl fuzzer: FAILED on an input of a past finding"; exit 1; }
 
 mkdir -p "$build/corpus"
 rm -rf "$build/findings"
