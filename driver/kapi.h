@@ -198,6 +198,7 @@ struct bio *kapi_current_pending_bios(void);
 #define KAPI_REQ_OP_FLUSH 2u
 #define KAPI_REQ_OP_DISCARD 3u
 #define KAPI_REQ_NOWAIT (1u << 21) /* the submitter may not be made to wait */
+#define KAPI_REQ_ATOMIC (1u << 27) /* an atomic write: reaches the disk whole, never split */
 kapi_sector_t kapi_bio_sector(const struct bio *bio);              /* bi_iter.bi_sector */
 void kapi_bio_set_sector(struct bio *bio, kapi_sector_t sector);
 unsigned int kapi_bio_size(const struct bio *bio);                  /* bi_iter.bi_size, bytes left */

@@ -660,12 +660,15 @@ bool copy_marked_blocks(session_set *sessions, held_write *held, kapi_gfp_t gfp)
 }
 
 // The front of bio up to sector cut as a bio of its own, chained to bio, which keeps the
-// rest; bio itself when it ends there. Null when the split fails.
+// rest; bio itself when it ends there. Null when the split fails, and for an atomic write,
+// which must reach the disk whole: a parked one comes round whole until no window is left.
 bio *front_piece(bio *bio, sector_t cut)
 {
 	const sector_span span = bio_span(bio);
 	if (cut >= span.end)
 		return bio;
+	if (kapi_bio_opf(bio) & KAPI_REQ_ATOMIC)
+		return nullptr;
 	struct bio *piece = kapi_bio_split(bio, static_cast<int>(cut - span.begin), gfp_for(bio), split_bioset);
 	if (piece)
 		kapi_bio_chain(piece, bio);

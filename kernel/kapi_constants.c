@@ -36,6 +36,7 @@ static_assert(KAPI_REQ_OP_WRITE == REQ_OP_WRITE);
 static_assert(KAPI_REQ_OP_FLUSH == REQ_OP_FLUSH);
 static_assert(KAPI_REQ_OP_DISCARD == REQ_OP_DISCARD);
 static_assert(KAPI_REQ_NOWAIT == (__force unsigned int)REQ_NOWAIT);
+static_assert(KAPI_REQ_ATOMIC == (__force unsigned int)REQ_ATOMIC);
 static_assert(REQ_OP_MASK == 0xff);
 
 static_assert(KAPI_LOG_ERR == LOGLEVEL_ERR);

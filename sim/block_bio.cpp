@@ -335,6 +335,9 @@ bio *kapi_bio_split(bio *b, int sectors, kapi_gfp_t gfp, bio_set *bs)
 {
 	if (!bs)
 		bio_die("bio_split without a bio set", b);
+	// Later kernels refuse the split; 6.12 makes two writes of it, each atomic on its own.
+	if (b->bi_opf & KAPI_REQ_ATOMIC)
+		bio_die("bio_split of an atomic write", b);
 	if (sectors <= 0 || static_cast<unsigned int>(sectors) >= (b->bi_iter.bi_size >> 9)) {
 		kapi_printk(KAPI_LOG_WARNING, "WARNING: bio_split of %d sectors from a bio of %u sectors\n", sectors,
 			    b->bi_iter.bi_size >> 9);

@@ -109,6 +109,36 @@ protected:
 		kapi_bio_put(write);
 	}
 
+	// A write of blocks 0 .. blocks - 1, every byte byte, with the request flags flags.
+	bio *make_long_write(unsigned blocks, unsigned char byte, unsigned flags)
+	{
+		bio *write = kapi_bio_alloc(origin_, blocks, KAPI_REQ_OP_WRITE | flags, KAPI_GFP_KERNEL, nullptr);
+		EXPECT_NE(write, nullptr);
+		for (unsigned i = 0; i < blocks; i++) {
+			page *data = kapi_alloc_page(KAPI_GFP_KERNEL);
+			std::memset(kapi_page_address(data), byte, kBlock);
+			EXPECT_EQ(kapi_bio_add_page(write, data, kBlock, 0), kBlock);
+		}
+		kapi_bio_set_sector(write, 0);
+		return write;
+	}
+
+	static void free_long_write(bio *write)
+	{
+		for (unsigned i = 0; i < write->bi_vcnt; i++)
+			kapi_free_page(write->bi_io_vec[i].bv_page);
+		kapi_bio_put(write);
+	}
+
+	std::vector<sim::SeenBio> seen_writes()
+	{
+		std::vector<sim::SeenBio> writes;
+		for (const sim::SeenBio &b : sim::disk_seen_bios(disk_))
+			if ((b.opf & REQ_OP_MASK) == KAPI_REQ_OP_WRITE)
+				writes.push_back(b);
+		return writes;
+	}
+
 	// A one-block write of byte at block kBlk, submitted while allocations of kind fail as
 	// c says. The write goes through either way; the session is given up with c's reason,
 	// logging logged, or stays healthy with the block's copy queued. True when given up.
@@ -685,29 +715,42 @@ TEST_F(Interceptor, ANoWaitWriteThatWouldBeSplitEndsWithAgainHavingWrittenNothin
 	constexpr unsigned kBlocks = 80;   // fresh blocks: more than one window of copies
 	constexpr u64 kInTransit = 70;     // beyond the first window
 	EXPECT_EQ(spbm_set_bit(cs_->copying, kInTransit), 1); // as a snapshot write's copy leaves it
-	bio *write = kapi_bio_alloc(origin_, kBlocks, KAPI_REQ_OP_WRITE, KAPI_GFP_KERNEL, nullptr);
-	ASSERT_NE(write, nullptr);
-	std::vector<page *> pages;
-	for (unsigned i = 0; i < kBlocks; i++) {
-		pages.push_back(kapi_alloc_page(KAPI_GFP_KERNEL));
-		std::memset(kapi_page_address(pages.back()), 0x6d, kBlock);
-		EXPECT_EQ(kapi_bio_add_page(write, pages.back(), kBlock, 0), kBlock);
-	}
-	kapi_bio_set_sector(write, 0);
-	kapi_bio_set_opf(write, kapi_bio_opf(write) | KAPI_REQ_NOWAIT);
+	bio *write = make_long_write(kBlocks, 0x6d, KAPI_REQ_NOWAIT);
 	kapi_blk_status_t status = KAPI_BLK_STS_OK;
 	sim::TaskThread(sim::task_create("writer"), [&] { status = sim::submit_bio_wait(write); }).join();
 	sim::completions_drain();
 	EXPECT_EQ(status, KAPI_BLK_STS_AGAIN);
-	for (const sim::SeenBio &b : sim::disk_seen_bios(disk_))
-		EXPECT_NE(b.opf & REQ_OP_MASK, KAPI_REQ_OP_WRITE) << "a write reached the disk at sector " << b.sector;
+	for (const sim::SeenBio &b : seen_writes())
+		ADD_FAILURE() << "a write reached the disk at sector " << b.sector;
 	EXPECT_TRUE(queued_copies().empty());
 	EXPECT_EQ(spbm_find_next_set(cs_->copying, 0, kBlocks), kInTransit) << "a mark of the write was left";
 	EXPECT_EQ(session_error(id_), "");
 	spbm_unset_bit(cs_->copying, kInTransit);
-	kapi_bio_put(write);
-	for (page *p : pages)
-		kapi_free_page(p);
+	free_long_write(write);
+}
+
+// An atomic write longer than one pass's window reaches the disk whole, once every window
+// of it is copied: split at a window's end, it would be refused (later kernels) or become
+// two writes that each land on their own (6.12).
+TEST_F(Interceptor, AnAtomicWriteLongerThanAWindowReachesTheDiskWhole)
+{
+	constexpr unsigned kBlocks = 80; // fresh blocks: more than one window of copies
+	bio *write = make_long_write(kBlocks, 0x6e, KAPI_REQ_ATOMIC);
+	EXPECT_EQ(sim::submit_bio_wait(write), KAPI_BLK_STS_OK);
+	free_long_write(write);
+	const std::vector<sim::SeenBio> writes = seen_writes();
+	ASSERT_EQ(writes.size(), 1u);
+	EXPECT_EQ(writes[0].sector, 0u);
+	EXPECT_EQ(writes[0].bytes, kBlocks * kBlock);
+	EXPECT_NE(writes[0].opf & KAPI_REQ_ATOMIC, 0u);
+	const auto copies = queued_copies();
+	ASSERT_EQ(copies.size(), kBlocks);
+	for (unsigned blk = 0; blk < kBlocks; blk++)
+		EXPECT_EQ(copies[blk], original_block(blk)) << "block " << blk;
+	EXPECT_EQ(session_error(id_), "");
+	std::vector<unsigned char> on_disk(kBlocks * kBlock);
+	sim::disk_raw_read(disk_, 0, on_disk.data(), on_disk.size());
+	EXPECT_EQ(on_disk, std::vector<unsigned char>(on_disk.size(), 0x6e));
 }
 
 std::atomic<int> writes_done{0};
