@@ -69,6 +69,19 @@ template <typename T, typename Opaque> T *as(Opaque *storage, const char *what)
 	return lock;
 }
 
+// Takes a count of a semaphore whose channel lock the caller holds in held. A semaphore
+// used as a lock notes its taker, and joins the taker's held locks once the channel lock
+// is released.
+void take_count(Semaphore *sem, std::unique_lock<std::mutex> held)
+{
+	--sem->count;
+	if (sem->ordered)
+		sem->holder = held_by_current_thread();
+	held.unlock();
+	if (sem->ordered)
+		lock_order_push(sem, sem->lock_class);
+}
+
 // Takes the semaphore once its count allows; interruptible sleeps may end with a signal.
 int down_common(kapi_semaphore_t *storage, bool interruptible)
 {
@@ -76,20 +89,14 @@ int down_common(kapi_semaphore_t *storage, bool interruptible)
 	Semaphore *sem = as<Semaphore>(storage, "semaphore");
 	if (sem->ordered)
 		lock_order_check(sem, sem->lock_class);
-	{
-		std::optional<InterruptibleSleep> wakeable;
-		if (interruptible)
-			wakeable.emplace(sem->channel);
-		std::unique_lock<std::mutex> held(sem->channel.lock);
-		if (sleep_until(sem->channel, held, [sem] { return sem->count > 0; }, interruptible, nullptr) !=
-		    WakeReason::ready)
-			return -KAPI_EINTR;
-		--sem->count;
-		if (sem->ordered)
-			sem->holder = held_by_current_thread();
-	}
-	if (sem->ordered)
-		lock_order_push(sem, sem->lock_class);
+	std::optional<InterruptibleSleep> wakeable;
+	if (interruptible)
+		wakeable.emplace(sem->channel);
+	std::unique_lock<std::mutex> held(sem->channel.lock);
+	if (sleep_until(sem->channel, held, [sem] { return sem->count > 0; }, interruptible, nullptr) !=
+	    WakeReason::ready)
+		return -KAPI_EINTR;
+	take_count(sem, std::move(held));
 	return 0;
 }
 
@@ -172,16 +179,10 @@ SIM_LOCK_PRIMITIVE int kapi_down_interruptible(kapi_semaphore_t *sem) { return d
 SIM_LOCK_PRIMITIVE int kapi_down_trylock(kapi_semaphore_t *storage)
 {
 	Semaphore *sem = as<Semaphore>(storage, "semaphore");
-	{
-		std::lock_guard<std::mutex> held(sem->channel.lock);
-		if (sem->count <= 0)
-			return 1;
-		--sem->count;
-		if (sem->ordered)
-			sem->holder = held_by_current_thread();
-	}
-	if (sem->ordered)
-		lock_order_push(sem, sem->lock_class);
+	std::unique_lock<std::mutex> held(sem->channel.lock);
+	if (sem->count <= 0)
+		return 1;
+	take_count(sem, std::move(held));
 	return 0;
 }
 

@@ -226,6 +226,40 @@ TEST_F(Strictness, SemaphoreMayBeReleasedByAnotherTask)
 	sem_guard again(&work_lock);
 }
 
+// However a semaphore used as a lock is taken, it is held for the order of the locks taken
+// under it, and another task's release takes it off its taker's held locks.
+TEST_F(Strictness, SemaphoreTakenEitherWayIsHeldUntilReleased)
+{
+	struct Taker {
+		const char *name;
+		void (*take)(kapi_semaphore_t *);
+	};
+	const Taker takers[] = {
+		{"down", [](kapi_semaphore_t *sem) { kapi_down(sem); }},
+		{"down_trylock", [](kapi_semaphore_t *sem) { ASSERT_EQ(kapi_down_trylock(sem), 0); }},
+	};
+	for (const Taker &t : takers) {
+		SCOPED_TRACE(t.name);
+		sim::reset();
+		kapi_semaphore_t outer;
+		kapi_mutex_t inner;
+		kapi_sema_init(&outer, 1, "outer_sem");
+		kapi_mutex_init(&inner, "inner_mutex");
+		t.take(&outer);
+		kapi_mutex_lock(&inner);
+		kapi_mutex_unlock(&inner);
+		sim::TaskThread other(sim::task_create("other"), [&outer] { kapi_up(&outer); });
+		other.join();
+		EXPECT_DEATH(
+			{
+				mutex_guard m(&inner);
+				sem_guard s(&outer);
+			},
+			"possible circular locking dependency: taking outer_sem while holding inner_mutex");
+		sem_guard again(&outer);
+	}
+}
+
 TEST_F(Strictness, ReturningToUserSpaceWithALockHeldAborts)
 {
 	kapi_mutex_t m;
