@@ -70,6 +70,13 @@ constexpr unsigned ORIGIN_BIOSET_SIZE = 256;
 bio_set *split_bioset;
 bio_set *copy_bioset;
 
+// Whether the write's submitter may be made to wait: a REQ_NOWAIT write ends with
+// BLK_STS_AGAIN wherever it would have to, and its submitter tries it again.
+bool may_wait(const bio *bio)
+{
+	return !(kapi_bio_opf(bio) & KAPI_REQ_NOWAIT);
+}
+
 // Allocations on the path of a write's submission: reclaim may start no I/O (it could wait
 // for the very write being handled), and a REQ_NOWAIT write's may not sleep at all; their
 // failures are its retries, not worth a warning.
@@ -77,7 +84,7 @@ constexpr kapi_gfp_t GFP_WRITE_NOWAIT = KAPI_GFP_NOWAIT | KAPI_GFP_NOWARN;
 
 kapi_gfp_t gfp_for(bio *bio)
 {
-	return kapi_bio_opf(bio) & KAPI_REQ_NOWAIT ? GFP_WRITE_NOWAIT : KAPI_GFP_NOIO;
+	return may_wait(bio) ? KAPI_GFP_NOIO : GFP_WRITE_NOWAIT;
 }
 
 held_write *park(kapi_gfp_t gfp)
@@ -590,15 +597,15 @@ ct_session *mark_write(bio *bio, session_set *sessions, first_pass *pass)
 		}
 		if (!congested)
 			break;
-		if (kapi_bio_opf(bio) & KAPI_REQ_NOWAIT) {
-			pass->would_block = true; // its submitter may not be made to wait: it retries
+		if (!may_wait(bio)) {
+			pass->would_block = true; // its submitter retries
 			return nullptr;
 		}
 		io_thread_wait_for_room(congested); // the set's pin keeps the session
 		put_cow_sessions(sessions);
 	}
 	while (pass->short_of_page) {
-		if (kapi_bio_opf(bio) & KAPI_REQ_NOWAIT)
+		if (!may_wait(bio))
 			return give_up_nowait(sessions, pass); // the page is to be had only by sleeping
 		if (!spbm_refill(pass->short_of_page)) {
 			zsv_err("Failed to set cow bit!\n");
@@ -609,7 +616,7 @@ ct_session *mark_write(bio *bio, session_set *sessions, first_pass *pass)
 	}
 	// Split, its front could reach the disk and the rest then end with EAGAIN: a REQ_NOWAIT
 	// write is not split (the block layer does not split one either).
-	if (pass->cut < span.end && (kapi_bio_opf(bio) & KAPI_REQ_NOWAIT))
+	if (pass->cut < span.end && !may_wait(bio))
 		return give_up_nowait(sessions, pass);
 	return cts;
 }
@@ -621,11 +628,12 @@ bool needs_copy(const session_node *node, u64 blk)
 
 // Issue the copy-out reads of the blocks the first pass marked and that are not yet cowed,
 // one read per run of consecutive blocks, each counted in held when the write is parked.
-// A read that cannot be had gives the session up; for a REQ_NOWAIT write, whose allocations
-// may not sleep and so fail more often, its blocks are unmarked instead and false returned:
-// the write may not go on before them.
-bool copy_marked_blocks(session_set *sessions, held_write *held, kapi_gfp_t gfp)
+// A read that cannot be had gives the session up; for a write that may not wait, whose
+// allocations may not sleep and so fail more often, its blocks are unmarked instead and
+// false returned: the write may not go on before them.
+bool copy_marked_blocks(session_set *sessions, bio *write, held_write *held)
 {
+	const kapi_gfp_t gfp = gfp_for(write);
 	bool all_issued = true;
 	for (unsigned n = 0; n < sessions->count; n++) {
 		session_node *node = &sessions->nodes[n];
@@ -646,7 +654,7 @@ bool copy_marked_blocks(session_set *sessions, held_write *held, kapi_gfp_t gfp)
 			if (!cow_blocks(cs, blk, count, cs->bdev, held, gfp)) {
 				if (held)
 					atomic_dec(&held->copies);
-				if (gfp == GFP_WRITE_NOWAIT) {
+				if (!may_wait(write)) {
 					unmark(node, {blk, count});
 					all_issued = false;
 				} else {
@@ -693,11 +701,11 @@ bool wait_for_copy(cow_session *cs, u64 blk, held_write *held)
 	return false;
 }
 
-// A write that meets blocks in others' hands comes round again at once. A REQ_NOWAIT write
-// may not wait for them.
+// A write that meets blocks in others' hands comes round again at once; one that may not
+// wait for them ends so.
 void poll(bio *bio)
 {
-	if (kapi_bio_opf(bio) & KAPI_REQ_NOWAIT) {
+	if (!may_wait(bio)) {
 		end_would_block(bio);
 		return;
 	}
@@ -711,8 +719,7 @@ void poll(bio *bio)
 // one.
 void park_write(session_set *sessions, bio *bio, const first_pass &pass)
 {
-	const kapi_gfp_t gfp = gfp_for(bio);
-	held_write *held = park(gfp);
+	held_write *held = park(gfp_for(bio));
 	const bool waits = held && pass.met_cs && wait_for_copy(pass.met_cs, pass.met_blk, held);
 	if (held && !waits && !pass.needs_cow) {
 		kapi_kfree(held);
@@ -723,11 +730,11 @@ void park_write(session_set *sessions, bio *bio, const first_pass &pass)
 		held->write = piece ? piece : bio;
 		held->rest = piece && piece != bio ? bio : nullptr;
 	}
-	const bool issued = !pass.needs_cow || copy_marked_blocks(sessions, held, gfp);
+	const bool issued = !pass.needs_cow || copy_marked_blocks(sessions, bio, held);
 	if (held) {
 		held->would_block = !issued;
 		release(held, nullptr);
-	} else if (pass.needs_cow && gfp != GFP_WRITE_NOWAIT) {
+	} else if (pass.needs_cow && may_wait(bio)) {
 		kapi_submit_bio_noacct(bio);
 	} else {
 		poll(bio);
