@@ -47,6 +47,9 @@ struct Task {
 	// Run by the task each time a wait for an event is about to sleep (sim::before_sleeps),
 	// so that a test acts at the moment the task waits; set before the task runs.
 	std::function<void()> before_sleep;
+	// The task's io_schedule calls: where it must yield to whoever holds what it waits for
+	// (a kernel that does not preempt runs nobody else), a test sees that it did.
+	std::atomic<unsigned> io_schedules = 0;
 };
 
 // Per-process state shared by its threads.

@@ -6,6 +6,7 @@
 
 #include "driver/kapi.h"
 #include "sim/context.h"
+#include "sim/task.h"
 
 extern "C" {
 
@@ -32,6 +33,7 @@ void kapi_cond_resched(void)
 void kapi_io_schedule(void)
 {
 	sim::might_sleep("io_schedule");
+	sim::current()->io_schedules++;
 	std::this_thread::yield();
 }
 

@@ -161,10 +161,10 @@ protected:
 		return given_up;
 	}
 
-	std::unique_ptr<sim::TaskThread> write_async(kapi_sector_t sector, std::vector<unsigned char> bytes,
-						     kapi_blk_status_t *status)
+	std::unique_ptr<sim::TaskThread> write_async(sim::Task *writer, kapi_sector_t sector,
+						     std::vector<unsigned char> bytes, kapi_blk_status_t *status)
 	{
-		return std::make_unique<sim::TaskThread>(sim::task_create("writer"), [this, sector, bytes, status] {
+		return std::make_unique<sim::TaskThread>(writer, [this, sector, bytes, status] {
 			*status = write_origin(origin_, sector, bytes);
 		});
 	}
@@ -244,14 +244,21 @@ TEST_P(BlockStates, WriteWaitsOrCopiesAsTheBlockStateSays)
 	}
 
 	kapi_blk_status_t status = 0xff;
-	auto writer = write_async(kBlk * kSectorsPerBlock, filled(0xee), &status);
+	sim::Task *writer_task = sim::task_create("writer");
+	auto writer = write_async(writer_task, kBlk * kSectorsPerBlock, filled(0xee), &status);
 	if (c.waits) {
 		wait_for_passes(3);
 		EXPECT_EQ(seen(KAPI_REQ_OP_WRITE, kBlk * kSectorsPerBlock), 0) << "handed on while the block is busy";
 		EXPECT_EQ(seen(KAPI_REQ_OP_READ, kBlk * kSectorsPerBlock), 0) << "copied a block someone else holds";
+		// Each pass after the first came round after a yield: on a kernel that does not
+		// preempt, the block's holder gets to run and let it go.
+		EXPECT_GE(writer_task->io_schedules.load(), 2u) << "came round without yielding";
 		release_block(cs_, c, &read);
 	}
 	writer->join();
+	if (!c.waits) {
+		EXPECT_EQ(writer_task->io_schedules.load(), 0u) << "yielded though nothing held the block";
+	}
 	EXPECT_EQ(status, KAPI_BLK_STS_OK);
 
 	EXPECT_EQ(seen(KAPI_REQ_OP_READ, kBlk * kSectorsPerBlock), c.copies);

@@ -362,6 +362,42 @@ TEST_F(VirtTest, WholeBlockWriteOfEachBlockState)
 	}
 }
 
+// A request that meets its block in transit yields before it comes round again, once a
+// round: on a kernel that does not preempt, whoever holds the block gets to run and end the
+// transit. Its first two rounds are stopped on their way to the snapshot device.
+TEST_F(VirtTest, ARequestMeetingABlockInTransitYieldsBeforeEachRound)
+{
+	struct Case {
+		const char *what;
+		unsigned op;
+		bool cowed; // where the transit leaves the block: a write waited for its copy
+	};
+	const Case cases[] = {{"read", KAPI_REQ_OP_READ, false}, {"whole-block write", KAPI_REQ_OP_WRITE, true}};
+	const kapi_sector_t sector = BLOCK * SECTORS_PER_BLOCK;
+	gendisk *snap_disk = kapi_bdev_disk(snap_);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		set_bits(BLOCK, true, false, false);
+		sim::Task *submitter = sim::task_create("submitter");
+		TestBio request(snap_, c.op, sector, filled(BLK, 0x3c));
+		sim::SubmitterHold first_round(snap_disk, sim::HoldPoint::before_table);
+		auto done = sim::submit_bio_async(request.get(), submitter);
+		first_round.wait_held();
+		sim::SubmitterHold second_round(snap_disk, sim::HoldPoint::before_table);
+		first_round.release();
+		second_round.wait_held();
+		EXPECT_EQ(submitter->io_schedules.load(), 1u) << "came round without yielding";
+		set_bits(BLOCK, false, c.cowed, false);
+		second_round.release();
+		if (c.cowed) {
+			wait_queued(1);
+			EXPECT_EQ(serve_one(), (Piece{sector, BLK, true}));
+		}
+		EXPECT_EQ(done.get(), KAPI_BLK_STS_OK);
+		set_bits(BLOCK, false, false, false);
+	}
+}
+
 TEST_F(VirtTest, PartialWriteCopiesTheBlockOutFirst)
 {
 	const kapi_sector_t block_start = BLOCK * SECTORS_PER_BLOCK;

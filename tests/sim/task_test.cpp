@@ -1,5 +1,6 @@
 // task_test.cpp: the current task as the driver sees it: the default test task, task
-// scopes, the ancestor walk, the lent-IO-thread change, and the command-name cut.
+// scopes, the ancestor walk, the lent-IO-thread change, the command-name cut, and the
+// count of its io_schedule calls.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -108,6 +109,22 @@ TEST_F(Tasks, BecomingAnIoThreadFlushesTheSignalsAlreadyQueued)
 	EXPECT_FALSE(client->sigpending.load()) << "a signal sent to a process that ignores it is dropped";
 	sim::recalc_sigpending(client);
 	EXPECT_FALSE(client->sigpending.load());
+}
+
+// io_schedule counts on the task that calls it, so that a test can tell which task yielded.
+TEST_F(Tasks, IoScheduleCountsOnTheCallingTask)
+{
+	sim::Task *yielder = sim::task_create("yielder");
+	sim::Task *bystander = sim::task_create("bystander");
+	{
+		sim::TaskScope as(yielder);
+		kapi_io_schedule();
+		kapi_io_schedule();
+	}
+	sim::TaskScope as(bystander);
+	kapi_cond_resched(); // a voluntary preemption point, not an I/O wait
+	EXPECT_EQ(yielder->io_schedules.load(), 2u);
+	EXPECT_EQ(bystander->io_schedules.load(), 0u);
 }
 
 TEST_F(Tasks, ResetStartsFromFreshTasks)
