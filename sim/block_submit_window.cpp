@@ -20,6 +20,7 @@ struct SubmitterHold::State {
 	HoldPoint point;
 	bool held = false;     // a submitter stopped here
 	bool released = false; // and may go on
+	bool left = false;     // the submitter that stopped here has gone on
 };
 
 namespace {
@@ -47,6 +48,8 @@ void hold_here(std::unique_lock<std::mutex> &held_lock, const gendisk *disk, Hol
 			       ((point == HoldPoint::before_table || point == HoldPoint::table_read) &&
 				grace_periods != grace_at_hold);
 		});
+		hold->left = true;
+		window_changed.notify_all();
 		return;
 	}
 }
@@ -59,10 +62,14 @@ SubmitterHold::SubmitterHold(gendisk *disk, HoldPoint point) : state_(new State{
 	holds.push_back(state_);
 }
 
+// A submitter stopped here reads the hold when it wakes: it is freed only once that one has
+// gone on.
 SubmitterHold::~SubmitterHold()
 {
-	release();
-	std::lock_guard<std::mutex> guard(window_lock);
+	std::unique_lock<std::mutex> held_lock(window_lock);
+	state_->released = true;
+	window_changed.notify_all();
+	window_changed.wait(held_lock, [this] { return !state_->held || state_->left; });
 	holds.remove(state_);
 	delete state_;
 }
