@@ -73,15 +73,20 @@ cold() {
 	echo 3 >/proc/sys/vm/drop_caches
 }
 
-# run_fio NAME DEVICE FIO-OPTIONS...: one direct-IO job, its JSON in $R/fio/NAME.json, and in
-# $R/fio/NAME.clean the time after fio's end until the page cache was clean again: a store
-# written through the page cache is counted until its copies are on its disk. DEVICE empty:
-# the options name it (a replayed log).
+# run_fio NAME DEVICE FIO-OPTIONS...: one direct-IO job, its JSON in $R/fio/NAME.json, in
+# $R/fio/NAME.clean the time after fio's end until the page cache was clean again (a store
+# written through the page cache is counted until its copies are on its disk), and in
+# $R/fio/NAME.cpu the guest's CPU times (/proc/stat's cpu line) as the job's I/O starts and
+# as it ends (fio's start and exit left out; fio sends the output of these commands to files
+# of its own, hence the shells). DEVICE empty: the options name it (a replayed log).
 run_fio() {
 	local name=$1 device=$2; shift 2
 	mkdir -p "$R/fio"
 	clean
+	rm -f "$R/fio/$name.cpu"
 	fio --name="$name" ${device:+--filename="$device"} --ioengine=libaio --direct=1 --randrepeat=1 \
+		--exec_prerun="sh -c 'head -n 1 /proc/stat >$R/fio/$name.cpu'" \
+		--exec_postrun="sh -c 'head -n 1 /proc/stat >>$R/fio/$name.cpu'" \
 		--percentile_list=50:99 --output-format=json --output="$R/fio/$name.json" "$@" ||
 		note "fio $name on $device failed"
 	zsv_bench clean >"$R/fio/$name.clean"

@@ -80,8 +80,29 @@ def key_values(path):
     return values
 
 
+USER_HZ = 100  # the unit of /proc/stat's times
+CPU_BOUND = 0.9  # a thread this busy over a job bounds its rate by the CPU each I/O costs it
+
+
+def cpu_times(path):
+    """The guest's CPU time over a job's I/O, from /proc/stat's cpu lines as it started and ended:
+    (busy ms, of it in the kernel, ms of every CPU), or None without both lines.
+    Busy is every process's and the kernel's time (fio's own included); steal is no one's."""
+    if not os.path.exists(path):
+        return None
+    lines = [line.split()[1:9] for line in open(path) if line.startswith("cpu ")]
+    if len(lines) != 2:
+        return None
+    user, nice, system, idle, iowait, irq, softirq, steal = (int(b) - int(a) for a, b in zip(*lines))
+    kernel = system + irq + softirq
+    busy = user + nice + kernel
+    tick_ms = 1000 / USER_HZ
+    return busy * tick_ms, kernel * tick_ms, (busy + idle + iowait + steal) * tick_ms
+
+
 def fio_round(path):
-    """One fio job's rate counted until the page cache was clean again, and its latencies."""
+    """One fio job's rate counted until the page cache was clean again, its latencies, and the
+    guest's CPU time per I/O over the same time."""
     job = json.load(open(path))["jobs"][0]
     if job["error"]:
         raise ValueError("fio reported an error")
@@ -92,7 +113,7 @@ def fio_round(path):
     clean_ms = float(clean.get("clean_ms", 0))
     seconds = (side["runtime"] + clean_ms) / 1e3
     percentiles = side["clat_ns"].get("percentile", {})
-    return {
+    result = {
         "iops": side["total_ios"] / seconds,
         "MB/s": side["io_bytes"] / 1e6 / seconds,
         "fio_ms": side["runtime"],
@@ -101,6 +122,17 @@ def fio_round(path):
         "p50_us": percentiles.get("50.000000", 0) / 1e3,
         "p99_us": percentiles.get("99.000000", 0) / 1e3,
     }
+    # fio's own thread submits every I/O, the drivers' submission paths running in it
+    submitter = (job["usr_cpu"] + job["sys_cpu"]) / 100
+    result["submitter_busy"] = submitter
+    result["submitter_us_per_io"] = submitter * side["runtime"] * 1e3 / side["total_ios"]
+    cpu = cpu_times(path[: -len(".json")] + ".cpu")
+    if cpu and cpu[2]:
+        busy, kernel, every_cpu = cpu
+        result["cpu_us_per_io"] = busy * 1e3 / side["total_ios"]
+        result["kernel_us_per_io"] = kernel * 1e3 / side["total_ios"]
+        result["cpu_busy"] = busy / every_cpu
+    return result
 
 
 def collect_jobs(results_dir):
@@ -355,9 +387,10 @@ class Results:
         return self.jobs.get(job, {}).get(config, {})
 
     def value(self, job, config, key=None):
-        r = self.rounds(job, config)
+        """The median of the rounds that measured key (older results lack some measures)."""
         key = key or UNIT[job]
-        return statistics.median(x[key] for x in r.values()) if r else None
+        values = [x[key] for x in self.rounds(job, config).values() if key in x]
+        return statistics.median(values) if values else None
 
     def spread(self, job, config):
         """(max − min) / median of the rounds, in percent."""
@@ -477,6 +510,21 @@ def latency_table(res):
         for c in CONFIGS:
             p50, p99 = res.value(job, c, "p50_us"), res.value(job, c, "p99_us")
             cells.append("–" if p50 is None else f"{fmt(p50, 0)} / {fmt(p99, 0)}")
+        lines.append(f"| {job} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def cpu_table(res):
+    """Per I/O: the guest's CPU time (every process and the kernel, over the job's I/O; how busy
+    the vCPUs were), and fio's submitting thread's (how busy it was)."""
+    lines = ["| job | " + " | ".join(SHORT[c] for c in CONFIGS) + " |", "|---|" + "---|" * len(CONFIGS)]
+    for job, _, _ in JOBS:
+        cells = []
+        for c in CONFIGS:
+            per_io, busy, submitter, submitter_busy = (
+                res.value(job, c, k) for k in ("cpu_us_per_io", "cpu_busy", "submitter_us_per_io", "submitter_busy"))
+            cells.append("–" if per_io is None or submitter is None else
+                         f"{fmt(per_io, 0)} ({fmt(100 * busy, 0)} %) / {fmt(submitter, 0)} ({fmt(100 * submitter_busy, 0)} %)")
         lines.append(f"| {job} | " + " | ".join(cells) + " |")
     return lines
 
@@ -614,11 +662,33 @@ def analysis(res):
                 f"dm-thin {latency(job, 'thin')}, transient dm-snapshot {latency(job, 'snapN')}); writeback after "
                 f"the job {writeback(job, 'zsv')} of its time (plain disk {writeback(job, 'none')})")
 
+    def cpu(job, config, what):
+        per_io, busy = res.value(job, config, f"{what}_us_per_io"), res.value(job, config, f"{what}_busy")
+        return "–" if per_io is None else f"{fmt(per_io, 0)} µs ({fmt(100 * busy, 0)} % busy)"
+
+    def cpu_said(job):
+        """What an I/O cost the guest and fio's submitting thread under zsvdriver, dm-thin and the
+        plain disk, and which of them bound the rates."""
+        if any(res.value(job, c, k) is None for c in ("zsv", "thin") for k in ("cpu_busy", "submitter_busy")):
+            return f"`{job}`: not measured"
+        said = "; ".join(f"{SHORT[c]} {cpu(job, c, 'cpu')} / {cpu(job, c, 'submitter')}" for c in ("zsv", "thin", "none"))
+        submitters = [res.value(job, c, "submitter_busy") for c in ("zsv", "thin")]
+        guests = [res.value(job, c, "cpu_busy") for c in ("zsv", "thin")]
+        if min(submitters) >= CPU_BOUND:
+            z, t = (res.value(job, c, "submitter_us_per_io") for c in ("zsv", "thin"))
+            said += (". fio's thread was busy throughout under both: the rates stand as the inverse of what a write "
+                     f"costs in the submitting thread (dm-thin's over zsvdriver's: {fmt(t / z)})")
+        elif max(submitters) < CPU_BOUND and max(guests) < CPU_BOUND:
+            said += ". Neither fio's thread nor the vCPUs were kept busy: CPU did not bound these rates"
+        return f"`{job}`: {said}"
+
+    first_writes = ("first-write-qd1", "first-write-qd32", "first-write-sparse-qd1", "first-write-sparse-qd32")
     w.append(f"**First writes.** {goal_said('dense first')}. {goal_said('sparse first')}. Measured: "
-             + "; ".join(measured(j) for j in ("first-write-qd1", "first-write-qd32", "first-write-sparse-qd1",
-                                                "first-write-sparse-qd32")) + ".")
+             + "; ".join(measured(j) for j in first_writes) + ". CPU per write, the guest's / fio's submitting "
+             "thread's (the table of CPU): " + ". ".join(cpu_said(j) for j in first_writes) + ".")
     w.append("")
-    w.append(f"**Sequential writes.** {goal_said('sequential writes')}. Measured: {measured('seq-write')}.")
+    w.append(f"**Sequential writes.** {goal_said('sequential writes')}. Measured: {measured('seq-write')}; "
+             f"CPU per 1 MiB write, the guest's / fio's submitting thread's: {cpu_said('seq-write')}.")
     w.append("")
     w.append(f"**Snapshot reads** (every cache dropped first, the backing file's too). {goal_said('sequential snapshot')}. "
              f"Measured: p50 of a 1 MiB read of copied data {latency('seq-read-snapshot-copied', 'zsv')} against "
@@ -720,6 +790,18 @@ def publish(args):
     w.append("## Completion latency, p50 / p99 µs (median of the rounds)")
     w.append("")
     w += latency_table(res)
+    w.append("")
+    w.append("## CPU per I/O, µs: the guest's (how busy its vCPUs were) / fio's submitting thread's (how busy it was), "
+             "median of the rounds")
+    w.append("")
+    w += cpu_table(res)
+    w.append("")
+    w.append("The guest's: from /proc/stat as the job's I/O started and ended (fio's start and exit left out; "
+             "/proc/stat counts in 10 ms ticks), the time of every process and of the kernel (fio's, the lent "
+             "thread's, every worker's and interrupt's), per I/O of the job, and that time's share of both vCPUs' "
+             "time. fio's submitting "
+             "thread's: its user and system time as fio reports it, per I/O; the drivers' submission paths run in "
+             "it, and a thread near 100 % bounds the job's rate by what each I/O costs it.")
     w.append("")
     w.append("## Share of each write job's time spent writing back after fio's end")
     w.append("")
