@@ -678,6 +678,10 @@ def analysis(res):
             z, t = (res.value(job, c, "submitter_us_per_io") for c in ("zsv", "thin"))
             said += (". fio's thread was busy throughout under both: the rates stand as the inverse of what a write "
                      f"costs in the submitting thread (dm-thin's over zsvdriver's: {fmt(t / z)})")
+        elif guests[0] >= CPU_BOUND:
+            z, t = (res.value(job, c, "cpu_us_per_io") for c in ("zsv", "thin"))
+            said += (f". zsvdriver kept both vCPUs busy: its rate is bound by the guest's CPU per I/O, {fmt(z, 0)} µs "
+                     f"against dm-thin's {fmt(t, 0)} µs")
         elif max(submitters) < CPU_BOUND and max(guests) < CPU_BOUND:
             said += ". Neither fio's thread nor the vCPUs were kept busy: CPU did not bound these rates"
         return f"`{job}`: {said}"
