@@ -51,10 +51,14 @@ head -c 448M "$DISKS/fill.img" >"$DISKS/fs-root/data"
 in_root mke2fs -q -F -t ext4 -b 4096 -E lazy_itable_init=0,lazy_journal_init=0,root_owner=0:0 \
 	-d "/zsv/${DISKS#"$VM_DIR"/}/fs-root" "/zsv/${DISKS#"$VM_DIR"/}/fs.img" 131072 </dev/null
 rm -rf "$DISKS/fs-root"
+# every run makes its disks afresh: they go when it ends (14 GiB), the random fill stays
+images=("$DISKS/fs.img")
+trap 'rm -f "${images[@]}"' EXIT
 drives=()
 for d in results none-origin zsv-origin snap16-origin snap4-origin snapN-origin thin-data \
 	zsv-store snap16-cow snap4-cow snapN-cow thin-metadata backup-target; do
 	f=$DISKS/$d.img
+	images+=("$f")
 	rm -f "$f"
 	case $d in
 	results) truncate -s 64M "$f" ;;
