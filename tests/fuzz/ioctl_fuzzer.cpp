@@ -203,7 +203,7 @@ private:
 	unsigned long user_address(unsigned long bytes)
 	{
 		UserAddress kind = in_.ConsumeEnum<UserAddress>();
-		if (kind == UserAddress::valid && bytes > kLargestUserBuffer)
+		if ((kind == UserAddress::valid && bytes > kLargestUserBuffer) || (kind == UserAddress::straddling && bytes < 2))
 			kind = UserAddress::bad;
 		switch (kind) {
 		case UserAddress::valid:
@@ -213,7 +213,8 @@ private:
 		case UserAddress::bad:
 			return sim::bad_user_address() + in_.ConsumeIntegralInRange<unsigned long>(0, sim::BAD_USER_RANGE_SIZE - 1);
 		case UserAddress::straddling:
-			return sim::bad_user_address() - in_.ConsumeIntegralInRange<unsigned long>(1, 64);
+			// Fewer bytes before the range than the region has, so that it always runs into it.
+			return sim::bad_user_address() - in_.ConsumeIntegralInRange<unsigned long>(1, bytes - 1 < 64 ? bytes - 1 : 64);
 		case UserAddress::kernel:
 			return kKernelHalf + in_.ConsumeIntegral<unsigned int>();
 		}
