@@ -20,6 +20,7 @@
 #include "bio_op.h"
 #include "chunk_bitmap.h"
 #include "change_records.h"
+#include "copy_pages.h"
 #include "io_thread.h"
 #include "locks.h"
 #include "log.h"
@@ -773,9 +774,32 @@ void end_unsplit(bio *bio)
 	bio_endIO(bio, KAPI_BLK_STS_IOERR);
 }
 
-void free_segment_page(void *, const kapi_bio_segment *seg)
+// A copy's pages on their way back to its session's pool, gathered so that they go back
+// in one lock round: a copy bio holds at most MAX_COPY_RUN of them.
+struct copy_page_return {
+	copy_pages *pool;
+	unsigned count;
+	page *pages[MAX_COPY_RUN];
+};
+
+void free_segment_page(void *arg, const kapi_bio_segment *seg)
 {
-	kapi_free_page(seg->page);
+	auto *ret = static_cast<copy_page_return *>(arg);
+	if (ret->count == MAX_COPY_RUN) {
+		give_back_copy_pages(ret->pool, ret->pages, ret->count);
+		ret->count = 0;
+	}
+	ret->pages[ret->count++] = seg->page;
+}
+
+// Any context: also from the completion of a copy's store or of its failed read.
+void free_pages_of(bio *copy, copy_pages *pool)
+{
+	copy_page_return ret;
+	ret.pool = pool;
+	ret.count = 0;
+	kapi_bio_for_each_segment_all(copy, free_segment_page, &ret);
+	give_back_copy_pages(pool, ret.pages, ret.count);
 }
 
 } // namespace
@@ -851,19 +875,16 @@ void exit_held_writes()
 
 namespace {
 
-void free_pages_of(bio *copy)
+// A page per block, each holding the block (as much of it as the device has) at its start:
+// the session's kept pages first, then new ones; the bytes added, or 0 on failure.
+unsigned add_pages(bio *copy, cow_session *cs, u64 blk, unsigned count, kapi_gfp_t gfp)
 {
-	kapi_bio_for_each_segment_all(copy, free_segment_page, nullptr);
-}
-
-// A page per block, each holding the block (as much of it as the device has) at its start;
-// the bytes added, or 0 on failure.
-unsigned add_pages(bio *copy, const cow_session *cs, u64 blk, unsigned count, kapi_gfp_t gfp)
-{
+	page *pages[MAX_COPY_RUN];
+	const unsigned kept = take_copy_pages(&cs->copy_pool, pages, count);
 	unsigned bytes = 0;
 	for (unsigned i = 0; i < count; i++) {
 		const unsigned len = block_bytes_on_device(cs, blk + i);
-		page *pg = kapi_alloc_page(gfp);
+		page *pg = i < kept ? pages[i] : kapi_alloc_page(gfp);
 		if (!pg)
 			pg = kapi_alloc_page(gfp | KAPI_GFP_HIGH);
 		if (!pg) {
@@ -873,7 +894,10 @@ unsigned add_pages(bio *copy, const cow_session *cs, u64 blk, unsigned count, ka
 		}
 		if (kapi_bio_add_page(copy, pg, len, 0) < len) {
 			zsv_err("COPY_BIO: Failed to add page!\n");
-			kapi_free_page(pg);
+			if (i < kept)
+				give_back_copy_pages(&cs->copy_pool, pages + i, kept - i);
+			else
+				kapi_free_page(pg);
 			return 0;
 		}
 		bytes += len;
@@ -913,7 +937,7 @@ int cow_blocks(cow_session *cs, u64 blk, unsigned count, block_device *bdev, hel
 	kapi_bio_associate_root_blkg(copy);
 	info->bytes = add_pages(copy, cs, blk, count, gfp);
 	if (!info->bytes) {
-		free_pages_of(copy);
+		free_pages_of(copy, &cs->copy_pool);
 		kapi_kfree(info);
 		kapi_bio_put(copy);
 		return 0;
@@ -933,7 +957,9 @@ void copy_block_endIO(bio *bio)
 	cow_session *cs = info->cs;
 	const u64 first = info->blk;
 	const u64 end = first + info->count;
-	kapi_bio_set_private(bio, nullptr);
+	// The store's completion gives the pages back to the session's pool: the session
+	// outlives it (the IO thread's pin, or the release that ends what is still queued).
+	kapi_bio_set_private(bio, &cs->copy_pool);
 	const bool read_failed = kapi_bio_status(bio) != KAPI_BLK_STS_OK;
 
 	kapi_bio_set_end_io(bio, write_block_endIO);
@@ -977,6 +1003,6 @@ void copy_block_endIO(bio *bio)
 
 void write_block_endIO(bio *bio)
 {
-	kapi_bio_for_each_segment_all(bio, free_segment_page, nullptr);
+	free_pages_of(bio, static_cast<copy_pages *>(kapi_bio_private(bio)));
 	kapi_bio_put(bio);
 }

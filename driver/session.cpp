@@ -128,6 +128,7 @@ cow_session *alloc_cow_session()
 	init_forwarded_reads(&cs->reading);
 	kapi_spin_lock_init(&cs->copies_lock, "copies_lock");
 	INIT_LIST_HEAD(&cs->copies_in_flight);
+	init_copy_pages(&cs->copy_pool);
 	return cs;
 }
 

@@ -2,6 +2,7 @@
 // pins, error and shutdown flags), and the session's creation, start, stop and release.
 #pragma once
 #include "atomic.h"
+#include "copy_pages.h"
 #include "forwarded_reads.h"
 #include "kapi.h"
 #include "list.h"
@@ -94,6 +95,7 @@ struct cow_session {
 	kapi_spinlock_t copies_lock; // copies_in_flight and the writes parked on each copy
 	list_head copies_in_flight ZSV_GUARDED_BY(copies_lock); // copy-out reads issued and not yet completed
 	list_head *copies() ZSV_REQUIRES(copies_lock) { return &copies_in_flight; } // every use of copies_in_flight
+	copy_pages copy_pool;   // pages of stored copies, for the next copies to take
 	list_head list;         // on session_list_head, or on the stopping list once stopped
 	bio_set *bioset;        // the snapshot device splits bios from it
 	kapi_bio_deferral *resubmitter; // submits the writes parked on the session's copies again

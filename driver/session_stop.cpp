@@ -108,6 +108,8 @@ void put_cow_session(cow_session *cs)
 		free_io_threads(cs);
 		kapi_kfree(cs->thread_info);
 	}
+	// After the queue's copies have ended, which gives their pages back to the pool.
+	empty_copy_pages(&cs->copy_pool);
 	kapi_kfree(cs->snap_info);
 	kapi_kfree(cs->other_info);
 	release_unstarted_cts(cs);
