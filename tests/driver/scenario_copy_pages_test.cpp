@@ -1,13 +1,15 @@
 // scenario_copy_pages_test.cpp: a session's pool of copy pages. Copies stored give their
 // pages to the next copies, which then take none from the page allocator; and however a
 // session's copies end (queued and never stored, failed reads, stored, reads still in
-// flight when the session stops), no page outlives the session.
+// flight when the session stops), no page outlives the session; a copy that gets only some
+// of its pages gives the pool's back.
 #include "snapshot_client.h"
 
 #include <atomic>
 #include <thread>
 
 #include "driver/copy_pages.h"
+#include "test_bio.h"
 
 namespace snaptest {
 namespace {
@@ -79,6 +81,27 @@ TEST_F(SessionPool, StoredCopiesGiveTheirPagesToTheNextCopies)
 	expect_snapshot_holds_originals(id, 0);
 	expect_snapshot_holds_originals(id, second / kSectorsPerBlock);
 	EXPECT_EQ(session_error(id), "");
+}
+
+// The pool holds a few pages, and the allocator fails the rest the copy needs: the copy is
+// not issued, the session is given up, and the pages the copy took go back to the pool.
+TEST_F(SessionPool, ACopyShortOfPagesGivesThePoolItsPagesBack)
+{
+	int id = 0;
+	start_first_served(origin_, kBlock, &id);
+	cow_session *cs = session(id);
+	constexpr unsigned kFew = 16;
+	ASSERT_EQ(write_origin(origin_, 0, filled(0x55, kFew * kBlock)), KAPI_BLK_STS_OK);
+	wait_for_kept(cs, kFew);
+
+	TestBio write(origin_, KAPI_REQ_OP_WRITE, 4 * kWindowBlocks * kSectorsPerBlock, window_of(0x66));
+	sim::fail_allocations(sim::AllocKind::page, true);
+	const kapi_blk_status_t status = write.submit_and_wait();
+	sim::fail_allocations(sim::AllocKind::page, false);
+	EXPECT_EQ(status, KAPI_BLK_STS_OK);
+	EXPECT_EQ(session_error(id), "COW_REQ COWED SET BIT");
+	EXPECT_TRUE(logged_error("COPY_BIO: Failed to allocate page!"));
+	EXPECT_EQ(kept_pages(&cs->copy_pool), kFew);
 }
 
 // How a session's copies end before it is stopped.
