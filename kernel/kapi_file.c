@@ -220,7 +220,7 @@ int kapi_file_read_bio_direct(struct file *file, kapi_loff_t pos, struct bio *bi
 {
 	struct direct_read *dr;
 	struct iov_iter iter;
-	struct bvec_iter bi;
+	struct bvec_iter from, bi;
 	struct bio_vec bv;
 	unsigned int nr = 0;
 	long ret;
@@ -239,13 +239,15 @@ int kapi_file_read_bio_direct(struct file *file, kapi_loff_t pos, struct bio *bi
 		*result = -ENOMEM;
 		return 0;
 	}
-	/* The bio's vectors from its iterator on, as the loop driver hands a request's. */
-	bio_for_each_bvec(bv, bio, bi)
+	/* The bio's vectors that hold its bytes [at, at + len), as the loop driver hands a
+	 * request's: only those are walked, as one bio is read in many pieces. */
+	from = bio->bi_iter;
+	bvec_iter_advance(bio->bi_io_vec, &from, at);
+	from.bi_size = len;
+	__bio_for_each_bvec(bv, bio, bi, from)
 		nr++;
-	iov_iter_bvec(&iter, ITER_DEST, __bvec_iter_bvec(bio->bi_io_vec, bio->bi_iter), nr, bio->bi_iter.bi_size);
-	iter.iov_offset = compat_bvec_iter_offset(&bio->bi_iter);
-	iov_iter_advance(&iter, at);
-	iov_iter_truncate(&iter, len);
+	iov_iter_bvec(&iter, ITER_DEST, __bvec_iter_bvec(bio->bi_io_vec, from), nr, len);
+	iter.iov_offset = compat_bvec_iter_offset(&from);
 
 	dr->iocb.ki_filp = file;
 	dr->iocb.ki_pos = pos;

@@ -562,7 +562,7 @@ int kapi_file_read_bio_direct(struct file *f, long long pos, struct bio *bio, un
 			walk->pieces.push_back({page_bytes + in_page, last - first});
 		}
 		walk->offset += seg->len;
-		return 0;
+		return walk->offset >= walk->end ? 1 : 0; // the segments past the piece are not walked
 	}, &walk);
 	if (pos < 0 || walk.offset < at + len || walk.misaligned || pos % align || len % align) {
 		*result = -KAPI_EINVAL;

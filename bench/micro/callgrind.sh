@@ -36,7 +36,7 @@ measured_functions() {
 	repeated_io/*) echo "zsvbench::BioBatch::run cow_request" ;;
 	first_writes*) echo "zsvbench::BioBatch::run_blocks cow_request copy_block_endIO runIOThread run_interrupts" ;;
 	sequential_reads/origin*) echo "sim::bdev_read cow_request" ;;
-	sequential_reads/snapshot_copied*) echo "sim::bdev_read virt_request runIOThread run_interrupts" ;;
+	sequential_reads/snapshot_copied*|sequential_reads/snapshot_scattered*) echo "sim::bdev_read virt_request runIOThread run_interrupts" ;;
 	sequential_reads/*) echo "sim::bdev_read virt_request forward_endIO runIOThread" ;;
 	tracked_writes/*) echo "record_change" ;;
 	*) echo "" ;;
