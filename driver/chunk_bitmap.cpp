@@ -21,14 +21,70 @@ constexpr kapi_gfp_t GFP_COMPLETION = KAPI_GFP_ATOMIC | KAPI_GFP_NOWARN;
 // A try under a lock that writers take: no sleep and no reserves, the caller refills.
 constexpr kapi_gfp_t GFP_TRY = KAPI_GFP_NOWAIT | KAPI_GFP_NOWARN;
 
-// What one locked step of a change did.
-enum class step_result { done, needs_page };
+// A page's bits as words: byte b's bit k is bit 8b + k of the page, which is bit
+// (8b + k) mod 64 of word (8b + k) / 64 on a little-endian machine.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word-wise operations read the byte layout as words");
+constexpr u32 WORD_BITS = 64;
+constexpr u32 WORDS_PER_PAGE = BITS_PER_PAGE / WORD_BITS;
 
+// The page's bits offset .. offset + 63 as a word; those past the page's end read as clear.
+u64 word_at(const u64 *words, u32 offset)
+{
+	const u32 word = offset / WORD_BITS;
+	const u32 shift = offset % WORD_BITS;
+	u64 value = words[word] >> shift;
+	if (shift && word + 1 < WORDS_PER_PAGE)
+		value |= words[word + 1] << (WORD_BITS - shift);
+	return value;
+}
+
+// Sets, or clears, the page's bit offset + i for each bit i of bits; they all lie in the page.
+void change_word_at(u64 *words, u32 offset, u64 bits, bool set)
+{
+	const u32 word = offset / WORD_BITS;
+	const u32 shift = offset % WORD_BITS;
+	const u64 low = bits << shift;
+	const u64 high = shift ? bits >> (WORD_BITS - shift) : 0;
+	words[word] = set ? words[word] | low : words[word] & ~low;
+	if (high)
+		words[word + 1] = set ? words[word + 1] | high : words[word + 1] & ~high;
+}
+
+// The part of a mask that lies in one page: bit i of bits is bit offset + i of page index,
+// and bit shift + i of the mask.
+struct piece {
+	u32 index;
+	u32 offset;
+	u32 shift;
+	u64 bits;
+};
+
+// The pieces of mask (bit i: bit first + i), a page each: a mask straddles two pages at
+// most. Pieces without a bit are left out; returns how many there are.
+unsigned pieces_of(u64 first, u64 mask, piece out[2])
+{
+	const auto index = static_cast<u32>(first >> PAGE_SHIFT_BITS);
+	const auto offset = static_cast<u32>(first & (BITS_PER_PAGE - 1));
+	const u32 room = BITS_PER_PAGE - offset; // bits of the first page from first on
+	const u64 in_first = room < WORD_BITS ? mask & ((1ULL << room) - 1) : mask;
+	unsigned n = 0;
+	if (in_first)
+		out[n++] = {index, offset, 0, in_first};
+	if (room < WORD_BITS && mask >> room)
+		out[n++] = {index + 1, 0, room, mask >> room};
+	return n;
+}
+
+// A change of the bits of a mask, made under the bitmap's lock in steps: a set that finds a
+// page missing gets it with the lock released and takes the step again.
 struct change {
 	bool set;
-	u64 bit;
-	page *spare;   // a page allocated for this change and not yet placed
-	page *to_free; // a page to give back once the lock is released
+	u64 first;
+	u64 mask;         // bit i: bit first + i
+	page *spares[2];  // pages got for this change and not yet placed
+	unsigned nr_spares;
+	page *to_free[2]; // pages to give back once the lock is released: a clear empties two
+	unsigned nr_to_free; // pages at most, and a set leaves at most its two spares unused
 	int result;
 };
 
@@ -38,86 +94,92 @@ void release_page(sp_bitmap *spbm, change *c, page *pg) ZSV_REQUIRES(spbm->lock)
 	if (!spbm->cache)
 		spbm->cache = pg;
 	else
-		c->to_free = pg;
+		c->to_free[c->nr_to_free++] = pg;
 }
 
-// The change under the bitmap's lock. Asks for a page (needs_page) only when a set finds
-// neither the bit's page nor a spare one; nothing has changed then.
-step_result change_locked(sp_bitmap *spbm, change *c) ZSV_REQUIRES(spbm->lock)
+// The pages a change holds unplaced go to the spare or back.
+void release_spares(sp_bitmap *spbm, change *c) ZSV_REQUIRES(spbm->lock)
 {
-	u32 index = static_cast<u32>(c->bit / spbm->div);
-	u32 offset = static_cast<u32>(c->bit % spbm->div);
-	page *pg = spbm->pt[index];
-	bool fresh = false;
+	while (c->nr_spares)
+		release_page(spbm, c, c->spares[--c->nr_spares]);
+}
 
-	if (!pg) {
-		if (!c->set) {
-			c->result = 1;
-			return step_result::done;
-		}
-		if (!c->spare) {
-			c->spare = spbm->cache;
+// The change under the bitmap's lock: 0 once it is made, else the pages a set lacks with
+// the spare taken (nothing has changed then).
+unsigned change_locked(sp_bitmap *spbm, change *c) ZSV_REQUIRES(spbm->lock)
+{
+	piece pieces[2];
+	const unsigned n = pieces_of(c->first, c->mask, pieces);
+	if (c->set) {
+		unsigned missing = 0;
+		for (unsigned i = 0; i < n; i++)
+			missing += spbm->pt[pieces[i].index] == nullptr;
+		if (missing > c->nr_spares && spbm->cache) {
+			c->spares[c->nr_spares++] = spbm->cache;
 			spbm->cache = nullptr;
 		}
-		if (!c->spare)
-			return step_result::needs_page;
-		pg = c->spare;
-		fresh = true;
+		if (missing > c->nr_spares)
+			return missing - c->nr_spares;
 	}
-
-	auto *bytes = static_cast<u8 *>(kapi_page_address(pg));
-	if (!bytes) {
-		zsv_err("page_address has failed us!\n");
-		zsv_err("SET BIT HAD ERROR!\n");
-		c->result = 0;
-		return step_result::done;
-	}
-	if (fresh) {
-		// The page enters the table only once it can hold its first bit. A spare page is
-		// all zero already: a new one is zeroed when allocated, outside the lock, and one
-		// comes back from the table only once its last bit is cleared.
-		spbm->pt[index] = pg;
-		c->spare = nullptr;
-	}
-
-	u8 mask = static_cast<u8>(1u << (offset % 8));
-	u8 *byte = &bytes[offset / 8];
-	bool was_set = (*byte & mask) != 0;
-	unsigned long count = kapi_page_private(pg);
-	if (c->set) {
-		if (!was_set) {
-			*byte |= mask;
-			kapi_set_page_private(pg, count + 1);
+	c->result = 1;
+	for (unsigned i = 0; i < n; i++) {
+		const piece &p = pieces[i];
+		page *pg = spbm->pt[p.index];
+		const bool fresh = !pg;
+		if (fresh && !c->set)
+			continue; // a page that is not there holds no set bit
+		if (fresh)
+			pg = c->spares[c->nr_spares - 1];
+		auto *words = static_cast<u64 *>(kapi_page_address(pg));
+		if (!words) {
+			zsv_err("page_address has failed us!\n");
+			zsv_err("SET BIT HAD ERROR!\n");
+			c->result = 0;
+			continue;
 		}
-	} else if (was_set) {
-		*byte &= static_cast<u8>(~mask);
-		kapi_set_page_private(pg, --count);
-		if (count == 0) {
-			spbm->pt[index] = nullptr;
+		if (fresh) {
+			// The page enters the table only once it can hold its bits. A spare page is
+			// all zero already: a new one is zeroed when allocated, outside the lock, and
+			// one comes back from the table only once its last bit is cleared.
+			spbm->pt[p.index] = pg;
+			c->nr_spares--;
+		}
+		const u64 was = word_at(words, p.offset);
+		const u64 changed = c->set ? p.bits & ~was : p.bits & was;
+		if (!changed)
+			continue;
+		change_word_at(words, p.offset, changed, c->set);
+		const auto bits = static_cast<unsigned long>(__builtin_popcountll(changed));
+		const unsigned long count = kapi_page_private(pg);
+		kapi_set_page_private(pg, c->set ? count + bits : count - bits);
+		if (!c->set && count == bits) {
+			spbm->pt[p.index] = nullptr;
 			release_page(spbm, c, pg);
 		}
 	}
-	c->result = 1;
-	return step_result::done;
+	return 0;
 }
 
-// One locked step; the page it let go of is freed after the lock is released.
-step_result change_step(sp_bitmap *spbm, change *c)
+// Frees the pages the change let go of; the lock is released.
+void free_released(change *c)
 {
-	step_result r;
+	for (unsigned i = 0; i < c->nr_to_free; i++)
+		kapi_free_page(c->to_free[i]);
+	c->nr_to_free = 0;
+}
+
+// One locked step; the pages it let go of are freed after the lock is released.
+unsigned change_step(sp_bitmap *spbm, change *c)
+{
+	unsigned lacking;
 	{
 		spin_guard guard(&spbm->lock);
-		r = change_locked(spbm, c);
-		if (r == step_result::done && c->spare) {
-			release_page(spbm, c, c->spare);
-			c->spare = nullptr;
-		}
+		lacking = change_locked(spbm, c);
+		if (!lacking)
+			release_spares(spbm, c);
 	}
-	if (c->to_free) {
-		kapi_free_page(c->to_free);
-		c->to_free = nullptr;
-	}
-	return r;
+	free_released(c);
+	return lacking;
 }
 
 // A page as the table takes it: all zero, no bit counted. Null when none is to be had.
@@ -132,29 +194,46 @@ page *new_page(kapi_gfp_t gfp)
 	return pg;
 }
 
-int change_bit(sp_bitmap *spbm, bool set, u64 bit, kapi_gfp_t gfp)
+// A set whose pages cannot be had changes nothing: the pages it got go to the spare or back.
+int give_up_set(sp_bitmap *spbm, change *c, kapi_gfp_t gfp)
 {
-	if (spbm_out_of_range(spbm, bit))
-		return -1;
-	change c = {set, bit, nullptr, nullptr, 0};
-	if (change_step(spbm, &c) == step_result::done)
-		return c.result;
-	// The lock is not held across the allocation; the step is taken again with the page,
-	// since another change may have installed the bit's page meanwhile.
-	c.spare = new_page(gfp);
-	if (!c.spare) {
-		if (gfp != GFP_TRY)
-			zsv_err("SET BIT ALLOC PAGE FAILURE\n");
-		return 0;
+	{
+		spin_guard guard(&spbm->lock);
+		release_spares(spbm, c);
 	}
-	change_step(spbm, &c);
+	free_released(c);
+	if (gfp != GFP_TRY)
+		zsv_err("SET BIT ALLOC PAGE FAILURE\n");
+	return 0;
+}
+
+int change_mask(sp_bitmap *spbm, bool set, u64 first, u64 mask, kapi_gfp_t gfp)
+{
+	if (!mask)
+		return 1;
+	const u64 last = first + WORD_BITS - 1 - static_cast<u64>(__builtin_clzll(mask));
+	if (spbm_out_of_range(spbm, last >= first ? last : first))
+		return -1;
+	change c = {set, first, mask, {nullptr, nullptr}, 0, {nullptr, nullptr}, 0, 0};
+	// The lock is not held across the allocation; the step is taken again with the pages,
+	// since other changes may have placed or emptied pages of the mask meanwhile. Each step
+	// holds as many pages as the one before lacked, and a mask has two pages at most: the
+	// third step is the last.
+	for (unsigned lacking = change_step(spbm, &c); lacking; lacking = change_step(spbm, &c)) {
+		while (lacking--) {
+			page *pg = new_page(gfp);
+			if (!pg)
+				return give_up_set(spbm, &c, gfp);
+			c.spares[c.nr_spares++] = pg;
+		}
+	}
 	return c.result;
 }
 
-// A page's bits as words: byte b's bit k is bit 8b + k of the page, which is bit
-// (8b + k) mod 64 of word (8b + k) / 64 on a little-endian machine.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word-wise search reads the byte layout as words");
-constexpr u32 WORD_BITS = 64;
+u64 low_bits(unsigned n)
+{
+	return n < WORD_BITS ? (1ULL << n) - 1 : ~0ULL;
+}
 
 // Under the lock: the first bit in [from, end) whose value is want, or end.
 u64 find_next_locked(const sp_bitmap *spbm, u64 from, u64 end, bool want) ZSV_REQUIRES(spbm->lock)
@@ -252,11 +331,15 @@ void free_spbm(sp_bitmap *spbm) ZSV_NO_THREAD_SAFETY_ANALYSIS
 	kapi_kfree(spbm);
 }
 
-int spbm_set_bit(sp_bitmap *spbm, u64 bit) { return change_bit(spbm, true, bit, GFP_SLEEPING); }
+int spbm_set_bit(sp_bitmap *spbm, u64 bit) { return change_mask(spbm, true, bit, 1, GFP_SLEEPING); }
 
-int spbm_set_bit_atomic(sp_bitmap *spbm, u64 bit) { return change_bit(spbm, true, bit, GFP_COMPLETION); }
+int spbm_set_bit_atomic(sp_bitmap *spbm, u64 bit) { return change_mask(spbm, true, bit, 1, GFP_COMPLETION); }
 
-int spbm_try_set_bit(sp_bitmap *spbm, u64 bit) { return change_bit(spbm, true, bit, GFP_TRY); }
+int spbm_set_mask_atomic(sp_bitmap *spbm, u64 first, u64 mask) { return change_mask(spbm, true, first, mask, GFP_COMPLETION); }
+
+int spbm_try_set_bit(sp_bitmap *spbm, u64 bit) { return change_mask(spbm, true, bit, 1, GFP_TRY); }
+
+int spbm_try_set_mask(sp_bitmap *spbm, u64 first, u64 mask) { return change_mask(spbm, true, first, mask, GFP_TRY); }
 
 int spbm_refill(sp_bitmap *spbm)
 {
@@ -283,7 +366,9 @@ int spbm_refill(sp_bitmap *spbm)
 	return 1;
 }
 
-int spbm_unset_bit(sp_bitmap *spbm, u64 bit) { return change_bit(spbm, false, bit, GFP_SLEEPING); }
+int spbm_unset_bit(sp_bitmap *spbm, u64 bit) { return change_mask(spbm, false, bit, 1, GFP_SLEEPING); }
+
+int spbm_unset_mask(sp_bitmap *spbm, u64 first, u64 mask) { return change_mask(spbm, false, first, mask, GFP_SLEEPING); }
 
 int spbm_check_bit(sp_bitmap *spbm, u64 bit)
 {
@@ -301,4 +386,23 @@ int spbm_check_bit(sp_bitmap *spbm, u64 bit)
 		return 0;
 	}
 	return (bytes[offset / 8] >> (offset % 8)) & 1;
+}
+
+u64 spbm_read_mask(sp_bitmap *spbm, u64 first, unsigned n)
+{
+	const u64 wanted = low_bits(n);
+	if (first >= spbm->bits)
+		return wanted;
+	const u64 past = spbm->bits - first < n ? wanted & ~low_bits(static_cast<unsigned>(spbm->bits - first)) : 0;
+	piece pieces[2];
+	const unsigned count = pieces_of(first, wanted & ~past, pieces);
+	u64 value = past;
+	spin_guard guard(&spbm->lock);
+	for (unsigned i = 0; i < count; i++) {
+		page *pg = spbm->pt[pieces[i].index];
+		const auto *words = pg ? static_cast<const u64 *>(kapi_page_address(pg)) : nullptr;
+		if (words)
+			value |= (word_at(words, pieces[i].offset) & pieces[i].bits) << pieces[i].shift;
+	}
+	return value;
 }

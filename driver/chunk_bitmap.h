@@ -35,3 +35,17 @@ int spbm_unset_bit(sp_bitmap *spbm, u64 bit); // 1 clear, 0 page failure, -1 out
 // bitmap's size, so a range that runs past it answers at most the size.
 [[nodiscard]] u64 spbm_find_next_set(sp_bitmap *spbm, u64 from, u64 end);
 [[nodiscard]] u64 spbm_find_next_clear(sp_bitmap *spbm, u64 from, u64 end);
+
+// Word-wise forms for runs of up to 64 bits, one lock hold each, a run's two pages included
+// where it straddles them. A mask names bits from a first one: its bit i is bit first + i.
+// The bits first .. first + n - 1 (n at most 64) as a mask; bits past the bitmap's end read
+// as set, as a block past a device's end counts as preserved, and are not logged.
+[[nodiscard]] u64 spbm_read_mask(sp_bitmap *spbm, u64 first, unsigned n);
+// As spbm_try_set_bit for the bits of mask: 1 all set; 0 when a page they need is not to
+// be had without sleeping (nothing has changed); -1, logged, when one lies past the end
+// (nothing has changed either).
+[[nodiscard]] int spbm_try_set_mask(sp_bitmap *spbm, u64 first, u64 mask);
+// As spbm_set_bit_atomic for the bits of mask: 1, 0 (nothing has changed) or -1 as above.
+[[nodiscard]] int spbm_set_mask_atomic(sp_bitmap *spbm, u64 first, u64 mask);
+// As spbm_unset_bit for the bits of mask: 1 clear, 0 page failure, -1 as above.
+int spbm_unset_mask(sp_bitmap *spbm, u64 first, u64 mask);

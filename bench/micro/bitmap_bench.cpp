@@ -1,8 +1,9 @@
 // bitmap_bench.cpp: the sparse page bitmap's set, check and unset, over consecutive bits
 // (dense: a run of blocks, few pages) and over random bits of a large device (sparse:
 // every bit on a page of its own), a bit set and cleared again, the pattern of the copying
-// map, which lives on the spare page, and the range searches with which a snapshot read
-// finds its runs.
+// map, which lives on the spare page, the range searches with which a snapshot read
+// finds its runs, and the word-wise mask operations with which a write reads a window's
+// states and marks an extent's blocks.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -190,6 +191,56 @@ void bitmap_find_next(benchmark::State &state, region r)
 	zsvbench::report_ops(state, 1);
 }
 
+// One operation reads a window of 64 bits as a mask: of pages that hold nothing, of set
+// bits, or of set bits whose window straddles two pages.
+enum class window { untouched, copied, straddling };
+
+void bitmap_read_mask(benchmark::State &state, window w)
+{
+	Bitmap bm(state);
+	if (!bm.ready())
+		return;
+	const u64 windows = DENSE_RUN / 64;
+	// A straddling window starts 32 bits before a page's end.
+	const u64 offset = w == window::straddling ? BITS_PER_PAGE - 32 : 0;
+	if (w != window::untouched)
+		bm.set_all(bits_of(pattern::dense), true);
+	const u64 expected = w == window::untouched ? 0 : ~0ull;
+	u64 next = 0;
+	for (auto _ : state) {
+		const u64 first = w == window::straddling ? next * BITS_PER_PAGE + offset : next * 64;
+		if (spbm_read_mask(bm.map(), first, 64) != expected)
+			state.SkipWithError("the window read the wrong bits");
+		if (++next == (w == window::straddling ? DENSE_RUN / BITS_PER_PAGE - 1 : windows))
+			next = 0;
+	}
+	zsvbench::report_ops(state, 1);
+}
+
+// One operation marks the 16 bits of an extent with one try set and clears them with one
+// unset, as a whole copy of a 64 KiB extent of 4 KiB blocks does to the copying map: the
+// page comes from the spare and goes back to it. A straddling run has 8 bits on each side
+// of a page edge, and takes and gives back two pages.
+constexpr u64 EXTENT_RUN_MASK = 0xffff;
+
+void bitmap_mask_set_unset(benchmark::State &state, pattern p)
+{
+	Bitmap bm(state);
+	const std::vector<u64> bits = bits_of(p);
+	std::size_t next = 0;
+	for (auto _ : state) {
+		// The edge after the bit's page, or before it for the device's last page.
+		const u64 page = bits[next] / BITS_PER_PAGE;
+		const u64 edge = (page + 1 < DEVICE_BITS / BITS_PER_PAGE ? page + 1 : page) * BITS_PER_PAGE;
+		const u64 first = p == pattern::dense ? bits[next] * 16 : edge - 8;
+		bm.expect_done(spbm_try_set_mask(bm.map(), first, EXTENT_RUN_MASK));
+		bm.expect_done(spbm_unset_mask(bm.map(), first, EXTENT_RUN_MASK));
+		if (++next == (p == pattern::dense ? bits.size() / 16 : bits.size()))
+			next = 0;
+	}
+	zsvbench::report_ops(state, 1);
+}
+
 using zsvbench::fixed_iterations_from_env;
 
 BENCHMARK_CAPTURE(bitmap_set, dense, pattern::dense)->Apply(fixed_iterations_from_env<1>);
@@ -205,5 +256,10 @@ BENCHMARK_CAPTURE(bitmap_find_next, untouched, region::untouched)->Apply(fixed_i
 BENCHMARK_CAPTURE(bitmap_find_next, untouched_page_present, region::untouched_page_present)
 	->Apply(fixed_iterations_from_env<1>);
 BENCHMARK_CAPTURE(bitmap_find_next, copied, region::copied)->Apply(fixed_iterations_from_env<1>);
+BENCHMARK_CAPTURE(bitmap_read_mask, untouched, window::untouched)->Apply(fixed_iterations_from_env<1>);
+BENCHMARK_CAPTURE(bitmap_read_mask, copied, window::copied)->Apply(fixed_iterations_from_env<1>);
+BENCHMARK_CAPTURE(bitmap_read_mask, straddling, window::straddling)->Apply(fixed_iterations_from_env<1>);
+BENCHMARK_CAPTURE(bitmap_mask_set_unset, extent, pattern::dense)->Apply(fixed_iterations_from_env<1>);
+BENCHMARK_CAPTURE(bitmap_mask_set_unset, straddling, pattern::sparse)->Apply(fixed_iterations_from_env<1>);
 
 } // namespace

@@ -31,6 +31,8 @@ measured_functions() {
 	bitmap_unset/*) echo "spbm_unset_bit" ;;
 	bitmap_find_next/copied*) echo "spbm_find_next_clear" ;;
 	bitmap_find_next/*) echo "spbm_find_next_set" ;;
+	bitmap_read_mask/*) echo "spbm_read_mask" ;;
+	bitmap_mask_set_unset/*) echo "spbm_try_set_mask spbm_unset_mask" ;;
 	extent_add_million/*) echo "extent_add" ;;
 	extent_search_million/*) echo "extent_search" ;;
 	repeated_io/*) echo "zsvbench::BioBatch::run cow_request" ;;

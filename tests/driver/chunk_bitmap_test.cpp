@@ -1,6 +1,7 @@
 // chunk_bitmap_test.cpp: the sparse page bitmap: page table sizing, which pages exist and
 // how many bits each counts, the spare page, range and allocation failures, a set from
-// completion context, and concurrent sets into one range.
+// completion context, concurrent sets into one range, and the word-wise mask operations
+// against the single-bit ones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -252,6 +253,197 @@ TEST_F(ChunkBitmapTest, RangeSearchesFindWhatABitByBitScanFinds)
 	}
 	EXPECT_TRUE(error_lines().empty());
 	EXPECT_EQ(sim::live_objects().total(), objects) << "a search allocated or freed";
+}
+
+// A mask operation and the single-bit operation it does bit by bit.
+struct MaskOp {
+	const char *name;
+	int (*mask_op)(sp_bitmap *, unsigned long long, unsigned long long);
+	int (*bit_op)(sp_bitmap *, unsigned long long);
+};
+
+const MaskOp MASK_OPS[] = {
+	{"try_set", spbm_try_set_mask, spbm_try_set_bit},
+	{"set_atomic", spbm_set_mask_atomic, spbm_set_bit_atomic},
+	{"unset", spbm_unset_mask, spbm_unset_bit},
+};
+
+// Masks inside a page (in one word, across a word edge), straddling a page edge (a bit on
+// each side, a full word, a part on one side only), at the bitmap's end and past it.
+struct MaskCase {
+	unsigned long long first;
+	unsigned long long mask;
+};
+
+constexpr unsigned long long MASK_BITS = 100000; // four pages, the last one partly used
+
+const MaskCase MASK_CASES[] = {
+	{0, ~0ull},
+	{128, 0x8000000000000001ull},
+	{100, 0xf0f0f0f0f0f0f0f0ull},
+	{4000, 0x5ull << 60},
+	{PAGE_BITS - 64, ~0ull},
+	{PAGE_BITS - 1, 0x3ull},
+	{PAGE_BITS - 32, ~0ull},
+	{PAGE_BITS - 32, 0xffffull << 32},
+	{PAGE_BITS - 32, 0xffffull},
+	{2 * PAGE_BITS - 7, 0xaaaaaaaaaaaaaaaaull},
+	{MASK_BITS - 64, ~0ull},
+	{MASK_BITS - 10, 0x3ffull},
+	{MASK_BITS - 10, 0x7ffull},
+	{MASK_BITS - 1, 0x2ull},
+	{MASK_BITS, 0x1ull},
+};
+
+// Bits set before an operation: none, or every third bit around the case's mask, so that
+// sets find some of their bits set, and clears find some clear and empty their pages.
+std::vector<unsigned long long> bits_before(const MaskCase &c, bool some)
+{
+	std::vector<unsigned long long> bits;
+	if (!some)
+		return bits;
+	for (unsigned long long b = c.first >= 64 ? c.first - 64 : 0; b < c.first + 128 && b < MASK_BITS; b++)
+		if (b % 3 == 0)
+			bits.push_back(b);
+	return bits;
+}
+
+bool lies_past_the_end(const MaskCase &c)
+{
+	return c.first + 63 - static_cast<unsigned long long>(__builtin_clzll(c.mask)) >= MASK_BITS;
+}
+
+TEST_F(ChunkBitmapTest, MaskOperationsDoWhatTheirSingleBitOperationsDo)
+{
+	for (const MaskOp &op : MASK_OPS) {
+		for (const MaskCase &c : MASK_CASES) {
+			for (bool some : {false, true}) {
+				SCOPED_TRACE(testing::Message() << op.name << " of " << std::hex << c.mask << " from " << std::dec
+								<< c.first << (some ? " over set bits" : ""));
+				sp_bitmap *by_mask = nullptr;
+				sp_bitmap *by_bit = nullptr;
+				ASSERT_EQ(init_spbm(&by_mask, MASK_BITS), 0);
+				ASSERT_EQ(init_spbm(&by_bit, MASK_BITS), 0);
+				for (unsigned long long b : bits_before(c, some)) {
+					ASSERT_EQ(spbm_set_bit(by_mask, b), 1);
+					ASSERT_EQ(spbm_set_bit(by_bit, b), 1);
+				}
+				const bool past = lies_past_the_end(c);
+				sim::clear_log();
+				EXPECT_EQ(op.mask_op(by_mask, c.first, c.mask), past ? -1 : 1);
+				EXPECT_EQ(error_lines().size(), past ? 1u : 0u);
+				// A mask that lies partly past the end changes nothing.
+				for (unsigned i = 0; i < 64 && !past; i++) {
+					if ((c.mask >> i) & 1) {
+						ASSERT_EQ(op.bit_op(by_bit, c.first + i), 1) << i;
+					}
+				}
+				for (unsigned long long b = c.first >= 64 ? c.first - 64 : 0; b < c.first + 128 && b < MASK_BITS; b++)
+					ASSERT_EQ(spbm_check_bit(by_mask, b), spbm_check_bit(by_bit, b)) << b;
+				for (unsigned i = 0; i < by_bit->pages; i++) {
+					ASSERT_EQ(by_mask->pt[i] != nullptr, by_bit->pt[i] != nullptr) << "page " << i;
+					if (by_bit->pt[i]) {
+						EXPECT_EQ(kapi_page_private(by_mask->pt[i]), kapi_page_private(by_bit->pt[i])) << "page " << i;
+					}
+				}
+				EXPECT_EQ(by_mask->cache != nullptr, by_bit->cache != nullptr) << "the spare page";
+				free_spbm(by_mask);
+				free_spbm(by_bit);
+				EXPECT_EQ(sim::live_objects().pages, 0u);
+			}
+		}
+	}
+}
+
+TEST_F(ChunkBitmapTest, ReadMaskReadsWhatChecksRead)
+{
+	sp_bitmap *bm = make(MASK_BITS);
+	std::vector<unsigned long long> set = {0, 5, 63, 64, 127, 4095, PAGE_BITS - 1, 3 * PAGE_BITS, MASK_BITS - 1};
+	for (unsigned long long b = PAGE_BITS - 40; b < PAGE_BITS - 20; b++)
+		set.push_back(b);
+	for (unsigned long long b : set)
+		ASSERT_EQ(spbm_set_bit(bm, b), 1);
+	ASSERT_EQ(bm->pt[1], nullptr) << "the second page must be missing";
+	ASSERT_EQ(bm->pt[2], nullptr) << "the third page must be missing";
+	const std::size_t objects = sim::live_objects().total();
+	struct Case {
+		unsigned long long first;
+		unsigned n;
+	};
+	const Case cases[] = {
+		{0, 0},	      {0, 1},		    {0, 64},	       {1, 64},		    {60, 8},
+		{64, 64},     {4090, 10},	    {PAGE_BITS - 64, 64}, {PAGE_BITS - 40, 64}, {PAGE_BITS - 1, 2},
+		{PAGE_BITS, 64}, {3 * PAGE_BITS - 3, 5}, {MASK_BITS - 64, 64}, {MASK_BITS - 10, 64}, {MASK_BITS, 64},
+		{MASK_BITS + 100, 3},
+	};
+	sim::clear_log();
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.n << " bits from " << c.first);
+		unsigned long long expected = 0;
+		for (unsigned i = 0; i < c.n; i++)
+			if (c.first + i >= MASK_BITS || spbm_check_bit(bm, c.first + i) == 1)
+				expected |= 1ull << i;
+		sim::clear_log(); // the checks past the end log; the read may not
+		EXPECT_EQ(spbm_read_mask(bm, c.first, c.n), expected);
+		EXPECT_TRUE(error_lines().empty());
+	}
+	EXPECT_EQ(sim::live_objects().total(), objects) << "a read allocated or freed";
+}
+
+// A set over two missing pages without a page to be had changes nothing, keeps the spare it
+// found, and gives back a page it got for the other side.
+TEST_F(ChunkBitmapTest, MaskSetWithoutItsPagesChangesNothing)
+{
+	struct Case {
+		const char *name;
+		bool spare; // a spare page at hand before the set
+		unsigned long fail_nth; // the page allocation that fails, 0 for all of them
+	};
+	const Case cases[] = {{"no spare, no page", false, 0}, {"a spare, no page", true, 0},
+			      {"no spare, one page", false, 2}};
+	for (const Case &c : cases) {
+		for (const MaskOp &op : MASK_OPS) {
+			if (op.mask_op == spbm_unset_mask)
+				continue;
+			SCOPED_TRACE(std::string(op.name) + ", " + c.name);
+			sp_bitmap *bm = nullptr;
+			ASSERT_EQ(init_spbm(&bm, MASK_BITS), 0);
+			if (c.spare) {
+				ASSERT_EQ(spbm_refill(bm), 1);
+				ASSERT_NE(bm->cache, nullptr);
+			}
+			page *spare = bm->cache;
+			const std::size_t pages = sim::live_objects().pages;
+			if (c.fail_nth)
+				sim::fail_nth_allocation(c.fail_nth, sim::AllocKind::page);
+			else
+				sim::fail_allocations(sim::AllocKind::page, true);
+			EXPECT_EQ(op.mask_op(bm, PAGE_BITS - 8, 0xffff), 0);
+			sim::fail_allocations(sim::AllocKind::page, false);
+			EXPECT_EQ(pages_present(bm), 0u);
+			EXPECT_EQ(spbm_read_mask(bm, PAGE_BITS - 8, 16), 0u);
+			if (c.spare) {
+				EXPECT_EQ(bm->cache, spare) << "the spare page was lost";
+			}
+			EXPECT_LE(sim::live_objects().pages, pages + 1) << "a page got for the set was kept besides the spare";
+			free_spbm(bm);
+			EXPECT_EQ(sim::live_objects().pages, 0u);
+		}
+	}
+}
+
+TEST_F(ChunkBitmapTest, AtomicMaskSetOverTwoFreshPagesDoesNotSleepInCompletionContext)
+{
+	sp_bitmap *bm = make(MASK_BITS);
+	int result = 0;
+	{
+		sim::CompletionContext irq;
+		result = spbm_set_mask_atomic(bm, 2 * PAGE_BITS - 32, ~0ull);
+	}
+	EXPECT_EQ(result, 1);
+	EXPECT_EQ(spbm_read_mask(bm, 2 * PAGE_BITS - 32, 64), ~0ull);
+	EXPECT_EQ(count_of_page(bm, PAGE_BITS), 32u);
+	EXPECT_EQ(count_of_page(bm, 2 * PAGE_BITS), 32u);
 }
 
 TEST_F(ChunkBitmapTest, SetWithoutAPageToBeHadChangesNothing)
