@@ -186,11 +186,55 @@ block_run touched_blocks(const cow_session *cs, const sector_span &span)
 	return {first, last - first + 1};
 }
 
-bool is_set(sp_bitmap *map, u64 blk)
+// A mask of the first n bits, n at most 64.
+u64 first_bits(u64 n)
 {
-	// Out of range counts as set: such a block is taken as preserved.
-	return spbm_check_bit(map, blk) != 0;
+	return n < 64 ? (1ULL << n) - 1 : ~0ULL;
 }
+
+// The states of a session's blocks as a pass tests them, a word of each map read for 64
+// blocks at a time: cowed first, which is all a write into preserved blocks needs, then,
+// once a block of the word is found not cowed, copying and after it cowed again, in the
+// order mark_blocks needs them. Out of range counts as set: such a block is taken as
+// preserved.
+class block_states {
+public:
+	explicit block_states(cow_session *cs) : cs_(cs) {}
+
+	bool cowed(u64 blk)
+	{
+		if (blk - first_ >= 64 || !read_) {
+			first_ = blk;
+			read_ = true;
+			cowed_ = spbm_read_mask(cs_->cowed, blk, 64);
+			rest_read_ = false;
+		}
+		return bit(cowed_, blk);
+	}
+	// After cowed(blk).
+	bool copying(u64 blk)
+	{
+		if (!rest_read_) {
+			copying_ = spbm_read_mask(cs_->copying, first_, 64);
+			cowed_again_ = spbm_read_mask(cs_->cowed, first_, 64);
+			rest_read_ = true;
+		}
+		return bit(copying_, blk);
+	}
+	// After copying(blk).
+	bool cowed_again(u64 blk) const { return bit(cowed_again_, blk); }
+
+private:
+	bool bit(u64 word, u64 blk) const { return (word >> (blk - first_)) & 1; }
+
+	cow_session *cs_;
+	bool read_ = false;
+	bool rest_read_ = false;
+	u64 first_ = 0;
+	u64 cowed_ = 0;
+	u64 copying_ = 0;
+	u64 cowed_again_ = 0;
+};
 
 // One pass of a write over the blocks of its sessions: what it found and marked, and how
 // far it got.
@@ -216,34 +260,20 @@ u64 extent_blocks(const cow_session *cs)
 	return blocks < MAX_COPY_RUN ? blocks : MAX_COPY_RUN;
 }
 
-bool was_marked(const session_node *node, u64 blk)
-{
-	return node->nr_marked && blk >= node->mark_base && blk - node->mark_base < MAX_COPY_RUN &&
-	       (node->marks >> (blk - node->mark_base)) & 1;
-}
-
-// A window starts at the extent of its first mark.
-void remember_mark(session_node *node, u64 blk)
+// Remembers the marks of mask (bit i: block first + i), all in one extent of the window. A
+// window starts at the extent of its first mark.
+void remember_marks(session_node *node, u64 first, u64 mask)
 {
 	if (!node->nr_marked)
-		node->mark_base = blk & ~(extent_blocks(node->cs) - 1);
-	node->marks |= 1ULL << (blk - node->mark_base);
-	node->nr_marked++;
+		node->mark_base = first & ~(extent_blocks(node->cs) - 1);
+	node->marks |= mask << (first - node->mark_base);
+	node->nr_marked += static_cast<unsigned>(__builtin_popcountll(mask));
 }
 
 // The blocks that lie on the session's device, a short last one included.
 u64 device_blocks(const cow_session *cs)
 {
 	return (kapi_bdev_nr_sectors(cs->bdev) * SECTOR_SIZE + cs->blk_size - 1) / cs->blk_size;
-}
-
-// Bit i set: block first + i is set in map, for the blocks first .. end - 1 (at most 64).
-u64 set_bits(sp_bitmap *map, u64 first, u64 end)
-{
-	u64 bits = 0;
-	for (u64 b = spbm_find_next_set(map, first, end); b < end; b = spbm_find_next_set(map, b + 1, end))
-		bits |= 1ULL << (b - first);
-	return bits;
 }
 
 // The density estimate follows the recent first writes: once a count passes this, both are
@@ -298,7 +328,7 @@ block_run within(const block_run &extent, const block_run &touched)
 u64 touched_bits(const block_run &extent, const block_run &touched)
 {
 	const block_run own = within(extent, touched);
-	return own.count ? ((own.count < 64 ? (1ULL << own.count) : 0) - 1) << (own.first - extent.first) : 0;
+	return own.count ? first_bits(own.count) << (own.first - extent.first) : 0;
 }
 
 // Remembers the write's blocks of a fresh extent it copies whole, so that the second
@@ -309,10 +339,7 @@ bool remember_whole_copy(cow_session *cs, const block_run &extent, const block_r
 	ZSV_REQUIRES(session_list_lock)
 {
 	const block_run own = within(extent, touched);
-	for (u64 b = own.first; b < own.end(); b++)
-		if (spbm_try_set_bit(cs->whole_copy_writes, b) == 0)
-			return false;
-	return true;
+	return spbm_try_set_mask(cs->whole_copy_writes, own.first, first_bits(own.count)) != 0;
 }
 
 // A write of touched into the extent: when a first write copied the extent whole and this
@@ -321,12 +348,10 @@ bool remember_whole_copy(cow_session *cs, const block_run &extent, const block_r
 void note_write_into_extent(cow_session *cs, const block_run &extent, const block_run &touched)
 	ZSV_REQUIRES(session_list_lock)
 {
-	const u64 first_write = set_bits(cs->whole_copy_writes, extent.first, extent.end());
+	const u64 first_write = spbm_read_mask(cs->whole_copy_writes, extent.first, static_cast<unsigned>(extent.count));
 	if (!first_write || !(touched_bits(extent, touched) & ~first_write))
 		return;
-	for (u64 b = extent.first; b < extent.end(); b++)
-		if ((first_write >> (b - extent.first)) & 1)
-			spbm_unset_bit(cs->whole_copy_writes, b);
+	spbm_unset_mask(cs->whole_copy_writes, extent.first, first_write);
 	note_followed_extent(cs);
 }
 
@@ -364,14 +389,15 @@ bool neighbour_written(cow_session *cs, u64 first, u64 end)
 	       any_set(cs->cowed, end, after);
 }
 
-// Bit i set: the pass marked block first + i of the node, for the blocks first .. end - 1.
+// Bit i set: the pass marked block first + i of the node, for the blocks first .. end - 1
+// (at most 64).
 u64 own_marks(const session_node *node, u64 first, u64 end)
 {
-	u64 bits = 0;
-	for (u64 b = first; b < end; b++)
-		if (was_marked(node, b))
-			bits |= 1ULL << (b - first);
-	return bits;
+	if (!node->nr_marked || end <= node->mark_base || first >= node->mark_base + MAX_COPY_RUN)
+		return 0;
+	const u64 from_first = first >= node->mark_base ? node->marks >> (first - node->mark_base)
+							: node->marks << (node->mark_base - first);
+	return from_first & first_bits(end - first);
 }
 
 // Mark copying, with the write's first fresh block blk of an extent, the extent's other
@@ -393,9 +419,10 @@ bool mark_rest_of_extent(session_node *node, u64 blk, const block_run &touched, 
 	if (first >= touched.first && end <= touched.end())
 		return true; // the write covers the extent: its blocks are all its own
 	// copying before cowed: under session_list_lock no block starts copying, and a copy
-	// that completes between the two searches has set cowed before it cleared copying.
-	const u64 copying = set_bits(cs->copying, first, end);
-	const u64 taken = copying | set_bits(cs->cowed, first, end);
+	// that completes between the two reads has set cowed before it cleared copying.
+	const auto blocks = static_cast<unsigned>(extent.count);
+	const u64 copying = spbm_read_mask(cs->copying, first, blocks);
+	const u64 taken = copying | spbm_read_mask(cs->cowed, first, blocks);
 	// This pass's marks from a call that stopped for a page are no other write's.
 	u64 marked = taken ? own_marks(node, first, end) : 0;
 	const bool other_write = (taken & ~marked) != 0;
@@ -406,26 +433,64 @@ bool mark_rest_of_extent(session_node *node, u64 blk, const block_run &touched, 
 		if (!whole)
 			return true;
 	}
+	u64 rest = first_bits(blocks) & ~taken & ~touched_bits(extent, touched) & ~marked;
+	// Each block is looked at alone only where a read or the backing file's own blocks lie
+	// in the extent at all.
 	const bool read_in_extent = forwarded_read_overlaps(&cs->reading, first, end);
-	for (u64 b = first; b < end; b++) {
-		if ((taken >> (b - first)) & 1 || (b >= touched.first && b < touched.end()) || was_marked(node, b) ||
-		    (read_in_extent && forwarded_read_overlaps(&cs->reading, b, b + 1)))
-			continue;
+	const sector_t extent_at = block_to_sector(first, cs->blk_size);
+	const bool own_in_extent = overlaps_own_blocks(cs, extent_at, extent_at + blocks * (cs->blk_size / SECTOR_SIZE));
+	for (u64 left = (read_in_extent || own_in_extent) ? rest : 0; left; left &= left - 1) {
+		const u64 b = first + static_cast<u64>(__builtin_ctzll(left));
 		const sector_t at = block_to_sector(b, cs->blk_size);
-		if (overlaps_own_blocks(cs, at, at + cs->blk_size / SECTOR_SIZE))
-			continue;
-		const int set = spbm_try_set_bit(cs->copying, b);
+		if ((read_in_extent && forwarded_read_overlaps(&cs->reading, b, b + 1)) ||
+		    (own_in_extent && overlaps_own_blocks(cs, at, at + cs->blk_size / SECTOR_SIZE)))
+			rest &= ~(1ULL << (b - first));
+	}
+	if (rest) {
+		const int set = spbm_try_set_mask(cs->copying, first, rest);
 		if (set == 0) {
 			pass->short_of_page = cs->copying;
 			return false;
 		}
 		if (set > 0) {
-			remember_mark(node, b);
-			marked |= 1ULL << (b - first);
+			remember_marks(node, first, rest);
+			marked |= rest;
 		}
 	}
 	if (other_write && marked)
 		note_followed_extent(cs);
+	return true;
+}
+
+// A pass's fresh touched blocks of one extent, marked copying in one set once the pass
+// leaves the extent: bit i is block first + i.
+struct fresh_blocks {
+	u64 first = 0;
+	u64 mask = 0;
+};
+
+// Marks the fresh blocks copying and remembers them. False, with short_of_page set and the
+// pass set back to the first of them, when their page is to be had only by sleeping.
+bool mark_fresh(session_node *node, const block_run &range, fresh_blocks *fresh, first_pass *pass)
+	ZSV_REQUIRES(session_list_lock)
+{
+	if (!fresh->mask)
+		return true;
+	cow_session *cs = node->cs;
+	const int set = spbm_try_set_mask(cs->copying, fresh->first, fresh->mask);
+	if (set == 0) {
+		pass->short_of_page = cs->copying;
+		pass->index = fresh->first - range.first;
+		return false;
+	}
+	if (set < 0) {
+		zsv_err("Failed to set cow bit!\n");
+		invalidate_session(cs, "COW_REQ COPYING SET BIT");
+	} else {
+		remember_marks(node, fresh->first, fresh->mask);
+		pass->needs_cow = true;
+	}
+	fresh->mask = 0;
 	return true;
 }
 
@@ -434,8 +499,9 @@ bool mark_rest_of_extent(session_node *node, u64 blk, const block_run &touched, 
 // of an extent the rest of the extent where that is due. A session's marks fall into one
 // window of MAX_COPY_RUN blocks from its first fresh block's extent: its window's end, or its
 // MAX_PASS_BLOCKS-th block, moves the cut back, and the bio beyond the cut is left to a
-// later pass. Stops with short_of_page set when a mark needs a bitmap page that cannot
-// be had without sleeping, which the caller gets with the lock released.
+// later pass. The states of the blocks are read a word at a time, and the fresh ones of an
+// extent marked in one set. Stops with short_of_page set when a mark needs a bitmap page
+// that cannot be had without sleeping, which the caller gets with the lock released.
 void mark_blocks(session_set *sessions, first_pass *pass) ZSV_REQUIRES(session_list_lock)
 {
 	pass->short_of_page = nullptr;
@@ -446,15 +512,21 @@ void mark_blocks(session_set *sessions, first_pass *pass) ZSV_REQUIRES(session_l
 		if (is_shutdown(cs) || is_error(cs))
 			continue;
 		const block_run range = touched_blocks(cs, {pass->begin, pass->cut});
+		block_states states(cs);
+		fresh_blocks fresh;
 		for (; pass->index < range.count; pass->index++) {
 			const u64 blk = range.first + pass->index;
+			// The extent before is marked before the window's end is looked for.
+			if (fresh.mask && blk / extent_blocks(cs) != fresh.first / extent_blocks(cs) &&
+			    !mark_fresh(node, range, &fresh, pass))
+				return;
 			if (pass->index == MAX_PASS_BLOCKS || (node->nr_marked && blk - node->mark_base >= MAX_COPY_RUN)) {
 				const sector_t at = block_start(cs, blk);
 				if (at < pass->cut)
 					pass->cut = at;
 				break;
 			}
-			if (is_set(cs->cowed, blk)) {
+			if (states.cowed(blk)) {
 				note_write_once(cs, blk, range, pass);
 				continue;
 			}
@@ -462,7 +534,7 @@ void mark_blocks(session_set *sessions, first_pass *pass) ZSV_REQUIRES(session_l
 				pass->not_ready = true;
 				continue;
 			}
-			if (is_set(cs->copying, blk)) {
+			if (states.copying(blk)) {
 				note_write_once(cs, blk, range, pass);
 				pass->not_ready = true;
 				if (!pass->met_cs) {
@@ -475,8 +547,9 @@ void mark_blocks(session_set *sessions, first_pass *pass) ZSV_REQUIRES(session_l
 			// this lock, so the block may have become cowed and stopped being copying
 			// between the two tests above. The write that waited for that copy may then be
 			// on the disk already: copied again, the block would store its new contents
-			// over the preserved old ones.
-			if (is_set(cs->cowed, blk))
+			// over the preserved old ones. (The word of cowed tested here is read after the
+			// word of copying, which is read after the first word of cowed.)
+			if (states.cowed_again(blk))
 				continue;
 			// The session's own blocks in a write that also touches others (a writeback bio
 			// over the backing file's blocks and their neighbours, or a whole disk's file on a
@@ -491,19 +564,12 @@ void mark_blocks(session_set *sessions, first_pass *pass) ZSV_REQUIRES(session_l
 					return;
 				pass->extent_done = extent;
 			}
-			const int set = spbm_try_set_bit(cs->copying, blk);
-			if (set == 0) {
-				pass->short_of_page = cs->copying;
-				return;
-			}
-			if (set < 0) {
-				zsv_err("Failed to set cow bit!\n");
-				invalidate_session(cs, "COW_REQ COPYING SET BIT");
-				continue;
-			}
-			remember_mark(node, blk);
-			pass->needs_cow = true;
+			if (!fresh.mask)
+				fresh.first = blk;
+			fresh.mask |= 1ULL << (blk - fresh.first);
 		}
+		if (!mark_fresh(node, range, &fresh, pass))
+			return;
 	}
 }
 
@@ -512,9 +578,10 @@ void mark_blocks(session_set *sessions, first_pass *pass) ZSV_REQUIRES(session_l
 bool has_fresh_block(cow_session *cs, const sector_span &span)
 {
 	const block_run range = touched_blocks(cs, span);
+	block_states states(cs);
 	for (u64 i = 0; i < range.count && i < MAX_PASS_BLOCKS; i++) {
 		const u64 blk = range.first + i;
-		if (!is_set(cs->cowed, blk) && !is_set(cs->copying, blk) && !forwarded_read_overlaps(&cs->reading, blk, blk + 1))
+		if (!states.cowed(blk) && !states.copying(blk) && !forwarded_read_overlaps(&cs->reading, blk, blk + 1))
 			return true;
 	}
 	return false;
@@ -536,13 +603,13 @@ cow_session *congested_session(session_set *sessions, const sector_span &span)
 // Clears the blocks marked from run.first (count of them) of the node, as if never marked.
 void unmark(session_node *node, const block_run &run)
 {
-	for (u64 blk = run.first; blk < run.end(); blk++) {
-		if (was_marked(node, blk)) {
-			spbm_unset_bit(node->cs->copying, blk);
-			node->marks &= ~(1ULL << (blk - node->mark_base));
-			node->nr_marked--;
-		}
-	}
+	const u64 first = run.first > node->mark_base ? run.first : node->mark_base;
+	const u64 marks = own_marks(node, first, run.end() < first + MAX_COPY_RUN ? run.end() : first + MAX_COPY_RUN);
+	if (!marks)
+		return;
+	spbm_unset_mask(node->cs->copying, first, marks);
+	node->marks &= ~(marks << (first - node->mark_base));
+	node->nr_marked -= static_cast<unsigned>(__builtin_popcountll(marks));
 }
 
 // Every mark of the pass taken back: no copy was issued for them, and a write that met one
@@ -622,9 +689,10 @@ ct_session *mark_write(bio *bio, session_set *sessions, first_pass *pass)
 	return cts;
 }
 
-bool needs_copy(const session_node *node, u64 blk)
+// Bit i set: the pass marked block mark_base + i of the node, and it is not cowed yet.
+u64 needs_copy(const session_node *node)
 {
-	return was_marked(node, blk) && !is_set(node->cs->cowed, blk);
+	return node->marks & ~spbm_read_mask(node->cs->cowed, node->mark_base, MAX_COPY_RUN);
 }
 
 // Issue the copy-out reads of the blocks the first pass marked and that are not yet cowed,
@@ -641,15 +709,12 @@ bool copy_marked_blocks(session_set *sessions, bio *write, held_write *held)
 		if (!node->nr_marked)
 			continue;
 		cow_session *cs = node->cs;
-		const u64 end = node->mark_base + MAX_COPY_RUN;
-		for (u64 blk = node->mark_base; blk < end;) {
-			if (!needs_copy(node, blk)) {
-				blk++;
-				continue;
-			}
-			unsigned count = 1;
-			while (blk + count < end && needs_copy(node, blk + count))
-				count++;
+		for (u64 left = needs_copy(node); left;) {
+			const auto start = static_cast<unsigned>(__builtin_ctzll(left));
+			const u64 from_start = left >> start;
+			const auto count = static_cast<unsigned>(~from_start ? __builtin_ctzll(~from_start) : 64);
+			left &= ~(first_bits(count) << start);
+			const u64 blk = node->mark_base + start;
 			if (held)
 				atomic_inc(&held->copies);
 			if (!cow_blocks(cs, blk, count, cs->bdev, held, gfp)) {
@@ -662,7 +727,6 @@ bool copy_marked_blocks(session_set *sessions, bio *write, held_write *held)
 					invalidate_session(cs, "COW_REQ COWED SET BIT");
 				}
 			}
-			blk += count;
 		}
 	}
 	return all_issued;
@@ -956,7 +1020,7 @@ void copy_block_endIO(bio *bio)
 	auto *info = static_cast<cow_block_info *>(kapi_bio_private(bio));
 	cow_session *cs = info->cs;
 	const u64 first = info->blk;
-	const u64 end = first + info->count;
+	const u64 blocks = first_bits(info->count);
 	// The store's completion gives the pages back to the session's pool: the session
 	// outlives it (the IO thread's pin, or the release that ends what is still queued).
 	kapi_bio_set_private(bio, &cs->copy_pool);
@@ -974,11 +1038,9 @@ void copy_block_endIO(bio *bio)
 	} else {
 		// Queued before cowed is set: a snapshot read that sees cowed lies behind it.
 		io_thread_queue_bio(cs, bio);
-		for (u64 blk = first; blk < end; blk++) {
-			if (spbm_set_bit_atomic(cs->cowed, blk) == 0) {
-				zsv_err("Failed to set cowed bit on endIO!\n");
-				invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
-			}
+		if (spbm_set_mask_atomic(cs->cowed, first, blocks) == 0) {
+			zsv_err("Failed to set cowed bit on endIO!\n");
+			invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
 		}
 	}
 	// Off the list before copying is cleared: a write that finds a block copying either
@@ -987,8 +1049,7 @@ void copy_block_endIO(bio *bio)
 		spin_guard guard(&cs->copies_lock);
 		list_del_init(&info->link);
 	}
-	for (u64 blk = first; blk < end; blk++)
-		spbm_unset_bit(cs->copying, blk);
+	spbm_unset_mask(cs->copying, first, blocks);
 	// The write that issued the copy goes round first, then those that met it, in order.
 	if (info->held)
 		release(info->held, cs->resubmitter);
