@@ -339,19 +339,26 @@ bool remember_whole_copy(cow_session *cs, const block_run &extent, const block_r
 	ZSV_REQUIRES(session_list_lock)
 {
 	const block_run own = within(extent, touched);
-	return spbm_try_set_mask(cs->whole_copy_writes, own.first, first_bits(own.count)) != 0;
+	if (spbm_try_set_mask(cs->whole_copy_writes, own.first, first_bits(own.count)) == 0)
+		return false;
+	cs->density.waiting_whole_copies++;
+	return true;
 }
 
 // A write of touched into the extent: when a first write copied the extent whole and this
 // one writes other blocks of it, this is the second write that copy was made for. Extents
-// copied alone count theirs when it copies their rest.
+// copied alone count theirs when it copies their rest. Where no whole copy waits for its
+// second write, no write is one: a write into copied blocks looks up nothing then.
 void note_write_into_extent(cow_session *cs, const block_run &extent, const block_run &touched)
 	ZSV_REQUIRES(session_list_lock)
 {
+	if (!cs->density.waiting_whole_copies)
+		return;
 	const u64 first_write = spbm_read_mask(cs->whole_copy_writes, extent.first, static_cast<unsigned>(extent.count));
 	if (!first_write || !(touched_bits(extent, touched) & ~first_write))
 		return;
 	spbm_unset_mask(cs->whole_copy_writes, extent.first, first_write);
+	cs->density.waiting_whole_copies--;
 	note_followed_extent(cs);
 }
 

@@ -64,6 +64,8 @@ extern kapi_semaphore_t session_list_lock;
 struct extent_density {
 	unsigned fresh_extents;    // first writes into a fresh extent
 	unsigned followed_extents; // second writes into one
+	unsigned waiting_whole_copies; // extents copied whole whose second write is still to come (or
+				       // more: a whole copy given up before it was issued still counts)
 };
 
 struct cow_session {
