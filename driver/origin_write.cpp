@@ -192,11 +192,11 @@ u64 first_bits(u64 n)
 	return n < 64 ? (1ULL << n) - 1 : ~0ULL;
 }
 
-// The states of a session's blocks as a pass tests them, a word of each map read for 64
-// blocks at a time: cowed first, which is all a write into preserved blocks needs, then,
-// once a block of the word is found not cowed, copying and after it cowed again, in the
-// order mark_blocks needs them. Out of range counts as set: such a block is taken as
-// preserved.
+// The states of a session's blocks as a pass tests them, a word of each map read for an
+// aligned window of 64 blocks at a time: cowed first, which is all a write into preserved
+// blocks needs, then, once a block of the window is found not cowed, copying and after it
+// cowed again, in the order mark_blocks needs them. Out of range counts as set: such a
+// block is taken as preserved.
 class block_states {
 public:
 	explicit block_states(cow_session *cs) : cs_(cs) {}
@@ -204,9 +204,9 @@ public:
 	bool cowed(u64 blk)
 	{
 		if (blk - first_ >= 64 || !read_) {
-			first_ = blk;
+			first_ = blk & ~63ULL;
 			read_ = true;
-			cowed_ = spbm_read_mask(cs_->cowed, blk, 64);
+			cowed_ = spbm_read_mask(cs_->cowed, first_, 64);
 			rest_read_ = false;
 		}
 		return bit(cowed_, blk);
@@ -223,6 +223,10 @@ public:
 	}
 	// After copying(blk).
 	bool cowed_again(u64 blk) const { return bit(cowed_again_, blk); }
+	// After copying(blk), for the blocks first .. first + n - 1 around it that lie in one
+	// aligned run of 64 (an extent): bit i set where block first + i was copying, or cowed
+	// as read after copying.
+	u64 taken(u64 first, unsigned n) const { return ((copying_ | cowed_again_) >> (first - first_)) & first_bits(n); }
 
 private:
 	bool bit(u64 word, u64 blk) const { return (word >> (blk - first_)) & 1; }
@@ -407,7 +411,8 @@ u64 own_marks(const session_node *node, u64 first, u64 end)
 	return from_first & first_bits(end - first);
 }
 
-// Mark copying, with the write's first fresh block blk of an extent, the extent's other
+// Mark copying, with the write's first fresh block blk of an extent (its states as
+// mark_blocks read them), the extent's other
 // fresh blocks when another write has been there (a block of it is preserved or being
 // preserved), or when the extent is fresh but the session's writes are dense and a
 // neighbouring extent is written: copied whole at once, such an extent costs one copy
@@ -416,8 +421,8 @@ u64 own_marks(const session_node *node, u64 first, u64 end)
 // density estimate. Blocks of the backing file's own, and blocks a snapshot read holds, are
 // left out. False when a mark needs a page (short_of_page set): the call is made again
 // once it is had.
-bool mark_rest_of_extent(session_node *node, u64 blk, const block_run &touched, first_pass *pass)
-	ZSV_REQUIRES(session_list_lock)
+bool mark_rest_of_extent(session_node *node, u64 blk, const block_states &states, const block_run &touched,
+			 first_pass *pass) ZSV_REQUIRES(session_list_lock)
 {
 	cow_session *cs = node->cs;
 	const block_run extent = extent_of(cs, blk);
@@ -425,11 +430,11 @@ bool mark_rest_of_extent(session_node *node, u64 blk, const block_run &touched, 
 	const u64 end = extent.end();
 	if (first >= touched.first && end <= touched.end())
 		return true; // the write covers the extent: its blocks are all its own
-	// copying before cowed: under session_list_lock no block starts copying, and a copy
-	// that completes between the two reads has set cowed before it cleared copying.
+	// copying read before cowed: under session_list_lock no block starts copying but by
+	// this pass, whose marks in the extent were made before the states were read, and a
+	// copy that completes between the two reads has set cowed before it cleared copying.
 	const auto blocks = static_cast<unsigned>(extent.count);
-	const u64 copying = spbm_read_mask(cs->copying, first, blocks);
-	const u64 taken = copying | spbm_read_mask(cs->cowed, first, blocks);
+	const u64 taken = states.taken(first, blocks);
 	// This pass's marks from a call that stopped for a page are no other write's.
 	u64 marked = taken ? own_marks(node, first, end) : 0;
 	const bool other_write = (taken & ~marked) != 0;
@@ -567,7 +572,7 @@ void mark_blocks(session_set *sessions, first_pass *pass) ZSV_REQUIRES(session_l
 				continue;
 			const u64 extent = blk / extent_blocks(cs);
 			if (extent != pass->extent_done) {
-				if (!mark_rest_of_extent(node, blk, range, pass))
+				if (!mark_rest_of_extent(node, blk, states, range, pass))
 					return;
 				pass->extent_done = extent;
 			}
