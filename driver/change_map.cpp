@@ -5,6 +5,7 @@
 // high order when its tracking starts, where fragmentation alone could make it fail.
 #include "change_map.h"
 
+#include "bit_count.h"
 #include "kstring.h"
 
 namespace {
@@ -16,15 +17,6 @@ constexpr u64 ALL = ~u64{0};
 page *const WHOLE_PAGE = reinterpret_cast<page *>(static_cast<unsigned long>(1));
 // In bio submission: no sleeping; the atomic reserves are worth a change history.
 constexpr kapi_gfp_t GFP_MARK = KAPI_GFP_ATOMIC | KAPI_GFP_NOWARN;
-
-// Open-coded: a module has no libgcc to take __builtin_popcount's fallback from.
-unsigned bits_in(u64 w)
-{
-	w = w - ((w >> 1) & 0x5555555555555555ull);
-	w = (w & 0x3333333333333333ull) + ((w >> 2) & 0x3333333333333333ull);
-	w = (w + (w >> 4)) & 0x0f0f0f0f0f0f0f0full;
-	return static_cast<unsigned>((w * 0x0101010101010101ull) >> 56);
-}
 
 u64 *words_of(page *pg) { return static_cast<u64 *>(kapi_page_address(pg)); }
 u64 page_first(u32 p) { return static_cast<u64>(p) * CHANGE_UNITS_PER_PAGE; }

@@ -3,6 +3,7 @@
 // kept so that a bit that is set and cleared again does not go to the page allocator.
 #include "chunk_bitmap.h"
 
+#include "bit_count.h"
 #include "kstring.h"
 #include "locks.h"
 #include "log.h"
@@ -149,7 +150,7 @@ unsigned change_locked(sp_bitmap *spbm, change *c) ZSV_REQUIRES(spbm->lock)
 		if (!changed)
 			continue;
 		change_word_at(words, p.offset, changed, c->set);
-		const auto bits = static_cast<unsigned long>(__builtin_popcountll(changed));
+		const auto bits = static_cast<unsigned long>(bits_in(changed));
 		const unsigned long count = kapi_page_private(pg);
 		kapi_set_page_private(pg, c->set ? count + bits : count - bits);
 		if (!c->set && count == bits) {

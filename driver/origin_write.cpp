@@ -17,6 +17,7 @@
 // IO thread's queue of copies is past its limit.
 #include "origin_write.h"
 #include "backing_file_blocks.h"
+#include "bit_count.h"
 #include "bio_op.h"
 #include "chunk_bitmap.h"
 #include "change_records.h"
@@ -271,7 +272,7 @@ void remember_marks(session_node *node, u64 first, u64 mask)
 	if (!node->nr_marked)
 		node->mark_base = first & ~(extent_blocks(node->cs) - 1);
 	node->marks |= mask << (first - node->mark_base);
-	node->nr_marked += static_cast<unsigned>(__builtin_popcountll(mask));
+	node->nr_marked += bits_in(mask);
 }
 
 // The blocks that lie on the session's device, a short last one included.
@@ -621,7 +622,7 @@ void unmark(session_node *node, const block_run &run)
 		return;
 	spbm_unset_mask(node->cs->copying, first, marks);
 	node->marks &= ~(marks << (first - node->mark_base));
-	node->nr_marked -= static_cast<unsigned>(__builtin_popcountll(marks));
+	node->nr_marked -= bits_in(marks);
 }
 
 // Every mark of the pass taken back: no copy was issued for them, and a write that met one
