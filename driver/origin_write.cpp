@@ -483,7 +483,8 @@ struct fresh_blocks {
 };
 
 // Marks the fresh blocks copying and remembers them. False, with short_of_page set and the
-// pass set back to the first of them, when their page is to be had only by sleeping.
+// pass set back to the first of them, when their page is to be had only by sleeping (an
+// extent lies in one page of the bitmap: the spare the caller gets is all they need).
 bool mark_fresh(session_node *node, const block_run &range, fresh_blocks *fresh, first_pass *pass)
 	ZSV_REQUIRES(session_list_lock)
 {
