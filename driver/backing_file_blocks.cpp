@@ -4,11 +4,9 @@
 // session_list_lock like the sessions themselves.
 #include "backing_file_blocks.h"
 #include "atomic.h"
-#include "change_records.h"
 #include "list.h"
 #include "locks.h"
 #include "log.h"
-#include "change_tracking.h"
 #include "session.h"
 
 namespace {
@@ -25,7 +23,7 @@ struct own_blocks {
 	sector_range ranges[]; // ascending, disjoint
 };
 
-// Guarded by session_list_lock; own_count lets writes skip the lock while no record exists.
+// Guarded by session_list_lock; own_count lets writes skip the search while no record exists.
 list_head own_list = LIST_HEAD_INIT(own_list);
 atomic_t own_count;
 
@@ -218,39 +216,21 @@ void release_own_blocks(cow_session *cs)
 	kapi_kfree(own);
 }
 
-bool pass_backing_file_write(bio *bio, bool *would_block)
+bool is_backing_file_write(bio *bio, const session_set *sessions)
 {
-	if (atomic_read(&own_count) == 0)
+	if (atomic_read(&own_count) == 0 || !sessions->count)
 		return false;
 	const sector_t sector = kapi_bio_sector(bio);
 	const sector_t sectors = kapi_bio_size(bio) / SECTOR_SIZE;
-	ct_session *cts = nullptr;
-	{
-		if (!take_list_lock_for(bio)) {
-			*would_block = true;
+	if (sectors == 0)
+		return false;
+	for (unsigned i = 0; i < sessions->count; i++) {
+		const cow_session *cs = sessions->nodes[i].cs;
+		const sector_t start = kapi_bdev_start_sect(cs->bdev);
+		const own_blocks *blocks = find(cs);
+		if (!blocks || sector < start || !contains(blocks, sector - start, sector - start + sectors))
 			return false;
-		}
-		sem_guard guard(&session_list_lock, adopt_lock);
-		bool own = false;
-		cow_session *cs;
-		list_for_each_entry(cs, listed_sessions(), list) {
-			if (!cs->bdev || !is_valid_session(cs))
-				continue;
-			const sector_t start = kapi_bdev_start_sect(cs->bdev);
-			if (!bio_in_range(bio, MAJOR(cs->dev), static_cast<unsigned>(cs->first_minor), start,
-					  kapi_bdev_nr_sectors(cs->bdev)))
-				continue;
-			const own_blocks *blocks = find(cs);
-			if (!blocks || sectors == 0 || sector < start || !contains(blocks, sector - start, sector - start + sectors))
-				return false;
-			own = true;
-		}
-		if (!own)
-			return false;
-		cts = get_cts_session_bio(bio);
 	}
-	if (cts)
-		record_change(cts, bio, 0);
 	return true;
 }
 

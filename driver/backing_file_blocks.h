@@ -12,9 +12,9 @@
 // conversion is a metadata and log write to preserve, until the log has wrapped once.
 #pragma once
 #include "kapi.h"
+#include "session.h"
 #include "types.h"
 
-struct cow_session;
 
 enum class own_file_claim {
 	other_device,    // the file lives elsewhere: nothing to do
@@ -32,11 +32,10 @@ void init_own_blocks();
 [[nodiscard]] own_file_claim claim_own_blocks(cow_session *cs, file *file, unsigned long ubuf, int size, kapi_loff_t *limit);
 // When the thread leaves: the session has no own blocks any more.
 void release_own_blocks(cow_session *cs);
-// In the interceptor, for a write: true when the write lies wholly within the own blocks of
-// every running session it falls into (at least one); it is then recorded for change
-// tracking, and must be handed on without a copy. A REQ_NOWAIT write that finds the
-// session list's lock taken is not looked at: false, with *would_block set.
-[[nodiscard]] bool pass_backing_file_write(bio *bio, bool *would_block);
+// In the interceptor, under session_list_lock, for a write and the running sessions it falls
+// into: true when it lies wholly within the own blocks of every one of them (at least one).
+// It is then handed on without a copy (and recorded for change tracking as any other).
+[[nodiscard]] bool is_backing_file_write(bio *bio, const session_set *sessions) ZSV_REQUIRES(session_list_lock);
 // Under session_list_lock: whether sectors first .. end - 1 of cs's device hold one of its
 // own blocks. A first write copies more than it touches only where none is.
 [[nodiscard]] bool overlaps_own_blocks(const cow_session *cs, sector_t first, sector_t end);

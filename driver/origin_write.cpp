@@ -646,18 +646,36 @@ ct_session *give_up_nowait(session_set *sessions, first_pass *pass)
 	return nullptr;
 }
 
-// Collect the sessions the write falls into and mark its blocks. While one of them has its
-// IO thread's queue past the limit, the write waits first, holding no lock (a REQ_NOWAIT
-// write waits neither for that, nor for the lock, nor for a bitmap page: the pass says it
-// would block, and nothing is left marked); when marking stops for want of a bitmap page,
-// the page is got with the lock released and marking goes on. The tracked device the write
-// is charged to, or null.
+// Whether the write goes on with its sessions once session_list_lock is let go: it marked
+// blocks (their copies are issued, or the marks dropped, after the lock), met a copy to park
+// on, or stopped for a bitmap page; or it is cut, and its front may sleep for its split
+// before it is recorded in change tracking, which the unload releases once the sessions'
+// pins are gone. A write that does none of these (of preserved blocks, or one that polls)
+// uses nothing of them past the lock and pins none.
+bool uses_sessions_past_lock(const session_set *sessions, const first_pass &pass, const sector_span &span)
+{
+	if (pass.needs_cow || pass.met_cs || pass.short_of_page || pass.cut < span.end)
+		return true;
+	for (unsigned n = 0; n < sessions->count; n++)
+		if (sessions->nodes[n].nr_marked)
+			return true;
+	return false;
+}
+
+// Collect the sessions the write falls into and mark its blocks, in one hold of
+// session_list_lock. A write that lies within the backing files' own blocks of all of them
+// marks nothing. While one of them has its IO thread's queue past the limit, the write
+// waits first, holding no lock (a REQ_NOWAIT write waits neither for that, nor for the
+// lock, nor for a bitmap page: the pass says it would block, and nothing is left marked);
+// when marking stops for want of a bitmap page, the page is got with the lock released and
+// marking goes on. The sessions are pinned before the lock goes wherever they are used
+// after it. The tracked device the write is charged to, or null.
 ct_session *mark_write(bio *bio, session_set *sessions, first_pass *pass)
 {
 	const sector_span span = bio_span(bio);
 	ct_session *cts = nullptr;
 	for (;;) {
-		cow_session *congested;
+		cow_session *congested = nullptr;
 		{
 			if (!take_list_lock_for(bio)) {
 				pass->would_block = true;
@@ -665,17 +683,21 @@ ct_session *mark_write(bio *bio, session_set *sessions, first_pass *pass)
 			}
 			sem_guard list_guard(&session_list_lock, adopt_lock);
 			get_cow_sessions(bio, sessions);
-			congested = congested_session(sessions, span);
-			if (!congested) {
-				*pass = first_pass{};
-				pass->begin = span.begin;
-				pass->cut = span.end;
-				mark_blocks(sessions, pass);
-				// The write is charged to the tracked device it lands on, which need not be
-				// the device of the first session it falls into (a write at the first sector
-				// of a partition also falls into the partition before it).
-				cts = get_cts_session_bio(bio);
+			*pass = first_pass{};
+			pass->begin = span.begin;
+			pass->cut = span.end;
+			if (!is_backing_file_write(bio, sessions)) {
+				congested = congested_session(sessions, span);
+				if (!congested)
+					mark_blocks(sessions, pass);
 			}
+			// The write is charged to the tracked device it lands on, which need not be
+			// the device of the first session it falls into (a write at the first sector
+			// of a partition also falls into the partition before it).
+			if (!congested)
+				cts = get_cts_session_bio(bio);
+			if (congested || uses_sessions_past_lock(sessions, *pass, span))
+				pin_cow_sessions(sessions);
 		}
 		if (!congested)
 			break;
@@ -903,15 +925,10 @@ void cow_request(bio *bio)
 	const interceptor_entry inside;
 	const bool write = bio_is_write(bio);
 	session_set sessions;
-	sessions.count = 0;
 	ct_session *cts = nullptr;
 	first_pass pass;
-	bool pass_through = false;
-	// Reads touch no session, nor do writes of a backing file's own preallocated blocks on
-	// its session's device (recorded for change tracking on the way).
-	if (!write || pass_backing_file_write(bio, &pass.would_block))
-		pass_through = true;
-	else if (!pass.would_block)
+	// Reads touch no session.
+	if (write)
 		cts = mark_write(bio, &sessions, &pass);
 	if (pass.would_block) {
 		end_would_block(bio);
@@ -919,8 +936,8 @@ void cow_request(bio *bio)
 		park_write(&sessions, bio, pass);
 	} else if (pass.not_ready) {
 		poll(bio);
-	} else if (struct bio *piece = pass_through ? bio : front_piece(bio, pass.cut)) {
-		if (!pass_through && cts)
+	} else if (struct bio *piece = write ? front_piece(bio, pass.cut) : bio) {
+		if (cts)
 			record_change(cts, piece, 0);
 		hand_on(piece);
 		// The rest is looked at on its own pass.

@@ -62,6 +62,7 @@ static bool bio_in_session(bio *bio, cow_session *cs)
 u64 get_cow_sessions(bio *bio, session_set *set)
 {
 	set->count = 0;
+	set->pinned = false;
 	cow_session *cs;
 	list_for_each_entry(cs, listed_sessions(), list) {
 		if (!bio_in_session(bio, cs) || !is_valid_session(cs))
@@ -72,20 +73,30 @@ u64 get_cow_sessions(bio *bio, session_set *set)
 			invalidate_session(cs, "COW_REQ SESSION SET FULL");
 			continue;
 		}
-		inc_users(cs);
 		set->nodes[set->count++] = session_node{cs, 0, 0, 0};
 	}
 	return set->count;
+}
+
+void pin_cow_sessions(session_set *set)
+{
+	if (set->pinned)
+		return;
+	for (unsigned i = 0; i < set->count; i++)
+		inc_users(set->nodes[i].cs);
+	set->pinned = true;
 }
 
 void put_cow_sessions(session_set *set)
 {
 	for (unsigned i = 0; i < set->count; i++) {
 		session_node *node = &set->nodes[i];
-		dec_users(node->cs);
+		if (set->pinned)
+			dec_users(node->cs);
 		*node = session_node{};
 	}
 	set->count = 0;
+	set->pinned = false;
 }
 
 cow_session *get_cow_session_by_id(int id)

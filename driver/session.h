@@ -105,7 +105,7 @@ struct cow_session {
 	bool counted;           // start completed, so the session is counted in session_count
 };
 
-// One pin of one session for the life of one intercepted write.
+// One session that one intercepted write falls into.
 struct session_node {
 	cow_session *cs;
 	u64 mark_base;      // the first block of the pass's window of marks
@@ -116,9 +116,12 @@ struct session_node {
 // The sessions one intercepted write falls into. It lives on the interceptor's stack, so
 // collecting needs no allocation: a session can never be left out for want of memory,
 // which would let the write overwrite blocks the snapshot still needs.
+// The sessions are pinned only when the write uses them after session_list_lock is let go:
+// a write of preserved blocks needs nothing of them past the lock.
 struct session_set {
 	session_node nodes[ZSV_MAX_SESSIONS];
-	unsigned count;
+	unsigned count = 0;
+	bool pinned = false; // each collected session holds a pin of the set's until it is put
 };
 
 // The registry's lists and its count of started sessions.
@@ -151,9 +154,13 @@ void init_session_registry();
 [[nodiscard]] bool bio_overlaps(bio *bio, unsigned major, unsigned first_minor, sector_t start, sector_t length);
 
 // Lookups: the caller holds session_list_lock.
-// Collect (and pin) every running session the bio falls into; the number collected.
+// Collect every running session the bio falls into, unpinned: they are the caller's only
+// while it holds the lock. The number collected.
 u64 get_cow_sessions(bio *bio, session_set *set) ZSV_REQUIRES(session_list_lock);
-// Unpin the collected sessions and free what the pass remembered; the set is empty after.
+// Pin the collected sessions, once, for a use after the lock is let go.
+void pin_cow_sessions(session_set *set) ZSV_REQUIRES(session_list_lock);
+// Unpin the collected sessions if they were pinned and forget what the pass remembered;
+// the set is empty after.
 void put_cow_sessions(session_set *set);
 [[nodiscard]] cow_session *get_cow_session_by_id(int id) ZSV_REQUIRES(session_list_lock);
 

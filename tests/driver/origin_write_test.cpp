@@ -940,6 +940,56 @@ TEST_F(Interceptor, OnlyTheOwnBlocksOfABackingFileOnTheDevicePassUncopied)
 	EXPECT_EQ(spbm_check_bit(cs_->cowed, kFirstOwn + 4), 1);
 }
 
+// On a full IO queue, a first write waits for room, holding its session pinned through the
+// wait, as the wait uses the session with the list's lock let go; a write of the backing
+// file's own blocks passes without waiting (the flusher writing the file's pages back may
+// be what the serving thread waits for). Each lands and is recorded.
+struct FullQueueCase {
+	const char *name;
+	bool own_block;        // the block written is one of the backing file's
+	bool waits;            // the write sleeps before the disk sees it
+	unsigned copies;       // copies queued by the write
+};
+
+class FullQueue : public Interceptor, public ::testing::WithParamInterface<FullQueueCase> {};
+
+TEST_P(FullQueue, AFirstWriteWaitsPinnedAndAnOwnBlockWritePasses)
+{
+	const FullQueueCase &c = GetParam();
+	constexpr unsigned long long kFirstOwn = 40;
+	const unsigned long long blk = c.own_block ? kFirstOwn + 1 : kBlk;
+	sim::Task *writer = sim::task_create("kworker/u8:1");
+	if (c.own_block)
+		claim_own(sim::task_create("client"), kFirstOwn, 8);
+	io_thread *queue = cs_->thread_info->io_threads[0];
+	atomic_set(&queue->queued_pages, 1 << 20); // far past the limit, and no thread to serve it
+	ASSERT_EQ(get_users(cs_), 0u);
+	std::vector<u64> pins_while_waiting;
+	sim::before_sleeps(writer, [&] {
+		if (seen(KAPI_REQ_OP_WRITE, blk * kSectorsPerBlock) != 0)
+			return; // waiting for the write's own completion
+		pins_while_waiting.push_back(get_users(cs_));
+		atomic_set(&queue->queued_pages, 0);
+		kapi_wake_up(&queue->queue_wait);
+	});
+	kapi_blk_status_t status = 0xff;
+	sim::TaskThread(writer, [&] { status = write_origin(origin_, blk * kSectorsPerBlock, filled(0x65)); }).join();
+	EXPECT_EQ(status, KAPI_BLK_STS_OK);
+	EXPECT_EQ(!pins_while_waiting.empty(), c.waits);
+	for (const u64 pins : pins_while_waiting)
+		EXPECT_EQ(pins, 1u) << "the waiting write's own pin";
+	EXPECT_EQ(seen(KAPI_REQ_OP_WRITE, blk * kSectorsPerBlock), 1);
+	EXPECT_EQ(queued_copies().size(), c.copies);
+	EXPECT_EQ(records(), 1);
+	EXPECT_EQ(get_users(cs_), 0u) << "no pin outlives the write and its copy read";
+	release_own_blocks(cs_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FullQueue,
+			 ::testing::Values(FullQueueCase{"first_write", false, true, 1},
+					   FullQueueCase{"own_block", true, false, 0}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(Interceptor, AWriteWithoutDataTouchesNoBlockAndIsHandedOn)
 {
 	bio *flush = kapi_bio_alloc(origin_, 0, KAPI_REQ_OP_WRITE | REQ_PREFLUSH, KAPI_GFP_KERNEL, nullptr);
@@ -1038,6 +1088,43 @@ TEST_F(ShortDeviceEnd, TheLastExtentIsCopiedUpToTheDeviceEnd)
 }
 
 // A multi-queue disk whose bios would go to blk_mq_submit_bio, never registered.
+// A rewrite of preserved blocks needs nothing of its session past the session list's lock:
+// it holds no pin while it sleeps in the disk's queue (for a tag), so a stop meanwhile is
+// not held up by it. A first write's copy read, asleep there, keeps its session pinned.
+class PinsInTheDiskQueue : public SnapshotFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PinsInTheDiskQueue, OnlyAWriteThatCopiesKeepsItsSessionPinned)
+{
+	const bool preserved = GetParam();
+	unsigned long mq_submit = reinterpret_cast<unsigned long>(&sim::blk_mq_submit_bio);
+	ASSERT_EQ(command(ZSV_SetDefaultRequestFnAbs, &mq_submit), 0);
+	gendisk *disk = make_disk("sdc", 8, 4096, {}, sim::DiskKind::multi_queue);
+	block_device *origin = sim::disk_bdev(disk);
+	sim::mount(origin, kBlock);
+	const int id = start(origin, USER_SPACE_FILE);
+	ASSERT_EQ(id, 1);
+	cow_session *cs = session(id);
+	ASSERT_NE(cs, nullptr);
+	if (preserved) {
+		ASSERT_EQ(spbm_set_bit(cs->cowed, kBlk), 1);
+	}
+	ASSERT_EQ(get_users(cs), 0u);
+	kapi_blk_status_t status = 0xff;
+	{
+		sim::SubmitterHold hold(disk, sim::HoldPoint::waiting_for_tag);
+		sim::TaskThread writer(sim::task_create("writer"),
+				       [&] { status = write_origin(origin, kBlk * kSectorsPerBlock, filled(0x66)); });
+		hold.wait_held();
+		EXPECT_EQ(get_users(cs), preserved ? 0u : 1u);
+		hold.release();
+	}
+	EXPECT_EQ(status, KAPI_BLK_STS_OK);
+	EXPECT_EQ(session_error(id), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PinsInTheDiskQueue, ::testing::Values(true, false),
+			 [](const auto &info) { return std::string(info.param ? "preserved_block" : "fresh_block"); });
+
 class NoSubmitFunction : public SnapshotFixture {};
 
 TEST_F(NoSubmitFunction, DiskIsTakenOffTheInterceptorAndItsBiosStillComplete)

@@ -89,11 +89,17 @@ TEST_F(SessionLookupTest, StoppingAndInvalidatedSessionsAreSkipped)
 	}
 }
 
-TEST_F(SessionLookupTest, EachCollectedSessionIsPinnedUntilTheSetIsPut)
+// Collected, the sessions are the lock holder's; a set used past the lock is pinned, once
+// however often it asks, until it is put.
+TEST_F(SessionLookupTest, EachCollectedSessionIsPinnedOnceWhenAskedUntilTheSetIsPut)
 {
 	bio *b = make_bio(sim::disk_bdev(disk_, 0), 4096, 4096);
 	session_set set;
 	ASSERT_EQ(get_cow_sessions(b, &set), 2u);
+	EXPECT_EQ(get_users(p1_), 0u);
+	EXPECT_EQ(get_users(p2_), 0u);
+	pin_cow_sessions(&set);
+	pin_cow_sessions(&set);
 	EXPECT_EQ(get_users(p1_), 1u);
 	EXPECT_EQ(get_users(p2_), 1u);
 	// The interceptor remembers marked blocks on the node; putting the set forgets them.
@@ -106,6 +112,12 @@ TEST_F(SessionLookupTest, EachCollectedSessionIsPinnedUntilTheSetIsPut)
 	EXPECT_EQ(set.count, 0u);
 	EXPECT_EQ(set.nodes[0].nr_marked, 0u);
 	EXPECT_EQ(set.nodes[0].marks, 0u);
+	// Collected again and put without a pin: no pin is dropped that was not taken.
+	inc_users(p1_);
+	ASSERT_EQ(get_cow_sessions(b, &set), 2u);
+	put_cow_sessions(&set);
+	EXPECT_EQ(get_users(p1_), 1u);
+	dec_users(p1_);
 }
 
 // Leaving a session out would let the write overwrite blocks its snapshot still needs.
