@@ -446,3 +446,9 @@ kapi_submit_bio_fn get_orig_sb(gendisk *disk)
 			kapi_disk_first_minor(disk));
 	return fn;
 }
+
+kapi_submit_bio_fn saved_submit_bio(const saved_sb *ssb)
+{
+	const kapi_submit_bio_fn fn = kapi_fops_submit_bio(ssb->fops_orig);
+	return fn ? fn : default_request_fn;
+}

@@ -59,6 +59,12 @@ void unset_sb(saved_sb *ssb);
 // table is still ours; any context, takes no lock (the look-up runs in an RCU read-side
 // section), allocates nothing.
 [[nodiscard]] kapi_submit_bio_fn get_orig_sb(gendisk *disk);
+// The same for a container the caller knows to be live and in use on its disk (a running
+// session's, under session_list_lock): its saved table's submit_bio, or default_request_fn
+// when that table has none; null when neither exists. A bio that was looked up while the
+// session ran may be handed on to it after the restore too: it is where the restored table
+// sends bios.
+[[nodiscard]] kapi_submit_bio_fn saved_submit_bio(const saved_sb *ssb);
 
 // Held by every task for as long as it runs the interceptor, so that the module's removal
 // waits for those that sleep there (for a tag of the disk's queue, say).

@@ -637,13 +637,33 @@ void drop_marks(session_set *sessions)
 	}
 }
 
+// Where a write that goes on is handed: the tracked device it is charged to, or null, and
+// its disk's own submit function, or null when it is to be looked up.
+struct write_route {
+	ct_session *cts = nullptr;
+	kapi_submit_bio_fn submit = nullptr;
+};
+
+// The write is charged to the tracked device it lands on, which need not be the device of
+// the first session it falls into (a write at the first sector of a partition also falls
+// into the partition before it). A session it falls into is of its disk: the session's
+// container tells the disk's own submit function, which spares the look-up by disk.
+write_route route_of(bio *bio, const session_set *sessions) ZSV_REQUIRES(session_list_lock)
+{
+	write_route route;
+	route.cts = get_cts_session_bio(bio);
+	if (sessions->count && sessions->nodes[0].cs->ssb)
+		route.submit = saved_submit_bio(sessions->nodes[0].cs->ssb);
+	return route;
+}
+
 // A REQ_NOWAIT write whose pass would block: nothing of the pass stays marked, and no
 // tracked device is charged.
-ct_session *give_up_nowait(session_set *sessions, first_pass *pass)
+write_route give_up_nowait(session_set *sessions, first_pass *pass)
 {
 	drop_marks(sessions);
 	pass->would_block = true;
-	return nullptr;
+	return {};
 }
 
 // Whether the write goes on with its sessions once session_list_lock is let go: it marked
@@ -669,17 +689,17 @@ bool uses_sessions_past_lock(const session_set *sessions, const first_pass &pass
 // lock, nor for a bitmap page: the pass says it would block, and nothing is left marked);
 // when marking stops for want of a bitmap page, the page is got with the lock released and
 // marking goes on. The sessions are pinned before the lock goes wherever they are used
-// after it. The tracked device the write is charged to, or null.
-ct_session *mark_write(bio *bio, session_set *sessions, first_pass *pass)
+// after it. Where the write goes when it goes on.
+write_route mark_write(bio *bio, session_set *sessions, first_pass *pass)
 {
 	const sector_span span = bio_span(bio);
-	ct_session *cts = nullptr;
+	write_route route;
 	for (;;) {
 		cow_session *congested = nullptr;
 		{
 			if (!take_list_lock_for(bio)) {
 				pass->would_block = true;
-				return nullptr;
+				return {};
 			}
 			sem_guard list_guard(&session_list_lock, adopt_lock);
 			get_cow_sessions(bio, sessions);
@@ -691,11 +711,8 @@ ct_session *mark_write(bio *bio, session_set *sessions, first_pass *pass)
 				if (!congested)
 					mark_blocks(sessions, pass);
 			}
-			// The write is charged to the tracked device it lands on, which need not be
-			// the device of the first session it falls into (a write at the first sector
-			// of a partition also falls into the partition before it).
 			if (!congested)
-				cts = get_cts_session_bio(bio);
+				route = route_of(bio, sessions);
 			if (congested || uses_sessions_past_lock(sessions, *pass, span))
 				pin_cow_sessions(sessions);
 		}
@@ -703,7 +720,7 @@ ct_session *mark_write(bio *bio, session_set *sessions, first_pass *pass)
 			break;
 		if (!may_wait(bio)) {
 			pass->would_block = true; // its submitter retries
-			return nullptr;
+			return {};
 		}
 		io_thread_wait_for_room(congested); // the set's pin keeps the session
 		put_cow_sessions(sessions);
@@ -722,7 +739,7 @@ ct_session *mark_write(bio *bio, session_set *sessions, first_pass *pass)
 	// write is not split (the block layer does not split one either).
 	if (pass->cut < span.end && !may_wait(bio))
 		return give_up_nowait(sessions, pass);
-	return cts;
+	return route;
 }
 
 // Bit i set: the pass marked block mark_base + i of the node, and it is not cowed yet.
@@ -852,10 +869,12 @@ void detach_interceptor(gendisk *disk)
 		kapi_disk_clear_has_submit_bio(disk);
 }
 
-void hand_on(bio *bio)
+// To submit, the disk's own submit function when the write's session told it, else the one
+// looked up by the bio's disk.
+void hand_on(bio *bio, kapi_submit_bio_fn submit)
 {
 	gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
-	const kapi_submit_bio_fn orig = get_orig_sb(disk);
+	const kapi_submit_bio_fn orig = submit ? submit : get_orig_sb(disk);
 	if (orig) {
 		orig(bio);
 		return;
@@ -925,11 +944,11 @@ void cow_request(bio *bio)
 	const interceptor_entry inside;
 	const bool write = bio_is_write(bio);
 	session_set sessions;
-	ct_session *cts = nullptr;
+	write_route route;
 	first_pass pass;
 	// Reads touch no session.
 	if (write)
-		cts = mark_write(bio, &sessions, &pass);
+		route = mark_write(bio, &sessions, &pass);
 	if (pass.would_block) {
 		end_would_block(bio);
 	} else if (pass.needs_cow || pass.met_cs) {
@@ -937,9 +956,9 @@ void cow_request(bio *bio)
 	} else if (pass.not_ready) {
 		poll(bio);
 	} else if (struct bio *piece = write ? front_piece(bio, pass.cut) : bio) {
-		if (cts)
-			record_change(cts, piece, 0);
-		hand_on(piece);
+		if (route.cts)
+			record_change(route.cts, piece, 0);
+		hand_on(piece, route.submit);
 		// The rest is looked at on its own pass.
 		if (piece != bio)
 			kapi_submit_bio_noacct(bio);

@@ -99,13 +99,16 @@ TEST_P(SbDiskKindTest, FirstMappingOfAPartitionInstallsTheInterceptorOnItsDisk)
 	EXPECT_EQ(find_ssb(disk), ssb);
 
 	// Where passed-through bios go: the disk's own submit_bio, or the multi-queue path
-	// once the client has registered it.
+	// once the client has registered it; a running session's container tells the same.
 	if (GetParam() == sim::DiskKind::bio_based) {
 		EXPECT_EQ(get_orig_sb(disk), kapi_fops_submit_bio(own));
+		EXPECT_EQ(saved_submit_bio(ssb), kapi_fops_submit_bio(own));
 	} else {
 		EXPECT_EQ(get_orig_sb(disk), nullptr);
+		EXPECT_EQ(saved_submit_bio(ssb), nullptr);
 		default_request_fn = sim::blk_mq_submit_bio;
 		EXPECT_EQ(get_orig_sb(disk), sim::blk_mq_submit_bio);
+		EXPECT_EQ(saved_submit_bio(ssb), sim::blk_mq_submit_bio);
 	}
 	default_request_fn = sim::blk_mq_submit_bio;
 	EXPECT_TRUE(write_is_intercepted(p1));
@@ -230,6 +233,7 @@ TEST_F(SbTest, RestartingAMappingOverAForeignTableChainsToIt)
 		EXPECT_EQ(ssb->fops_orig, foreign);
 		EXPECT_EQ(kapi_disk_fops(disk), ssb->fops);
 		EXPECT_EQ(get_orig_sb(disk), sim::blk_mq_submit_bio);
+		EXPECT_EQ(saved_submit_bio(ssb), sim::blk_mq_submit_bio);
 		EXPECT_EQ(atomic_read(&ssb->mapped), 2);
 
 		unset_sb(ssb);
