@@ -1,17 +1,20 @@
 // interceptor_bench.cpp: what the origin write interceptor costs per bio. Reads, and
 // rewrites of blocks already copied out, pass through it to the disk; the same bios on a
-// disk without a session are the baseline. A first write of a block is held back while
+// disk without a session are the baseline; rewrites also with the session's backing file on
+// the disk, whose own blocks every write is tested against. A first write of a block is held back while
 // the block is read into a page and queued to the IO thread, which stores it in the
 // backing file: those benchmarks count the whole path, the backing file's share included,
 // for sequential, dense random and sparse first writes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "bench/micro/fixed_iterations.h"
 #include "bench/micro/snapshot_rig.h"
+#include "driver/backing_file_blocks.h"
 #include "driver/chunk_bitmap.h"
 
 namespace {
@@ -23,13 +26,51 @@ constexpr unsigned BATCH = 256;
 // 64 MiB: 64 batches of first writes before the session has to be renewed.
 constexpr u64 DISK_BLOCKS = 16384;
 
-enum class disk_state { plain, snapshotted };
+// snapshotted_own_file: the session's backing file lies on the disk too (its blocks are the
+// session's own), as with a single volume: writes elsewhere are tested against its blocks.
+enum class disk_state { plain, snapshotted, snapshotted_own_file };
+
+// Blocks at the disk's end that the own backing file takes.
+constexpr u64 OWN_FILE_BLOCKS = 1024;
+
+// A backing file preallocated at the end of the rig's disk, its blocks claimed as the
+// running session's own while it lives.
+class OwnBackingFile {
+public:
+	explicit OwnBackingFile(SnapshotRig &rig) : rig_(rig), file_(sim::create_file(sim::FileShape::iter, true))
+	{
+		const u64 bytes = OWN_FILE_BLOCKS * zsvbench::BLOCK_SIZE;
+		const u64 at = (rig.disk_blocks() - OWN_FILE_BLOCKS) * zsvbench::BLOCK_SIZE;
+		sim::set_file_bytes(file_.file, std::vector<unsigned char>(bytes, 0));
+		sim::place_file(file_.file, rig.origin()->bd_dev,
+				{{0, at, bytes, {}, KAPI_FILE_EXTENT_UNWRITTEN | KAPI_FILE_EXTENT_LAST, {}}});
+		std::vector<unsigned char> map_area(4096);
+		kapi_loff_t limit = 0;
+		claimed_ = claim_own_blocks(rig.session(), file_.file, reinterpret_cast<unsigned long>(map_area.data()),
+					    static_cast<int>(map_area.size()), &limit) == own_file_claim::claimed;
+	}
+	~OwnBackingFile()
+	{
+		if (claimed_)
+			release_own_blocks(rig_.session());
+		sim::close_fd(file_.fd);
+	}
+	OwnBackingFile(const OwnBackingFile &) = delete;
+	OwnBackingFile &operator=(const OwnBackingFile &) = delete;
+	bool claimed() const { return claimed_; }
+
+private:
+	SnapshotRig &rig_;
+	sim::NewFile file_;
+	bool claimed_ = false;
+};
 
 // Reads or writes of the same BATCH blocks, again and again.
 void repeated_io(benchmark::State &state, unsigned op, disk_state ds)
 {
 	SnapshotRig rig(DISK_BLOCKS);
-	if (ds == disk_state::snapshotted) {
+	std::optional<OwnBackingFile> own_file;
+	if (ds != disk_state::plain) {
 		if (!rig.start(false)) {
 			state.SkipWithError("session start failed");
 			return;
@@ -40,6 +81,10 @@ void repeated_io(benchmark::State &state, unsigned op, disk_state ds)
 				state.SkipWithError("cowed bit not set");
 				return;
 			}
+		if (ds == disk_state::snapshotted_own_file && !own_file.emplace(rig).claimed()) {
+			state.SkipWithError("own backing file not claimed");
+			return;
+		}
 	}
 	BioBatch batch(rig.origin(), BATCH);
 	for (auto _ : state) {
@@ -119,6 +164,8 @@ BENCHMARK_CAPTURE(repeated_io, read_intercepted, KAPI_REQ_OP_READ, disk_state::s
 BENCHMARK_CAPTURE(repeated_io, write_plain, KAPI_REQ_OP_WRITE, disk_state::plain)
 	->UseRealTime()->Apply(fixed_iterations_from_env<BATCH>);
 BENCHMARK_CAPTURE(repeated_io, rewrite_intercepted, KAPI_REQ_OP_WRITE, disk_state::snapshotted)
+	->UseRealTime()->Apply(fixed_iterations_from_env<BATCH>);
+BENCHMARK_CAPTURE(repeated_io, rewrite_intercepted_own_file, KAPI_REQ_OP_WRITE, disk_state::snapshotted_own_file)
 	->UseRealTime()->Apply(fixed_iterations_from_env<BATCH>);
 BENCHMARK_CAPTURE(first_writes, sequential, write_pattern::sequential, sim::FileShape::read_write)
 	->UseRealTime()->Apply(fixed_iterations_from_env<BATCH>);
