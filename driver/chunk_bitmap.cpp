@@ -1,6 +1,8 @@
 // chunk_bitmap.cpp: the sparse page bitmap. Pages come and go with the ranges that hold
 // set bits; each page counts its own set bits in its private word, and one spare page is
 // kept so that a bit that is set and cleared again does not go to the page allocator.
+// A single bit is changed in its word directly; a mask of more bits is cut into its parts
+// on each page.
 #include "chunk_bitmap.h"
 
 #include "bit_count.h"
@@ -76,6 +78,128 @@ unsigned pieces_of(u64 first, u64 mask, piece out[2])
 	return n;
 }
 
+// What the one-bit and the mask changes share: the spare, the table's entries, each page's
+// count of set bits and the failures they log.
+
+// The spare page, taken for a set that lacks its page; null when there is none.
+page *take_spare(sp_bitmap *spbm) ZSV_REQUIRES(spbm->lock)
+{
+	page *pg = spbm->cache;
+	spbm->cache = nullptr;
+	return pg;
+}
+
+// A page that its change does not keep becomes the spare; returns it instead when a spare is
+// at hand already, to be freed once the lock is released.
+page *keep_as_spare(sp_bitmap *spbm, page *pg) ZSV_REQUIRES(spbm->lock)
+{
+	if (spbm->cache)
+		return pg;
+	spbm->cache = pg;
+	return nullptr;
+}
+
+// A page's bits for a change, or null, logged, when the page cannot be reached.
+u64 *words_to_change(page *pg)
+{
+	auto *words = static_cast<u64 *>(kapi_page_address(pg));
+	if (!words) {
+		zsv_err("page_address has failed us!\n");
+		zsv_err("SET BIT HAD ERROR!\n");
+	}
+	return words;
+}
+
+// A fresh page enters the table only once it can hold its bits. A spare page is all zero
+// already: a new one is zeroed when allocated, outside the lock, and one comes back from the
+// table only once its last bit is cleared.
+void place_page(sp_bitmap *spbm, u32 index, page *pg) ZSV_REQUIRES(spbm->lock) { spbm->pt[index] = pg; }
+
+// Counts bits of page index that have just been set, or cleared. A page whose last bit is
+// cleared leaves the table: returns it then, for its change to release.
+page *count_changed(sp_bitmap *spbm, u32 index, page *pg, unsigned long bits, bool set) ZSV_REQUIRES(spbm->lock)
+{
+	const unsigned long count = kapi_page_private(pg);
+	kapi_set_page_private(pg, set ? count + bits : count - bits);
+	if (set || count != bits)
+		return nullptr;
+	spbm->pt[index] = nullptr;
+	return pg;
+}
+
+// The log line of a set whose page cannot be had; a try stays silent, its caller refills.
+void log_set_failure(kapi_gfp_t gfp)
+{
+	if (gfp != GFP_TRY)
+		zsv_err("SET BIT ALLOC PAGE FAILURE\n");
+}
+
+// A change of one bit: one word of one page, under one lock hold. A set that finds neither
+// the bit's page nor a spare gets a page with the lock released and takes the step again.
+struct bit_change {
+	bool set;
+	u32 index;  // the bit's page
+	u32 word;   // the bit's word in the page
+	u64 bit;    // the bit in its word
+	page *own;  // a page got for this change and not yet placed
+	int result;
+};
+
+// The change under the bitmap's lock: true once it is made, false when a set lacks a page
+// (nothing has changed then). Returns in *emptied a page whose last bit it cleared.
+bool change_bit_locked(sp_bitmap *spbm, bit_change *c, page **emptied) ZSV_REQUIRES(spbm->lock)
+{
+	page *pg = spbm->pt[c->index];
+	const bool fresh = !pg;
+	if (fresh) {
+		if (!c->set) {
+			c->result = 1; // a page that is not there holds no set bit
+			return true;
+		}
+		if (!c->own)
+			c->own = take_spare(spbm);
+		if (!c->own)
+			return false;
+		pg = c->own;
+	}
+	u64 *words = words_to_change(pg);
+	c->result = words != nullptr;
+	if (!words)
+		return true;
+	if (fresh) {
+		place_page(spbm, c->index, pg);
+		c->own = nullptr;
+	}
+	u64 &word = words[c->word];
+	if (((word & c->bit) != 0) == c->set)
+		return true;
+	word ^= c->bit;
+	*emptied = count_changed(spbm, c->index, pg, 1, c->set);
+	return true;
+}
+
+// One locked step; a page it let go of goes to the spare, or is freed after the lock.
+bool change_bit_step(sp_bitmap *spbm, bit_change *c)
+{
+	page *to_free = nullptr;
+	bool done;
+	{
+		spin_guard guard(&spbm->lock);
+		page *unused = nullptr;
+		done = change_bit_locked(spbm, c, &unused);
+		// Only a set holds a page of its own, only a clear empties one: one of them at most.
+		if (done && c->own) {
+			unused = c->own;
+			c->own = nullptr;
+		}
+		if (unused)
+			to_free = keep_as_spare(spbm, unused);
+	}
+	if (to_free)
+		kapi_free_page(to_free);
+	return done;
+}
+
 // A change of the bits of a mask, made under the bitmap's lock in steps: a set that finds a
 // page missing gets it with the lock released and takes the step again.
 struct change {
@@ -92,10 +216,8 @@ struct change {
 // A page no longer needed by its change: it becomes the spare, or goes back.
 void release_page(sp_bitmap *spbm, change *c, page *pg) ZSV_REQUIRES(spbm->lock)
 {
-	if (!spbm->cache)
-		spbm->cache = pg;
-	else
-		c->to_free[c->nr_to_free++] = pg;
+	if (page *surplus = keep_as_spare(spbm, pg))
+		c->to_free[c->nr_to_free++] = surplus;
 }
 
 // The pages a change holds unplaced go to the spare or back.
@@ -115,10 +237,8 @@ unsigned change_locked(sp_bitmap *spbm, change *c) ZSV_REQUIRES(spbm->lock)
 		unsigned missing = 0;
 		for (unsigned i = 0; i < n; i++)
 			missing += spbm->pt[pieces[i].index] == nullptr;
-		if (missing > c->nr_spares && spbm->cache) {
-			c->spares[c->nr_spares++] = spbm->cache;
-			spbm->cache = nullptr;
-		}
+		if (missing > c->nr_spares && spbm->cache)
+			c->spares[c->nr_spares++] = take_spare(spbm);
 		if (missing > c->nr_spares)
 			return missing - c->nr_spares;
 	}
@@ -131,18 +251,13 @@ unsigned change_locked(sp_bitmap *spbm, change *c) ZSV_REQUIRES(spbm->lock)
 			continue; // a page that is not there holds no set bit
 		if (fresh)
 			pg = c->spares[c->nr_spares - 1];
-		auto *words = static_cast<u64 *>(kapi_page_address(pg));
+		u64 *words = words_to_change(pg);
 		if (!words) {
-			zsv_err("page_address has failed us!\n");
-			zsv_err("SET BIT HAD ERROR!\n");
 			c->result = 0;
 			continue;
 		}
 		if (fresh) {
-			// The page enters the table only once it can hold its bits. A spare page is
-			// all zero already: a new one is zeroed when allocated, outside the lock, and
-			// one comes back from the table only once its last bit is cleared.
-			spbm->pt[p.index] = pg;
+			place_page(spbm, p.index, pg);
 			c->nr_spares--;
 		}
 		const u64 was = word_at(words, p.offset);
@@ -150,13 +265,8 @@ unsigned change_locked(sp_bitmap *spbm, change *c) ZSV_REQUIRES(spbm->lock)
 		if (!changed)
 			continue;
 		change_word_at(words, p.offset, changed, c->set);
-		const auto bits = static_cast<unsigned long>(bits_in(changed));
-		const unsigned long count = kapi_page_private(pg);
-		kapi_set_page_private(pg, c->set ? count + bits : count - bits);
-		if (!c->set && count == bits) {
-			spbm->pt[p.index] = nullptr;
-			release_page(spbm, c, pg);
-		}
+		if (page *emptied = count_changed(spbm, p.index, pg, bits_in(changed), c->set))
+			release_page(spbm, c, emptied);
 	}
 	return 0;
 }
@@ -203,9 +313,35 @@ int give_up_set(sp_bitmap *spbm, change *c, kapi_gfp_t gfp)
 		release_spares(spbm, c);
 	}
 	free_released(c);
-	if (gfp != GFP_TRY)
-		zsv_err("SET BIT ALLOC PAGE FAILURE\n");
+	log_set_failure(gfp);
 	return 0;
+}
+
+// A change of a bit inside the bitmap.
+int change_bit(sp_bitmap *spbm, bool set, u64 bit, kapi_gfp_t gfp)
+{
+	bit_change c = {set, static_cast<u32>(bit >> PAGE_SHIFT_BITS), static_cast<u32>(bit % BITS_PER_PAGE / WORD_BITS),
+			1ULL << (bit % WORD_BITS), nullptr, 0};
+	if (change_bit_step(spbm, &c))
+		return c.result;
+	// The lock is not held across the allocation; the step is taken again with the page,
+	// since another change may have placed the bit's page meanwhile. It is the last step:
+	// it holds a page.
+	c.own = new_page(gfp);
+	if (!c.own) {
+		log_set_failure(gfp);
+		return 0;
+	}
+	change_bit_step(spbm, &c);
+	return c.result;
+}
+
+// As change_bit, for a bit that may lie past the bitmap's end.
+int change_bit_checked(sp_bitmap *spbm, bool set, u64 bit, kapi_gfp_t gfp)
+{
+	if (spbm_out_of_range(spbm, bit))
+		return -1;
+	return change_bit(spbm, set, bit, gfp);
 }
 
 int change_mask(sp_bitmap *spbm, bool set, u64 first, u64 mask, kapi_gfp_t gfp)
@@ -215,6 +351,9 @@ int change_mask(sp_bitmap *spbm, bool set, u64 first, u64 mask, kapi_gfp_t gfp)
 	const u64 last = first + WORD_BITS - 1 - static_cast<u64>(__builtin_clzll(mask));
 	if (spbm_out_of_range(spbm, last >= first ? last : first))
 		return -1;
+	// A mask of one bit, as a copy of a single block marks, needs no pieces: its bit is last.
+	if (!(mask & (mask - 1)))
+		return change_bit(spbm, set, last, gfp);
 	change c = {set, first, mask, {nullptr, nullptr}, 0, {nullptr, nullptr}, 0, 0};
 	// The lock is not held across the allocation; the step is taken again with the pages,
 	// since other changes may have placed or emptied pages of the mask meanwhile. Each step
@@ -332,13 +471,13 @@ void free_spbm(sp_bitmap *spbm) ZSV_NO_THREAD_SAFETY_ANALYSIS
 	kapi_kfree(spbm);
 }
 
-int spbm_set_bit(sp_bitmap *spbm, u64 bit) { return change_mask(spbm, true, bit, 1, GFP_SLEEPING); }
+int spbm_set_bit(sp_bitmap *spbm, u64 bit) { return change_bit_checked(spbm, true, bit, GFP_SLEEPING); }
 
-int spbm_set_bit_atomic(sp_bitmap *spbm, u64 bit) { return change_mask(spbm, true, bit, 1, GFP_COMPLETION); }
+int spbm_set_bit_atomic(sp_bitmap *spbm, u64 bit) { return change_bit_checked(spbm, true, bit, GFP_COMPLETION); }
 
 int spbm_set_mask_atomic(sp_bitmap *spbm, u64 first, u64 mask) { return change_mask(spbm, true, first, mask, GFP_COMPLETION); }
 
-int spbm_try_set_bit(sp_bitmap *spbm, u64 bit) { return change_mask(spbm, true, bit, 1, GFP_TRY); }
+int spbm_try_set_bit(sp_bitmap *spbm, u64 bit) { return change_bit_checked(spbm, true, bit, GFP_TRY); }
 
 int spbm_try_set_mask(sp_bitmap *spbm, u64 first, u64 mask) { return change_mask(spbm, true, first, mask, GFP_TRY); }
 
@@ -367,7 +506,7 @@ int spbm_refill(sp_bitmap *spbm)
 	return 1;
 }
 
-int spbm_unset_bit(sp_bitmap *spbm, u64 bit) { return change_mask(spbm, false, bit, 1, GFP_SLEEPING); }
+int spbm_unset_bit(sp_bitmap *spbm, u64 bit) { return change_bit_checked(spbm, false, bit, GFP_SLEEPING); }
 
 int spbm_unset_mask(sp_bitmap *spbm, u64 first, u64 mask) { return change_mask(spbm, false, first, mask, GFP_SLEEPING); }
 
@@ -375,8 +514,8 @@ int spbm_check_bit(sp_bitmap *spbm, u64 bit)
 {
 	if (spbm_out_of_range(spbm, bit))
 		return -1;
-	u32 index = static_cast<u32>(bit / spbm->div);
-	u32 offset = static_cast<u32>(bit % spbm->div);
+	const auto index = static_cast<u32>(bit >> PAGE_SHIFT_BITS);
+	const auto offset = static_cast<u32>(bit % BITS_PER_PAGE);
 	spin_guard guard(&spbm->lock);
 	page *pg = spbm->pt[index];
 	if (!pg)

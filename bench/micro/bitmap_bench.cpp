@@ -3,7 +3,7 @@
 // every bit on a page of its own), a bit set and cleared again, the pattern of the copying
 // map, which lives on the spare page, the range searches with which a snapshot read
 // finds its runs, and the word-wise mask operations with which a write reads a window's
-// states and marks an extent's blocks.
+// states and marks an extent's blocks, or a single block's bit.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -220,22 +220,26 @@ void bitmap_read_mask(benchmark::State &state, window w)
 // One operation marks the 16 bits of an extent with one try set and clears them with one
 // unset, as a whole copy of a 64 KiB extent of 4 KiB blocks does to the copying map: the
 // page comes from the spare and goes back to it. A straddling run has 8 bits on each side
-// of a page edge, and takes and gives back two pages.
+// of a page edge, and takes and gives back two pages. A single block's copy marks one bit
+// of a mask, on a page of its own.
+enum class mask_run { extent, straddling, single_block };
+
 constexpr u64 EXTENT_RUN_MASK = 0xffff;
 
-void bitmap_mask_set_unset(benchmark::State &state, pattern p)
+void bitmap_mask_set_unset(benchmark::State &state, mask_run run)
 {
 	Bitmap bm(state);
-	const std::vector<u64> bits = bits_of(p);
+	const std::vector<u64> bits = bits_of(run == mask_run::extent ? pattern::dense : pattern::sparse);
+	const u64 mask = run == mask_run::single_block ? 1 : EXTENT_RUN_MASK;
 	std::size_t next = 0;
 	for (auto _ : state) {
 		// The edge after the bit's page, or before it for the device's last page.
 		const u64 page = bits[next] / BITS_PER_PAGE;
 		const u64 edge = (page + 1 < DEVICE_BITS / BITS_PER_PAGE ? page + 1 : page) * BITS_PER_PAGE;
-		const u64 first = p == pattern::dense ? bits[next] * 16 : edge - 8;
-		bm.expect_done(spbm_try_set_mask(bm.map(), first, EXTENT_RUN_MASK));
-		bm.expect_done(spbm_unset_mask(bm.map(), first, EXTENT_RUN_MASK));
-		if (++next == (p == pattern::dense ? bits.size() / 16 : bits.size()))
+		const u64 first = run == mask_run::extent ? bits[next] * 16 : run == mask_run::straddling ? edge - 8 : bits[next];
+		bm.expect_done(spbm_try_set_mask(bm.map(), first, mask));
+		bm.expect_done(spbm_unset_mask(bm.map(), first, mask));
+		if (++next == (run == mask_run::extent ? bits.size() / 16 : bits.size()))
 			next = 0;
 	}
 	zsvbench::report_ops(state, 1);
@@ -259,7 +263,8 @@ BENCHMARK_CAPTURE(bitmap_find_next, copied, region::copied)->Apply(fixed_iterati
 BENCHMARK_CAPTURE(bitmap_read_mask, untouched, window::untouched)->Apply(fixed_iterations_from_env<1>);
 BENCHMARK_CAPTURE(bitmap_read_mask, copied, window::copied)->Apply(fixed_iterations_from_env<1>);
 BENCHMARK_CAPTURE(bitmap_read_mask, straddling, window::straddling)->Apply(fixed_iterations_from_env<1>);
-BENCHMARK_CAPTURE(bitmap_mask_set_unset, extent, pattern::dense)->Apply(fixed_iterations_from_env<1>);
-BENCHMARK_CAPTURE(bitmap_mask_set_unset, straddling, pattern::sparse)->Apply(fixed_iterations_from_env<1>);
+BENCHMARK_CAPTURE(bitmap_mask_set_unset, extent, mask_run::extent)->Apply(fixed_iterations_from_env<1>);
+BENCHMARK_CAPTURE(bitmap_mask_set_unset, straddling, mask_run::straddling)->Apply(fixed_iterations_from_env<1>);
+BENCHMARK_CAPTURE(bitmap_mask_set_unset, single_block, mask_run::single_block)->Apply(fixed_iterations_from_env<1>);
 
 } // namespace

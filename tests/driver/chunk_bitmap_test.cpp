@@ -1,7 +1,7 @@
 // chunk_bitmap_test.cpp: the sparse page bitmap: page table sizing, which pages exist and
 // how many bits each counts, the spare page, range and allocation failures, a set from
 // completion context, concurrent sets into one range, and the word-wise mask operations
-// against the single-bit ones.
+// against the single-bit ones and beside them on one page.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -269,7 +269,8 @@ const MaskOp MASK_OPS[] = {
 };
 
 // Masks inside a page (in one word, across a word edge), straddling a page edge (a bit on
-// each side, a full word, a part on one side only), at the bitmap's end and past it.
+// each side, a full word, a part on one side only), of a single bit away from the mask's
+// first (in the first's page, in the next one), at the bitmap's end and past it.
 struct MaskCase {
 	unsigned long long first;
 	unsigned long long mask;
@@ -288,6 +289,8 @@ const MaskCase MASK_CASES[] = {
 	{PAGE_BITS - 32, 0xffffull << 32},
 	{PAGE_BITS - 32, 0xffffull},
 	{2 * PAGE_BITS - 7, 0xaaaaaaaaaaaaaaaaull},
+	{PAGE_BITS + 5, 1ull << 40},
+	{2 * PAGE_BITS - 3, 1ull << 5},
 	{MASK_BITS - 64, ~0ull},
 	{MASK_BITS - 10, 0x3ffull},
 	{MASK_BITS - 10, 0x7ffull},
@@ -352,6 +355,59 @@ TEST_F(ChunkBitmapTest, MaskOperationsDoWhatTheirSingleBitOperationsDo)
 				EXPECT_EQ(sim::live_objects().pages, 0u);
 			}
 		}
+	}
+}
+
+// The one-bit and the mask changes keep their own word code but one count per page: bits set
+// by one and cleared by the other keep the page's count exact, and the clear of the last bit,
+// by either, takes the page out of the table into the spare.
+TEST_F(ChunkBitmapTest, OneBitAndMaskChangesKeepOneCountPerPage)
+{
+	struct Case {
+		const char *name;
+		bool set_by_mask;
+		bool clear_by_mask;
+	};
+	const Case cases[] = {{"bits, then a mask", false, true}, {"a mask, then bits", true, false}};
+	constexpr unsigned long long first = 2 * PAGE_BITS - 70; // over a word edge of one page
+	constexpr unsigned long long mask = 0xf00000000000000full;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		sp_bitmap *bm = nullptr;
+		ASSERT_EQ(init_spbm(&bm, MASK_BITS), 0);
+		ASSERT_EQ(spbm_set_bit(bm, first + 1), 1); // bit 1 of the mask, set before
+		if (c.set_by_mask) {
+			ASSERT_EQ(spbm_try_set_mask(bm, first, mask), 1);
+		} else {
+			for (unsigned i = 0; i < 64; i++) {
+				if ((mask >> i) & 1) {
+					ASSERT_EQ(spbm_try_set_bit(bm, first + i), 1) << i;
+				}
+			}
+		}
+		EXPECT_EQ(count_of_page(bm, first), 8u) << "a bit set before was counted again";
+		for (int again = 0; again < 2; again++) {
+			ASSERT_EQ(spbm_unset_bit(bm, first + 1), 1);
+			EXPECT_EQ(count_of_page(bm, first), 7u) << "a clear bit was counted as cleared";
+		}
+		page *pg = bm->pt[first / PAGE_BITS];
+		if (c.clear_by_mask) {
+			ASSERT_EQ(spbm_unset_mask(bm, first, mask & ~0x1ull), 1); // bit 1 is clear already
+			EXPECT_EQ(count_of_page(bm, first), 1u);
+			ASSERT_EQ(spbm_unset_mask(bm, first, 0x1ull), 1);
+		} else {
+			for (unsigned i = 0; i < 64; i++) {
+				if ((mask >> i) & 1) {
+					ASSERT_NE(bm->pt[first / PAGE_BITS], nullptr) << "the page left before its last bit " << i;
+					ASSERT_EQ(spbm_unset_bit(bm, first + i), 1) << i;
+				}
+			}
+		}
+		EXPECT_EQ(pages_present(bm), 0u);
+		EXPECT_EQ(bm->cache, pg) << "the emptied page did not become the spare";
+		EXPECT_EQ(kapi_page_private(pg), 0u);
+		EXPECT_EQ(spbm_read_mask(bm, first, 64), 0u);
+		free_spbm(bm);
 	}
 }
 
