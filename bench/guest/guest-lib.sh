@@ -56,6 +56,27 @@ snapshot() {
 	esac
 }
 
+# disks CONFIG: the disks that are CONFIG's own, as ROLE:NAME (the origin, the store, the thin
+# pool's data and metadata), whose I/O each job of CONFIG counts
+disks() {
+	case $1 in
+	none) echo origin:vdb ;;
+	zsv) echo origin:vdc store:vdh ;;
+	snap16) echo origin:vdd store:vdi ;;
+	snap4) echo origin:vde store:vdj ;;
+	snapN) echo origin:vdf store:vdk ;;
+	thin) echo data:vdg metadata:vdl ;;
+	esac
+}
+
+# disk_reading CONFIG: CONFIG's disks' lines of /proc/diskstats, each after its role
+disk_reading() {
+	awk -v disks="$(disks "$1")" 'BEGIN {
+		n = split(disks, d, " ")
+		for (i = 1; i <= n; i++) { split(d[i], pair, ":"); role[pair[2]] = pair[1] } }
+		$3 in role { print role[$3], $0 }' /proc/diskstats
+}
+
 # cow_device CONFIG, chunk CONFIG (sectors; 0 lets a persistent store choose its default,
 # 16 KiB; a transient one needs it given) and
 # persistence CONFIG (P: the store survives a reboot; N: transient, as zsvdriver's backing
@@ -78,18 +99,26 @@ cold() {
 # written through the page cache is counted until its copies are on its disk), and in
 # $R/fio/NAME.cpu the guest's CPU times (/proc/stat's cpu line) as the job's I/O starts and
 # as it ends (fio's start and exit left out; fio sends the output of these commands to files
-# of its own, hence the shells). DEVICE empty: the options name it (a replayed log).
+# of its own, hence the shells), and in $R/fio/NAME.disks the readings of the configuration's
+# disks (NAME is JOB.CONFIG.ROUND) after the clean before the job and after the one that ends
+# it, so that the store's writeback is counted too. DEVICE empty: the options name it (a
+# replayed log).
 run_fio() {
-	local name=$1 device=$2; shift 2
+	local name=$1 device=$2 config
+	shift 2
+	config=${name#*.}
+	config=${config%.*}
 	mkdir -p "$R/fio"
 	clean
 	rm -f "$R/fio/$name.cpu"
+	disk_reading "$config" >"$R/fio/$name.disks"
 	fio --name="$name" ${device:+--filename="$device"} --ioengine=libaio --direct=1 --randrepeat=1 \
 		--exec_prerun="sh -c 'head -n 1 /proc/stat >$R/fio/$name.cpu'" \
 		--exec_postrun="sh -c 'head -n 1 /proc/stat >>$R/fio/$name.cpu'" \
 		--percentile_list=50:99 --output-format=json --output="$R/fio/$name.json" "$@" ||
 		note "fio $name on $device failed"
 	zsv_bench clean >"$R/fio/$name.clean"
+	disk_reading "$config" >>"$R/fio/$name.disks"
 }
 
 # sparse_writes FILE AT MIB: a fio log of one 4 KiB write in each 64 KiB of [AT, AT + MIB)
