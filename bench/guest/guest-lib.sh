@@ -77,6 +77,20 @@ disk_reading() {
 		$3 in role { print role[$3], $0 }' /proc/diskstats
 }
 
+# settled_reading CONFIG: disk_reading once it stays the same over 20 ms, so that what a driver
+# still had queued or in flight after the clean is counted too (at the most a second later)
+settled_reading() {
+	local now last="" i=0
+	now=$(disk_reading "$1")
+	while [ "$now" != "$last" ] && [ $i -lt 50 ]; do
+		last=$now
+		sleep 0.02
+		now=$(disk_reading "$1")
+		i=$((i + 1))
+	done
+	[ -z "$now" ] || echo "$now"
+}
+
 # cow_device CONFIG, chunk CONFIG (sectors; 0 lets a persistent store choose its default,
 # 16 KiB; a transient one needs it given) and
 # persistence CONFIG (P: the store survives a reboot; N: transient, as zsvdriver's backing
@@ -99,10 +113,10 @@ cold() {
 # written through the page cache is counted until its copies are on its disk), and in
 # $R/fio/NAME.cpu the guest's CPU times (/proc/stat's cpu line) as the job's I/O starts and
 # as it ends (fio's start and exit left out; fio sends the output of these commands to files
-# of its own, hence the shells), and in $R/fio/NAME.disks the readings of the configuration's
-# disks (NAME is JOB.CONFIG.ROUND) after the clean before the job and after the one that ends
-# it, so that the store's writeback is counted too. DEVICE empty: the options name it (a
-# replayed log).
+# of its own, hence the shells), and in $R/fio/NAME.disks the settled readings of the
+# configuration's disks (NAME is JOB.CONFIG.ROUND) after the clean before the job and after the
+# one that ends it, so that the store's writeback is counted too. DEVICE empty: the options
+# name it (a replayed log).
 run_fio() {
 	local name=$1 device=$2 config
 	shift 2
@@ -111,14 +125,14 @@ run_fio() {
 	mkdir -p "$R/fio"
 	clean
 	rm -f "$R/fio/$name.cpu"
-	disk_reading "$config" >"$R/fio/$name.disks"
+	settled_reading "$config" >"$R/fio/$name.disks"
 	fio --name="$name" ${device:+--filename="$device"} --ioengine=libaio --direct=1 --randrepeat=1 \
 		--exec_prerun="sh -c 'head -n 1 /proc/stat >$R/fio/$name.cpu'" \
 		--exec_postrun="sh -c 'head -n 1 /proc/stat >>$R/fio/$name.cpu'" \
 		--percentile_list=50:99 --output-format=json --output="$R/fio/$name.json" "$@" ||
 		note "fio $name on $device failed"
 	zsv_bench clean >"$R/fio/$name.clean"
-	disk_reading "$config" >>"$R/fio/$name.disks"
+	settled_reading "$config" >>"$R/fio/$name.disks"
 }
 
 # sparse_writes FILE AT MIB: a fio log of one 4 KiB write in each 64 KiB of [AT, AT + MIB)
@@ -140,7 +154,8 @@ sparse_writes() {
 set_up() {
 	insmod /zsv/zsvdriver.ko
 	mkdir -p /mnt/zstore
-	mkfs.ext4 -q -F /dev/vdh && mount -t ext4 /dev/vdh /mnt/zstore
+	# initialised at once, so that no lazy initialisation writes to the store's disk during the jobs
+	mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 /dev/vdh && mount -t ext4 /dev/vdh /mnt/zstore
 	for c in snap16:/dev/vdd snap4:/dev/vde snapN:/dev/vdf; do
 		dmsetup create "${c%%:*}-real" --table "0 $VOLUME_SECTORS linear ${c#*:} 0"
 		dmsetup create "${c%%:*}" --table "0 $VOLUME_SECTORS linear /dev/mapper/${c%%:*}-real 0"

@@ -100,6 +100,25 @@ def cpu_times(path):
     return busy * tick_ms, kernel * tick_ms, (busy + idle + iowait + steal) * tick_ms
 
 
+# /proc/diskstats' counters after major, minor and name: reads completed, merged, sectors read,
+# ms reading, writes completed, merged, sectors written
+DISKSTATS = {"reads": 0, "read_sectors": 2, "writes": 4, "write_sectors": 6}
+
+
+def disk_io(path):
+    """What each of the configuration's disks did over a job, from the two readings of its
+    /proc/diskstats line (its role first): {role: {counter: change}}, or None without both."""
+    if not os.path.exists(path):
+        return None
+    readings = {}
+    for line in open(path):
+        role, _, _, _, *counters = line.split()
+        readings.setdefault(role, []).append([int(x) for x in counters])
+    if not readings or any(len(r) != 2 for r in readings.values()):
+        return None
+    return {role: {k: after[i] - before[i] for k, i in DISKSTATS.items()} for role, (before, after) in readings.items()}
+
+
 def fio_round(path):
     """One fio job's rate counted until the page cache was clean again, its latencies, and the
     guest's CPU time per I/O over the same time."""
@@ -121,7 +140,11 @@ def fio_round(path):
         "came_clean": clean.get("clean", "1") == "1",
         "p50_us": percentiles.get("50.000000", 0) / 1e3,
         "p99_us": percentiles.get("99.000000", 0) / 1e3,
+        "io_bytes": side["io_bytes"],
     }
+    disks = disk_io(path[: -len(".json")] + ".disks")
+    if disks:
+        result["disks"] = disks
     # fio's own thread submits every I/O, the drivers' submission paths running in it
     submitter = (job["usr_cpu"] + job["sys_cpu"]) / 100
     result["submitter_busy"] = submitter
@@ -402,6 +425,21 @@ class Results:
         a, b = self.rounds(job, config), self.rounds(other_job, other)
         return Ratio([a[r][UNIT[job]] / b[r][UNIT[other_job]] for r in sorted(a) if r in b and b[r][UNIT[other_job]]])
 
+    def device_io(self, job, config, role=None):
+        """The I/O that reached the configuration's disks (role: that disk alone) per MiB fio
+        moved, median of the rounds: MiB read and written, read and write requests; None where
+        the rounds hold no readings of the disks."""
+        per_round = []
+        for x in self.rounds(job, config).values():
+            disks = [v for r, v in x.get("disks", {}).items() if role in (None, r)]
+            if disks:
+                mib = x["io_bytes"] / 2**20
+                per_round.append({"read_MiB": sum(d["read_sectors"] for d in disks) / 2048 / mib,
+                                  "write_MiB": sum(d["write_sectors"] for d in disks) / 2048 / mib,
+                                  "reads": sum(d["reads"] for d in disks) / mib,
+                                  "writes": sum(d["writes"] for d in disks) / mib})
+        return {k: statistics.median(r[k] for r in per_round) for k in per_round[0]} if per_round else None
+
     def time(self, config, key):
         values = [t[key] for t in self.data["times"].get(config, {}).values() if key in t]
         return statistics.median(values) if values else None
@@ -429,32 +467,107 @@ def tracking_per_gib(res):
     return [per_gib(m, "unreclaimable_KiB") - per_gib(floor, "unreclaimable_KiB")]
 
 
+def times_as_much(a, b):
+    return f"{fmt(a / b)}×" if b else "–"
+
+
+def copy_limit(res, job, other_job, other):
+    """Where the figures show zsvdriver copying the old data that the other does not: the copy
+    before the write, said as the limit of this design; else None."""
+    z, store, o = res.device_io(job, "zsv"), res.device_io(job, "zsv", "store"), res.device_io(other_job, other)
+    if not (z and store and o) or z["read_MiB"] < 0.5 or store["write_MiB"] < 0.5 or o["read_MiB"] >= z["read_MiB"] / 2:
+        return None
+    how = {"thin": "dm-thin writes a shared block's new data to a new place and copies nothing where a write covers "
+                   "its whole block",
+           "none": "the plain disk copies nothing"}[other]
+    return (f"zsvdriver reads the old data of every block it writes first and writes it to its store before the origin write "
+            f"({fmt(z['read_MiB'])} MiB read and {fmt(store['write_MiB'])} MiB written to the store per MiB), while "
+            f"{how} ({fmt(o['read_MiB'])} MiB read): the copy before the write is the limit of this design")
+
+
+def layout_limit(res, job, other_job, other):
+    """Where the store took many more read requests than the plain disk's reads of the same
+    place: the copies' order in the backing file, said as the limit of this design; else None."""
+    store, o = res.device_io(job, "zsv", "store"), res.device_io(other_job, other)
+    if not (store and o) or store["reads"] <= 1.5 * o["reads"]:
+        return None
+    return (f"zsvdriver's copied chunks lie in its backing file in the order of their first writes, so a region "
+            f"copied by random writes took {fmt(store['reads'], 1)} store read requests per 1 MiB read against "
+            f"{fmt(o['reads'], 1)} of the plain disk's reads of the same place: the store's layout is the limit of "
+            "this design")
+
+
+# the limits of the design that a job's figures can show
+LIMITS = {**{job: copy_limit for job in ("first-write-qd1", "first-write-qd32", "first-write-sparse-qd1",
+                                         "first-write-sparse-qd32", "seq-write")},
+          "seq-read-snapshot-copied": layout_limit}
+
+
+def compared_cause(res, job, other_job, other):
+    """What zsvdriver did more or less than the other configuration in a job, from this run's
+    figures: the I/O on its disks per MiB fio moved and the CPU per I/O, each against the
+    other's, and the limit of this design where the figures show one."""
+    name = "the origin's" if other == "zsv" else f"{SHORT[other]}'s"
+    said = []
+    z, o = res.device_io(job, "zsv"), res.device_io(other_job, other)
+    if z and o:
+        moved = [x["read_MiB"] + x["write_MiB"] for x in (z, o)]
+        requests = [x["reads"] + x["writes"] for x in (z, o)]
+        said.append(f"per MiB fio moved, zsvdriver's disks read {fmt(z['read_MiB'])} and wrote {fmt(z['write_MiB'])} "
+                    f"MiB in {fmt(requests[0], 1)} requests, {name} {fmt(o['read_MiB'])} and {fmt(o['write_MiB'])} MiB "
+                    f"in {fmt(requests[1], 1)} ({times_as_much(*moved)} the data, {times_as_much(*requests)} the "
+                    "requests)")
+    cpu = [res.value(j, c, k) for k in ("cpu_us_per_io", "submitter_us_per_io")
+           for j, c in ((job, "zsv"), (other_job, other))]
+    if None not in cpu:
+        said.append(f"each I/O cost the guest {fmt(cpu[0], 0)} µs of CPU against {fmt(cpu[1], 0)} µs "
+                    f"({times_as_much(cpu[0], cpu[1])}), fio's submitting thread {fmt(cpu[2], 0)} µs against "
+                    f"{fmt(cpu[3], 0)} µs ({times_as_much(cpu[2], cpu[3])})")
+    limit = LIMITS.get(job, lambda *_: None)(res, job, other_job, other)
+    if limit:
+        said.append(limit)
+    return "; ".join(said) or "not measured in this run"
+
+
 def goals(res):
     """The goals zsvdriver is held to: (what, the measure as a Ratio, the goal, higher is
-    better). Every measure's rounds are kept, so that a goal inside the rounds' range is
-    reported as not told apart."""
+    better, what says the measured cause where it is missed). Every measure's rounds are kept,
+    so that a goal inside the rounds' range is reported as not told apart."""
     out = []
+
+    def ratio_goal(what, job, other_job, other, goal):
+        out.append((what, res.ratio(job, "zsv", other_job, other), goal, True,
+                    lambda: compared_cause(res, job, other_job, other)))
+
     for qd in ("qd1", "qd32"):
         job = f"first-write-{qd}"
-        out.append((f"dense first 4 KiB random writes, {qd}, × dm-thin", res.ratio(job, "zsv", job, "thin"), 1.2, True))
-        out.append((f"dense first 4 KiB random writes, {qd}, × the plain disk", res.ratio(job, "zsv", job, "none"), 0.75, True))
+        ratio_goal(f"dense first 4 KiB random writes, {qd}, × dm-thin", job, job, "thin", 1.2)
+        ratio_goal(f"dense first 4 KiB random writes, {qd}, × the plain disk", job, job, "none", 0.75)
     for qd in ("qd1", "qd32"):
         job = f"first-write-sparse-{qd}"
-        out.append((f"sparse first 4 KiB writes, {qd}, × dm-thin", res.ratio(job, "zsv", job, "thin"), 1.0, True))
-    out.append(("sequential writes over never-copied data × dm-thin", res.ratio("seq-write", "zsv", "seq-write", "thin"), 1.2, True))
-    out.append(("sequential snapshot reads of a region copied by random writes, cold, × the plain disk",
-                res.ratio("seq-read-snapshot-copied", "zsv", "seq-read-origin-copied", "none"), 0.8, True))
-    out.append(("sequential snapshot reads of an untouched region × the origin",
-                res.ratio("seq-read-snapshot-untouched", "zsv", "seq-read-origin-untouched", "zsv"), 0.95, True))
+        ratio_goal(f"sparse first 4 KiB writes, {qd}, × dm-thin", job, job, "thin", 1.0)
+    ratio_goal("sequential writes over never-copied data × dm-thin", "seq-write", "seq-write", "thin", 1.2)
+    ratio_goal("sequential snapshot reads of a region copied by random writes, cold, × the plain disk",
+               "seq-read-snapshot-copied", "seq-read-origin-copied", "none", 0.8)
+    ratio_goal("sequential snapshot reads of an untouched region × the origin",
+               "seq-read-snapshot-untouched", "seq-read-origin-untouched", "zsv", 0.95)
     for job, what in (("rewrite-qd1", "rewrites, qd1"), ("rewrite-qd32", "rewrites, qd32"),
                       ("origin-read-qd1", "origin reads, qd1"), ("origin-read-qd32", "origin reads, qd32")):
-        out.append((f"{what}, × the plain disk", res.ratio(job, "zsv", job, "none"), 0.95, True))
+        ratio_goal(f"{what}, × the plain disk", job, job, "none", 0.95)
+    memory = res.data["memory"]
     out.append(("change tracking's kernel memory, random 4 KiB writes, no session, no fetch, MiB per GiB written "
-                "(unreclaimable slabs and vmalloc areas, less the plain disk's change)", Ratio(tracking_per_gib(res)), 0.5, False))
+                "(unreclaimable slabs and vmalloc areas, less the plain disk's change)", Ratio(tracking_per_gib(res)), 0.5,
+                False, lambda: f"the unreclaimable memory changed by {memory['tracking']['unreclaimable_KiB']} KiB over "
+                               f"{memory['tracking']['written_MiB']} MiB written under change tracking alone, by "
+                               f"{memory['tracking-floor']['unreclaimable_KiB']} KiB under the plain disk's same writes"))
     starts = [t["start_ms"] - t["fs_freeze_ms"] for t in res.data["times"]["zsv"].values() if "fs_freeze_ms" in t]
-    out.append(("start beyond the file system's own freeze, ms", Ratio(starts), 50, False))
+    out.append(("start beyond the file system's own freeze, ms", Ratio(starts), 50, False,
+                lambda: f"of the start, lending the thread took {fmt(res.time('zsv', 'lend_ms'), 1)} ms and the rest "
+                        f"beyond the freeze {fmt(Ratio(starts).median - res.time('zsv', 'lend_ms'), 1)} ms"))
     out.append(("the driver's share of the frozen window (frozen, not freezing or thawing), ms",
-                res.time_ratio("zsv", "held_ms"), 1, False))
+                res.time_ratio("zsv", "held_ms"), 1, False,
+                lambda: f"held frozen {fmt(res.time('zsv', 'held_ms'))} ms against {fmt(res.time('none', 'held_ms'))} "
+                        "ms between a bare freeze and thaw of the plain disk's ext4"))
     return out
 
 
@@ -469,7 +582,7 @@ def verdict(measure, goal, higher):
 
 def goals_table(res):
     lines = ["| goal | measured: median (rounds' range) | goal | met |", "|---|---|---|---|"]
-    for what, measure, goal, higher in goals(res):
+    for what, measure, goal, higher, _ in goals(res):
         lines.append(f"| {what} | {measure.cell()} | {'≥' if higher else '≤'} {fmt(goal)} | {verdict(measure, goal, higher)} |")
     return lines
 
@@ -525,6 +638,21 @@ def cpu_table(res):
                 res.value(job, c, k) for k in ("cpu_us_per_io", "cpu_busy", "submitter_us_per_io", "submitter_busy"))
             cells.append("–" if per_io is None or submitter is None else
                          f"{fmt(per_io, 0)} ({fmt(100 * busy, 0)} %) / {fmt(submitter, 0)} ({fmt(100 * submitter_busy, 0)} %)")
+        lines.append(f"| {job} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def device_io_table(res):
+    """The I/O that reached each configuration's disks per MiB fio moved, job by job."""
+    if not any("disks" in x for job in res.jobs.values() for rounds in job.values() for x in rounds.values()):
+        return ["Not measured: this run's results hold no readings of the disks."]
+    lines = ["| job | " + " | ".join(SHORT[c] for c in CONFIGS) + " |", "|---|" + "---|" * len(CONFIGS)]
+    for job, _, _ in JOBS:
+        cells = []
+        for c in CONFIGS:
+            io = res.device_io(job, c)
+            cells.append("–" if io is None else f"{fmt(io['read_MiB'])} / {fmt(io['write_MiB'])} MiB, "
+                                                f"{fmt(io['reads'], 1)} / {fmt(io['writes'], 1)}")
         lines.append(f"| {job} | " + " | ".join(cells) + " |")
     return lines
 
@@ -618,10 +746,19 @@ def said(measure, goal, higher):
 def analysis(res):
     d = res.data
     w = []
-    g = {what: (m, goal, higher) for what, m, goal, higher in goals(res)}
+    g = {what: (m, goal, higher, why) for what, m, goal, higher, why in goals(res)}
 
     def goal_said(prefix):
-        return "; ".join(f"{what}: {said(*g[what])}" for what in g if what.startswith(prefix))
+        return "; ".join(f"{what}: {said(*g[what][:3])}" for what in g if what.startswith(prefix))
+
+    def causes(prefix):
+        """For each goal not met (or not told apart), what this run measured as its cause."""
+        said = ""
+        for what, (m, goal, higher, why) in g.items():
+            v = verdict(m, goal, higher)
+            if what.startswith(prefix) and v not in ("yes", "not measured"):
+                said += f" Measured cause, {what} ({'missed' if v == 'no' else 'not told apart'}): {why()}."
+        return said
 
     none_spreads = [s for s in (res.spread(j, "none") for j, _, _ in JOBS) if s is not None]
     w.append("## What the numbers say")
@@ -687,29 +824,33 @@ def analysis(res):
         return f"`{job}`: {said}"
 
     first_writes = ("first-write-qd1", "first-write-qd32", "first-write-sparse-qd1", "first-write-sparse-qd32")
-    w.append(f"**First writes.** {goal_said('dense first')}. {goal_said('sparse first')}. Measured: "
+    w.append(f"**First writes.** {goal_said('dense first')}. {goal_said('sparse first')}.{causes('dense first')}"
+             f"{causes('sparse first')} Measured: "
              + "; ".join(measured(j) for j in first_writes) + ". CPU per write, the guest's / fio's submitting "
              "thread's (the table of CPU): " + ". ".join(cpu_said(j) for j in first_writes) + ".")
     w.append("")
-    w.append(f"**Sequential writes.** {goal_said('sequential writes')}. Measured: {measured('seq-write')}; "
+    w.append(f"**Sequential writes.** {goal_said('sequential writes')}.{causes('sequential writes')} Measured: "
+             f"{measured('seq-write')}; "
              f"CPU per 1 MiB write, the guest's / fio's submitting thread's: {cpu_said('seq-write')}.")
     w.append("")
-    w.append(f"**Snapshot reads** (every cache dropped first, the backing file's too). {goal_said('sequential snapshot')}. "
-             f"Measured: p50 of a 1 MiB read of copied data {latency('seq-read-snapshot-copied', 'zsv')} against "
+    w.append(f"**Snapshot reads** (every cache dropped first, the backing file's too). {goal_said('sequential snapshot')}."
+             f"{causes('sequential snapshot')} Measured: p50 of a 1 MiB read of copied data "
+             f"{latency('seq-read-snapshot-copied', 'zsv')} against "
              f"{latency('seq-read-origin-copied', 'none')} on the plain disk and "
              f"{latency('seq-read-snapshot-copied', 'thin')} on dm-thin's snapshot; of untouched data "
              f"{latency('seq-read-snapshot-untouched', 'zsv')} against {latency('seq-read-origin-untouched', 'zsv')} "
              "on the origin.")
     w.append("")
-    w.append(f"**During a session.** {goal_said('rewrites')}; {goal_said('origin reads')}. Measured: "
+    w.append(f"**During a session.** {goal_said('rewrites')}; {goal_said('origin reads')}.{causes('rewrites')}"
+             f"{causes('origin reads')} Measured: "
              + "; ".join(f"`{j}` p50 {latency(j, 'zsv')} (plain disk {latency(j, 'none')})"
                          for j in ("rewrite-qd1", "rewrite-qd32", "origin-read-qd1", "origin-read-qd32")) + ".")
     w.append("")
     m = d["memory"].get("zsv")
     if m:
         slabs = "; ".join(f"{x['holds']} {x['KiB']} KiB" for x in m["slabs"])
-        w.append(f"**Memory.** {goal_said('change tracking')}. A snapshot session's memory, next to the others' "
-                 "stores, is the table of the memory section. Held: what the kernel's counters account for (slabs, "
+        w.append(f"**Memory.** {goal_said('change tracking')}.{causes('change tracking')} A snapshot session's memory, "
+                 "next to the others' stores, is the table of the memory section. Held: what the kernel's counters account for (slabs, "
                  "vmalloc areas: extent maps, change tracking, session structures), held by the "
                  f"session after {m['written_MiB']} MiB of random 4 KiB writes without a fetch, as its release gave it back "
                  f"({m['held_KiB']} KiB, {m.get('fixed_KiB', '–')} KiB of it held from the start; in its own slab caches: {slabs}); "
@@ -724,7 +865,8 @@ def analysis(res):
                  "KiB held); dm-thin's metadata cache (dm-bufio) shows in its peak.")
         w.append("")
     floor = res.time("none", "frozen_ms")
-    w.append(f"**Start and frozen window.** {goal_said('start')}; {goal_said('the driver')}. Measured: zsvdriver's "
+    w.append(f"**Start and frozen window.** {goal_said('start')}; {goal_said('the driver')}.{causes('start')}"
+             f"{causes('the driver')} Measured: zsvdriver's "
              f"start {fmt(res.time('zsv', 'start_ms'), 1)} ms, of it lending the thread "
              f"{fmt(res.time('zsv', 'lend_ms'), 1)} ms and the file system's freeze "
              f"{fmt(res.time('zsv', 'fs_freeze_ms'), 1)} ms; the frozen window {fmt(res.time('zsv', 'frozen_ms'), 1)} ms. "
@@ -806,6 +948,16 @@ def publish(args):
              "time. fio's submitting "
              "thread's: its user and system time as fio reports it, per I/O; the drivers' submission paths run in "
              "it, and a thread near 100 % bounds the job's rate by what each I/O costs it.")
+    w.append("")
+    w.append("## Device I/O per MiB the job moved: MiB read / written, read / write requests (median of the rounds)")
+    w.append("")
+    w += device_io_table(res)
+    w.append("")
+    w.append("What reached each configuration's own disks (/proc/diskstats' requests completed and sectors), from "
+             "the clean before the job to the clean that ends it (the store's writeback included), per MiB fio read "
+             "or wrote: the plain disk's origin; zsvdriver's origin and the disk of its backing file's ext4; "
+             "dm-snapshot's origin and COW device; dm-thin's pool data (its origin's and snapshot's blocks) and "
+             "metadata. A file system's journal and metadata on those disks count too.")
     w.append("")
     w.append("## Share of each write job's time spent writing back after fio's end")
     w.append("")
