@@ -77,18 +77,10 @@ disk_reading() {
 		$3 in role { print role[$3], $0 }' /proc/diskstats
 }
 
-# settled_reading CONFIG: disk_reading once it stays the same over 20 ms, so that what a driver
-# still had queued or in flight after the clean is counted too (at the most a second later)
-settled_reading() {
-	local now last="" i=0
-	now=$(disk_reading "$1")
-	while [ "$now" != "$last" ] && [ $i -lt 50 ]; do
-		last=$now
-		sleep 0.02
-		now=$(disk_reading "$1")
-		i=$((i + 1))
-	done
-	[ -z "$now" ] || echo "$now"
+# disk_names CONFIG: the names of CONFIG's disks
+disk_names() {
+	local d
+	for d in $(disks "$1"); do echo "${d#*:}"; done
 }
 
 # cow_device CONFIG, chunk CONFIG (sectors; 0 lets a persistent store choose its default,
@@ -99,8 +91,9 @@ cow_device() { case $1 in snap16) echo /dev/vdi ;; snap4) echo /dev/vdj ;; snapN
 chunk() { case $1 in snap4) echo 8 ;; snapN) echo 32 ;; *) echo 0 ;; esac; }
 persistence() { case $1 in snapN) echo N ;; *) echo P ;; esac; }
 
-# clean: nothing dirty left anywhere (the store's writeback of a job is part of the job).
-clean() { zsv_bench clean >/dev/null || note "the page cache did not come clean"; }
+# clean [DISK...]: nothing dirty left anywhere, and nothing in flight on the DISKs (the store's
+# writeback of a job is part of the job).
+clean() { zsv_bench clean "$@" >/dev/null || note "the page cache did not come clean"; }
 
 # cold: every cache dropped (the page cache of the devices and of zsvdriver's backing file)
 cold() {
@@ -109,13 +102,13 @@ cold() {
 }
 
 # run_fio NAME DEVICE FIO-OPTIONS...: one direct-IO job, its JSON in $R/fio/NAME.json, in
-# $R/fio/NAME.clean the time after fio's end until the page cache was clean again (a store
-# written through the page cache is counted until its copies are on its disk), and in
+# $R/fio/NAME.clean the time after fio's end until the page cache was clean again and the
+# configuration's disks idle (a store's copies are counted until they are on its disk), and in
 # $R/fio/NAME.cpu the guest's CPU times (/proc/stat's cpu line) as the job's I/O starts and
 # as it ends (fio's start and exit left out; fio sends the output of these commands to files
-# of its own, hence the shells), and in $R/fio/NAME.disks the settled readings of the
-# configuration's disks (NAME is JOB.CONFIG.ROUND) after the clean before the job and after the
-# one that ends it, so that the store's writeback is counted too. DEVICE empty: the options
+# of its own, hence the shells), and in $R/fio/NAME.disks the readings of the configuration's
+# disks (NAME is JOB.CONFIG.ROUND) after the clean before the job and after the one that ends
+# it, so that the store's writeback is counted too. DEVICE empty: the options
 # name it (a replayed log).
 run_fio() {
 	local name=$1 device=$2 config
@@ -123,16 +116,16 @@ run_fio() {
 	config=${name#*.}
 	config=${config%.*}
 	mkdir -p "$R/fio"
-	clean
+	clean $(disk_names "$config")
 	rm -f "$R/fio/$name.cpu"
-	settled_reading "$config" >"$R/fio/$name.disks"
+	disk_reading "$config" >"$R/fio/$name.disks"
 	fio --name="$name" ${device:+--filename="$device"} --ioengine=libaio --direct=1 --randrepeat=1 \
 		--exec_prerun="sh -c 'head -n 1 /proc/stat >$R/fio/$name.cpu'" \
 		--exec_postrun="sh -c 'head -n 1 /proc/stat >>$R/fio/$name.cpu'" \
 		--percentile_list=50:99 --output-format=json --output="$R/fio/$name.json" "$@" ||
 		note "fio $name on $device failed"
-	zsv_bench clean >"$R/fio/$name.clean"
-	settled_reading "$config" >>"$R/fio/$name.disks"
+	zsv_bench clean $(disk_names "$config") >"$R/fio/$name.clean"
+	disk_reading "$config" >>"$R/fio/$name.disks"
 }
 
 # sparse_writes FILE AT MIB: a fio log of one 4 KiB write in each 64 KiB of [AT, AT + MIB)

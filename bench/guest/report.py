@@ -120,7 +120,7 @@ def disk_io(path):
 
 
 def fio_round(path):
-    """One fio job's rate counted until the page cache was clean again, its latencies, and the
+    """One fio job's rate counted until the page cache was clean and the disks idle again, its latencies, and the
     guest's CPU time per I/O over the same time."""
     job = json.load(open(path))["jobs"][0]
     if job["error"]:
@@ -658,7 +658,7 @@ def device_io_table(res):
 
 
 def writeback_table(res):
-    """The share of each write job's time spent after fio's end until the page cache was clean."""
+    """The share of each write job's time spent after fio's end until the page cache was clean and the disks idle."""
     writes = [j for j, _, _ in JOBS if "write" in j]
     lines = ["| job | " + " | ".join(SHORT[c] for c in CONFIGS) + " |", "|---|" + "---|" * len(CONFIGS)]
     for job in writes:
@@ -774,8 +774,10 @@ def analysis(res):
              for x in res.rounds(j, "zsv").values()]
     dirty = d["memory"].get("zsv", {}).get("dirty_peak_KiB")
     through_cache = dirty is not None and dirty > 1024
-    w.append("**Writeback counted.** Every job's clock runs on after fio's end until the page cache is clean "
-             "(`zsv_bench clean`: written back until nothing is dirty twice in a row), for every configuration alike. "
+    w.append("**Writeback counted.** Every job's clock runs on after fio's end until the page cache is clean and the "
+             "configuration's own disks are idle (`zsv_bench clean`: written back until, twice in a row 5 ms apart, "
+             "nothing is dirty and the disks have nothing in flight and completed nothing since), for every "
+             "configuration alike: a store's queued writes are part of the job that caused them. "
              f"zsvdriver's copies {'went' if through_cache else 'did not go'} through the page cache: its dirty page "
              f"cache peaked at {dirty if dirty is not None else '–'} KiB during the {d['meta']['memory_MiB']} MiB of the "
              "memory phase, and the writeback after its first-write jobs took a median "
@@ -911,8 +913,8 @@ def publish(args):
     w.append("- rounds: every round takes fresh snapshots of every configuration, so that each round measures the "
              "same state (the same regions first written, the same share copied), and goes round the configurations "
              "job by job in a rotated order.")
-    w.append("- rates are counted until the page cache is clean after each job (the store's writeback is part of the "
-             "job); the sequential reads start with every cache dropped.")
+    w.append("- rates are counted until the page cache is clean and the configuration's disks idle after each job (the "
+             "store's writeback is part of the job); the sequential reads start with every cache dropped.")
     w.append("")
     w.append("## Goals (zsvdriver)")
     w.append("")

@@ -8,10 +8,12 @@
 //       of lending the thread and of the stop, and the frozen window the driver reports.
 //   zsv_bench elapsed COMMAND...
 //       run COMMAND and print its wall time (the device-mapper snapshots' start and stop).
-//   zsv_bench clean
+//   zsv_bench clean [DISK...]
 //       wait until nothing is dirty in the page cache and stays so, writing back what is (a
-//       store's writer may still be dirtying pages after a sync), and print how long that
-//       took: the writeback a job leaves behind, counted in the job.
+//       store's writer may still be dirtying pages after a sync), and until the DISKs (names
+//       in /proc/diskstats) have no request in flight and complete no more (a driver's queued
+//       store writes), and print how long that took: the work a job leaves behind, counted in
+//       the job.
 //   zsv_bench kernel-memory COMMAND...
 //       run COMMAND while sampling /proc/meminfo and /proc/zoneinfo every 20 ms, and print the
 //       kernel's memory outside the page cache and user pages (slabs, page tables, pages a
@@ -25,6 +27,7 @@
 //       window, with nothing done while frozen.
 // Lines go to stdout as "zsv_bench: key=value ..."; the exit status is COMMAND's, or 1 when
 // the session could not be started or stopped.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -143,23 +146,57 @@ long dirty_kib(std::map<std::string, long> m)
 	return m["Dirty"] + m["Writeback"];
 }
 
-int clean()
+// The requests the disks completed (reads, writes, discards, flushes) and have in flight, from
+// their lines of /proc/diskstats; nothing in flight is said by in_flight staying 0.
+std::string disk_activity(const std::vector<std::string> &disks, long *in_flight)
+{
+	std::ifstream in("/proc/diskstats");
+	std::string activity, line;
+	*in_flight = 0;
+	while (std::getline(in, line)) {
+		std::vector<std::string> f;
+		for (size_t at = 0; at < line.size();) {
+			size_t begin = line.find_first_not_of(' ', at);
+			if (begin == std::string::npos)
+				break;
+			size_t end = line.find(' ', begin);
+			f.push_back(line.substr(begin, end - begin));
+			at = end == std::string::npos ? line.size() : end;
+		}
+		if (f.size() < 12 || std::find(disks.begin(), disks.end(), f[2]) == disks.end())
+			continue;
+		// after major, minor and name: reads completed (0), writes completed (4), in flight
+		// (8), and where the kernel has them discards (11) and flushes (15) completed
+		for (size_t i : {3u, 7u, 14u, 18u})
+			if (i < f.size())
+				activity += f[i] + ' ';
+		*in_flight += std::strtol(f[11].c_str(), nullptr, 10);
+		activity += '\n';
+	}
+	return activity;
+}
+
+int clean(const std::vector<std::string> &disks)
 {
 	Clock::time_point start = Clock::now();
-	// clean twice in a row, 5 ms apart: a writer that runs behind the job (the store's lent
-	// thread) has finished. Written back only when something is dirty, so that a job that
-	// leaves nothing behind pays no forced journal commit; bounded, so that a guest that keeps
-	// dirtying pages for another reason cannot stall the run.
+	// still twice in a row, 5 ms apart: nothing dirty, and the disks with nothing in flight
+	// and no request completed since the sample before, so that a writer that runs behind the
+	// job (the store's lent thread, its queued direct writes) has finished. Written back only
+	// when something is dirty, so that a job that leaves nothing behind pays no forced journal
+	// commit; bounded, so that a guest that keeps dirtying pages for another reason cannot
+	// stall the run.
 	constexpr long kQuietKib = 64;
 	constexpr double kBoundMs = 60e3;
 	int quiet = 0;
+	long in_flight = 0;
+	std::string last = disk_activity(disks, &in_flight);
 	while (quiet < 2 && milliseconds_since(start) < kBoundMs) {
-		if (dirty_kib(meminfo()) <= kQuietKib) {
-			quiet++;
-		} else {
-			quiet = 0;
+		const bool dirty = dirty_kib(meminfo()) > kQuietKib;
+		const std::string now = disk_activity(disks, &in_flight);
+		quiet = !dirty && in_flight == 0 && now == last ? quiet + 1 : 0;
+		last = now;
+		if (dirty)
 			::sync();
-		}
 		if (quiet < 2)
 			std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	}
@@ -305,7 +342,7 @@ int usage()
 {
 	std::fprintf(stderr, "usage: zsv_bench session ORIGIN BACKING -- COMMAND...\n"
 			     "       zsv_bench elapsed COMMAND...\n"
-			     "       zsv_bench clean\n"
+			     "       zsv_bench clean [DISK...]\n"
 			     "       zsv_bench kernel-memory COMMAND...\n"
 			     "       zsv_bench physical FILE MIB\n"
 			     "       zsv_bench freeze MOUNT\n");
@@ -320,8 +357,8 @@ int main(int argc, char **argv)
 	std::string mode = argc > 1 ? argv[1] : "";
 	if (mode == "elapsed" && argc > 2)
 		return elapsed(argv + 2);
-	if (mode == "clean" && argc == 2)
-		return clean();
+	if (mode == "clean")
+		return clean(std::vector<std::string>(argv + 2, argv + argc));
 	if (mode == "kernel-memory" && argc > 2)
 		return kernel_memory(argv + 2);
 	if (mode == "physical" && argc == 4)
