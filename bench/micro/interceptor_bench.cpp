@@ -28,7 +28,9 @@ constexpr u64 DISK_BLOCKS = 16384;
 
 // snapshotted_own_file: the session's backing file lies on the disk too (its blocks are the
 // session's own), as with a single volume: writes elsewhere are tested against its blocks.
-enum class disk_state { plain, snapshotted, snapshotted_own_file };
+// snapshotted_tracked: the session tracks the disk's changes too, and every rewrite but the
+// first batch's falls into units already marked.
+enum class disk_state { plain, snapshotted, snapshotted_own_file, snapshotted_tracked };
 
 // Blocks at the disk's end that the own backing file takes.
 constexpr u64 OWN_FILE_BLOCKS = 1024;
@@ -71,7 +73,7 @@ void repeated_io(benchmark::State &state, unsigned op, disk_state ds)
 	SnapshotRig rig(DISK_BLOCKS);
 	std::optional<OwnBackingFile> own_file;
 	if (ds != disk_state::plain) {
-		if (!rig.start(false)) {
+		if (!rig.start(false, sim::FileShape::read_write, ds == disk_state::snapshotted_tracked)) {
 			state.SkipWithError("session start failed");
 			return;
 		}
@@ -164,6 +166,8 @@ BENCHMARK_CAPTURE(repeated_io, read_intercepted, KAPI_REQ_OP_READ, disk_state::s
 BENCHMARK_CAPTURE(repeated_io, write_plain, KAPI_REQ_OP_WRITE, disk_state::plain)
 	->UseRealTime()->Apply(fixed_iterations_from_env<BATCH>);
 BENCHMARK_CAPTURE(repeated_io, rewrite_intercepted, KAPI_REQ_OP_WRITE, disk_state::snapshotted)
+	->UseRealTime()->Apply(fixed_iterations_from_env<BATCH>);
+BENCHMARK_CAPTURE(repeated_io, rewrite_tracked, KAPI_REQ_OP_WRITE, disk_state::snapshotted_tracked)
 	->UseRealTime()->Apply(fixed_iterations_from_env<BATCH>);
 BENCHMARK_CAPTURE(repeated_io, rewrite_intercepted_own_file, KAPI_REQ_OP_WRITE, disk_state::snapshotted_own_file)
 	->UseRealTime()->Apply(fixed_iterations_from_env<BATCH>);
