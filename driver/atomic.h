@@ -28,3 +28,6 @@ inline int atomic_cmpxchg(atomic_t *v, int old, int i)
 // A word-sized pointer published by a plain store and read by a plain load from any context.
 template <typename T> inline T read_once(const T *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 template <typename T> inline void write_once(T *p, T v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+// A pointer to data made before it is published: the reader that loads it sees that data.
+template <typename T> inline T load_acquire(const T *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+template <typename T> inline void store_release(T *p, T v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }

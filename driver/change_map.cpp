@@ -5,6 +5,7 @@
 // high order when its tracking starts, where fragmentation alone could make it fail.
 #include "change_map.h"
 
+#include "atomic.h"
 #include "bit_count.h"
 #include "kstring.h"
 
@@ -26,8 +27,10 @@ u32 pieces_for(u32 pages) { return static_cast<u32>((u64{pages} + CHANGE_PAGES_P
 // The entries of piece i: all but the last piece are full.
 u32 entries_in(const change_map *map, u32 i) { return min_u32(CHANGE_PAGES_PER_PIECE, map->nr_pages - i * CHANGE_PAGES_PER_PIECE); }
 
-// The table entry of page p.
+// The table entry of page p. all_marked reads entries and words beside their writers, so
+// these store them atomically: a page is zeroed before its entry publishes it.
 page *&entry(const change_map *map, u32 p) { return map->pieces[p / CHANGE_PAGES_PER_PIECE][p % CHANGE_PAGES_PER_PIECE]; }
+void set_entry(const change_map *map, u32 p, page *pg) { store_release(&entry(map, p), pg); }
 
 bool marked(const change_map *map, u64 unit)
 {
@@ -72,23 +75,21 @@ u64 next_unit(const change_map *map, u64 from, bool want)
 	return map->units;
 }
 
-void let_go(page *pg, page **spare)
+void retire(page *pg, retired_pages *retired)
 {
-	if (!*spare)
-		*spare = pg;
-	else
-		kapi_free_page(pg);
+	kapi_set_page_private(pg, reinterpret_cast<unsigned long>(retired->first));
+	retired->first = pg;
 }
 
 // Unmarks [first, end), which lies in page p and whose marked units are all the page has
 // when the page is a marker.
-void unmark_in_page(change_map *map, u32 p, u64 first, u64 end, page **spare)
+void unmark_in_page(change_map *map, u32 p, u64 first, u64 end, retired_pages *retired)
 {
 	page *pg = entry(map, p);
 	if (!pg)
 		return;
 	if (pg == WHOLE_PAGE) {
-		entry(map, p) = nullptr;
+		set_entry(map, p, nullptr);
 		return;
 	}
 	u64 *words = words_of(pg);
@@ -98,27 +99,55 @@ void unmark_in_page(change_map *map, u32 p, u64 first, u64 end, page **spare)
 		const u64 hi = min_u64(WORD_BITS, lo + (end - page_first(p) - bit));
 		const u64 mask = (hi - lo == WORD_BITS) ? ALL : (((u64{1} << (hi - lo)) - 1) << lo);
 		count -= bits_in(words[w] & mask);
-		words[w] &= ~mask;
+		write_once(&words[w], words[w] & ~mask);
 		bit += hi - lo;
 	}
 	kapi_set_page_private(pg, count);
 	if (count == 0) {
-		entry(map, p) = nullptr;
-		let_go(pg, spare); // all zero again
+		set_entry(map, p, nullptr);
+		retire(pg, retired); // all zero again
 	}
 }
 
-void unmark(change_map *map, u64 first, u64 end, page **spare)
+void unmark(change_map *map, u64 first, u64 end, retired_pages *retired)
 {
 	while (first < end) {
 		const u32 p = static_cast<u32>(first / CHANGE_UNITS_PER_PAGE);
 		const u64 stop = min_u64(end, page_first(p + 1));
-		unmark_in_page(map, p, first, stop, spare);
+		unmark_in_page(map, p, first, stop, retired);
 		first = stop;
 	}
 }
 
 } // namespace
+
+page *next_retired(retired_pages *retired)
+{
+	page *pg = retired->first;
+	if (pg) {
+		retired->first = reinterpret_cast<page *>(kapi_page_private(pg));
+		kapi_set_page_private(pg, 0);
+	}
+	return pg;
+}
+
+bool all_marked(const change_map *map, u64 first, u64 end)
+{
+	if (first >= end || end > map->sectors)
+		return false;
+	const u64 last = (end - 1) / CHANGE_UNIT_SECTORS;
+	for (u64 unit = first / CHANGE_UNIT_SECTORS; unit <= last; unit++) {
+		page *pg = load_acquire(&entry(map, static_cast<u32>(unit / CHANGE_UNITS_PER_PAGE)));
+		if (pg == WHOLE_PAGE)
+			continue;
+		if (!pg)
+			return false;
+		const u64 bit = unit % CHANGE_UNITS_PER_PAGE;
+		if (!((read_once(&words_of(pg)[bit / WORD_BITS]) >> (bit % WORD_BITS)) & 1))
+			return false;
+	}
+	return true;
+}
 
 page *new_change_page(kapi_gfp_t gfp)
 {
@@ -198,11 +227,11 @@ long mark_changes(change_map *map, u64 first, u64 end, page **spare)
 			if (!pg) {
 				const u64 end_unit = min_u64(page_first(p + 1), map->units);
 				runs += runs_joined(map, page_first(p), end_unit);
-				entry(map, p) = WHOLE_PAGE;
+				set_entry(map, p, WHOLE_PAGE);
 				unit = end_unit - 1;
 				continue;
 			}
-			entry(map, p) = pg;
+			set_entry(map, p, pg);
 		}
 		const u64 bit = unit % CHANGE_UNITS_PER_PAGE;
 		u64 *word = &words_of(pg)[bit / WORD_BITS];
@@ -210,14 +239,14 @@ long mark_changes(change_map *map, u64 first, u64 end, page **spare)
 		if (*word & mask)
 			continue;
 		runs += runs_joined(map, unit, unit + 1);
-		*word |= mask;
+		write_once(word, *word | mask);
 		kapi_set_page_private(pg, kapi_page_private(pg) + 1);
 	}
 	map->runs += static_cast<u64>(runs); // a join makes runs negative: the sum wraps back
 	return runs;
 }
 
-bool take_first_run(change_map *map, u64 *start, u64 *count, page **spare)
+bool take_first_run(change_map *map, u64 *start, u64 *count, retired_pages *retired)
 {
 	if (map->runs == 0)
 		return false;
@@ -225,17 +254,17 @@ bool take_first_run(change_map *map, u64 *start, u64 *count, page **spare)
 	if (first >= map->units)
 		return false;
 	const u64 end = next_unit(map, first, false);
-	unmark(map, first, end, spare);
+	unmark(map, first, end, retired);
 	map->runs--;
 	*start = first * CHANGE_UNIT_SECTORS;
 	*count = min_u64(end * CHANGE_UNIT_SECTORS, map->sectors) - *start;
 	return true;
 }
 
-u64 clear_changes(change_map *map, page **spare)
+u64 clear_changes(change_map *map, retired_pages *retired)
 {
 	const u64 runs = map->runs;
-	unmark(map, 0, map->units, spare);
+	unmark(map, 0, map->units, retired);
 	map->runs = 0;
 	return runs;
 }

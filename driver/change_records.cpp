@@ -8,6 +8,12 @@
 // given: under record_list_lock it first finds it among the enabled records, and unload
 // disables (unlinks) a record under that same lock before freeing it. The maps of a freed
 // record stay queued, owned by nobody, until a fetch has taken their changes.
+//
+// A rewrite of units already marked is told apart without record_list_lock, while the
+// writer still holds session_list_lock: the record is listed then, so unload cannot have
+// disabled it yet, nor freed its map. A page that a fetch empties may still be read by such
+// a writer, so it is neither reused nor freed before the fetch has held session_list_lock
+// once after emptying it: every writer that could have found it has let go by then.
 #include "change_records.h"
 
 #include "change_map.h"
@@ -114,11 +120,38 @@ static void discard_changes(device_changes *dc)
 	kapi_kfree(dc);
 }
 
-// The map, unlinked and empty or not, goes; its runs leave the count.
+// Pages emptied where no writer can be reading them: one stays at hand, the rest go.
+static void reuse_pages(retired_pages *retired) ZSV_REQUIRES(record_list_lock)
+{
+	while (page *pg = next_retired(retired)) {
+		if (!*spare())
+			*spare() = pg;
+		else
+			kapi_free_page(pg);
+	}
+}
+
+// Pages a fetch or a flush emptied in maps that writers read without record_list_lock:
+// reused only after every writer that may have found them under session_list_lock is gone.
+static void reuse_pages_after_readers(retired_pages *retired) ZSV_EXCLUDES(record_list_lock, session_list_lock)
+{
+	if (!retired->first)
+		return;
+	{
+		sem_guard wait_for_readers(&session_list_lock);
+	}
+	spin_guard guard(&record_list_lock);
+	reuse_pages(retired);
+}
+
+// The map, unlinked and empty or not, goes; its runs leave the count. No writer reads it:
+// its record is disabled, or was never enabled.
 static void free_device_changes(device_changes *dc) ZSV_REQUIRES(record_list_lock)
 {
 	list_del_init(&dc->link);
-	atomic_add_return(-static_cast<int>(clear_changes(&dc->map, spare())), &record_list_lenght);
+	retired_pages retired;
+	atomic_add_return(-static_cast<int>(clear_changes(&dc->map, &retired)), &record_list_lenght);
+	reuse_pages(&retired);
 	discard_changes(dc);
 }
 
@@ -260,6 +293,29 @@ static device_changes *snapshot_changes(ct_session *cts, u64 major, u64 minor)
 	return made;
 }
 
+// Sectors [*first, *end) of the disk as sectors of the tracked device: the part of a write
+// to the whole disk that lies on the device, relative to the device's start. False when
+// none of it does.
+static bool clip_to_device(const ct_session *cts, sector_t *first, sector_t *end)
+{
+	const sector_t dev_end = cts->start_sect + cts->nr_sects;
+	if (*first < cts->start_sect)
+		*first = cts->start_sect;
+	if (*end > dev_end)
+		*end = dev_end;
+	if (*first >= *end)
+		return false;
+	*first -= cts->start_sect;
+	*end -= cts->start_sect;
+	return true;
+}
+
+bool changes_recorded(const ct_session *cts, sector_t first, sector_t end)
+{
+	const device_changes *dc = cts->changes;
+	return dc && clip_to_device(cts, &first, &end) && all_marked(&dc->map, first, end);
+}
+
 void record_change(ct_session *cts, bio *bio, int virt)
 {
 	if (!cts)
@@ -284,19 +340,8 @@ void record_change(ct_session *cts, bio *bio, int virt)
 		cts_set_error(cts);
 		return;
 	}
-	if (!virt) {
-		// A write to the whole disk may run over the device's edges: record the part of
-		// it that lies on the device, relative to the device's start.
-		const sector_t dev_end = cts->start_sect + cts->nr_sects;
-		if (first < cts->start_sect)
-			first = cts->start_sect;
-		if (end > dev_end)
-			end = dev_end;
-		if (first >= end)
-			return;
-		first -= cts->start_sect;
-		end -= cts->start_sect;
-	}
+	if (!virt && !clip_to_device(cts, &first, &end))
+		return;
 	mark_and_wake(dc, first, end);
 }
 
@@ -334,20 +379,24 @@ static void fill_record(change_record_usr_v2 *out, const device_changes *dc, u64
 // out; the number taken. A map left empty whose record is gone goes with it.
 template <typename Element> static int take_changes(Element *out, int size)
 {
-	spin_guard guard(&record_list_lock);
+	retired_pages retired;
 	int taken = 0;
-	device_changes *dc, *next;
-	list_for_each_entry_safe(dc, next, queued_maps(), link) {
-		u64 start, count;
-		while (taken < size && take_first_run(&dc->map, &start, &count, spare())) {
-			fill_record(&out[taken++], dc, start, count);
-			atomic_dec(&record_list_lenght);
+	{
+		spin_guard guard(&record_list_lock);
+		device_changes *dc, *next;
+		list_for_each_entry_safe(dc, next, queued_maps(), link) {
+			u64 start, count;
+			while (taken < size && take_first_run(&dc->map, &start, &count, &retired)) {
+				fill_record(&out[taken++], dc, start, count);
+				atomic_dec(&record_list_lenght);
+			}
+			if (!dc->owner && dc->map.runs == 0)
+				free_device_changes(dc);
+			if (taken == size)
+				break;
 		}
-		if (!dc->owner && dc->map.runs == 0)
-			free_device_changes(dc);
-		if (taken == size)
-			break;
 	}
+	reuse_pages_after_readers(&retired);
 	return taken;
 }
 
@@ -433,7 +482,7 @@ int handle_ioctlErrorCTS(unsigned long)
 void note_tracking_loss() { atomic_set(&tracking_loss_unreported, 1); }
 
 // Drops every queued change; a map whose record lives marks that record's history lost.
-static void drop_queued_changes(bool mark_owners) ZSV_REQUIRES(record_list_lock)
+static void drop_queued_changes(bool mark_owners, retired_pages *retired) ZSV_REQUIRES(record_list_lock)
 {
 	device_changes *dc, *next;
 	list_for_each_entry_safe(dc, next, queued_maps(), link) {
@@ -441,24 +490,28 @@ static void drop_queued_changes(bool mark_owners) ZSV_REQUIRES(record_list_lock)
 			free_device_changes(dc);
 			continue;
 		}
-		const u64 dropped = clear_changes(&dc->map, spare());
+		const u64 dropped = clear_changes(&dc->map, retired);
 		atomic_add_return(-static_cast<int>(dropped), &record_list_lenght);
 		if (dropped && mark_owners)
 			mark_history_lost(dc->owner);
 	}
 }
 
-void safe_flush_changed_records()
+// Drops every queued change, its pages reused once no writer may be reading them.
+static void flush_changed_records(bool mark_owners)
 {
+	retired_pages retired;
 	{
 		spin_guard guard(&record_list_lock);
-		drop_queued_changes(true);
+		drop_queued_changes(mark_owners, &retired);
 	}
+	reuse_pages_after_readers(&retired);
+}
+
+void safe_flush_changed_records()
+{
+	flush_changed_records(true);
 	unblock_record_waiters();
 }
 
-void shutdown_flush_changed_recores()
-{
-	spin_guard guard(&record_list_lock);
-	drop_queued_changes(false);
-}
+void shutdown_flush_changed_recores() { flush_changed_records(false); }

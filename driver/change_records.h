@@ -5,6 +5,7 @@
 #include "atomic.h"
 #include "kapi.h"
 #include "list.h"
+#include "session.h"
 #include "types.h"
 
 struct ct_session;
@@ -23,6 +24,11 @@ void destroy_record_queue();
 // cts may be a stale pointer: it is only compared with the records enabled below until it
 // is found among them, so a record freed at unload is never touched.
 void record_change(ct_session *cts, bio *bio, int virt);
+// Whether every unit that the disk's sectors [first, end) touch on cts's device is marked
+// already, so that record_change of a write of them would change nothing; takes no lock
+// of its own. cts is a listed record found under the caller's session_list_lock, which
+// keeps its map and the map's pages.
+[[nodiscard]] bool changes_recorded(const ct_session *cts, sector_t first, sector_t end) ZSV_REQUIRES(session_list_lock);
 // Before a first start of cts, when its session is built: makes the device's map and puts a
 // page at hand, so that the start, under session_list_lock, need not; may sleep. A record
 // already started needs no map.

@@ -646,12 +646,17 @@ struct write_route {
 
 // The write is charged to the tracked device it lands on, which need not be the device of
 // the first session it falls into (a write at the first sector of a partition also falls
-// into the partition before it). A session it falls into is of its disk: the session's
-// container tells the disk's own submit function, which spares the look-up by disk.
-write_route route_of(bio *bio, const session_set *sessions) ZSV_REQUIRES(session_list_lock)
+// into the partition before it); not when its units there are all marked already, which
+// the lock lets it see without the records' own lock. A session it falls into is of its
+// disk: the session's container tells the disk's own submit function, which spares the
+// look-up by disk.
+write_route route_of(bio *bio, const session_set *sessions, const first_pass &pass) ZSV_REQUIRES(session_list_lock)
 {
 	write_route route;
 	route.cts = get_cts_session_bio(bio);
+	// Only the front up to the cut goes on from this pass; the cut moves no further out.
+	if (route.cts && changes_recorded(route.cts, pass.begin, pass.cut))
+		route.cts = nullptr;
 	if (sessions->count && sessions->nodes[0].cs->ssb)
 		route.submit = saved_submit_bio(sessions->nodes[0].cs->ssb);
 	return route;
@@ -712,7 +717,7 @@ write_route mark_write(bio *bio, session_set *sessions, first_pass *pass)
 					mark_blocks(sessions, pass);
 			}
 			if (!congested)
-				route = route_of(bio, sessions);
+				route = route_of(bio, sessions, *pass);
 			if (congested || uses_sessions_past_lock(sessions, *pass, span))
 				pin_cow_sessions(sessions);
 		}

@@ -362,6 +362,47 @@ TEST_F(LargeDeviceRecordsTest, AWriteThatGetsNoPageWidensItsChangeInsteadOfLosin
 							   std::to_string(3 * kUnitsPerPage * 128) + "]"));
 }
 
+// A writer that holds session_list_lock may learn without the records' own lock that its
+// units are marked already, and skip recording: only where every unit its sectors touch on
+// the device is marked, a page marked whole included, and never once a fetch took them.
+TEST_F(LargeDeviceRecordsTest, ARewriteOfMarkedUnitsIsToldApartUnderTheSessionListLock)
+{
+	const kapi_sector_t start = 2048; // the partition's first disk sector
+	const kapi_sector_t end = start + 3 * kUnitsPerPage * 128;
+	for (u64 unit : {u64{0}, u64{5}, u64{6}, 3 * kUnitsPerPage - 1})
+		write_unit(unit);
+	sim::fail_allocations(sim::AllocKind::page, true);
+	write_unit(kUnitsPerPage + 1); // marks the second page whole
+	sim::fail_allocations(sim::AllocKind::page, false);
+	struct Case {
+		const char *what;
+		kapi_sector_t first, last; // disk sectors [first, last)
+		bool marked;
+	} cases[] = {
+		{"one marked unit", start + 5 * 128, start + 5 * 128 + 8, true},
+		{"two marked units", start + 5 * 128, start + 7 * 128, true},
+		{"the unit beside them", start + 7 * 128, start + 7 * 128 + 8, false},
+		{"from a marked unit into an unmarked one", start + 6 * 128 + 120, start + 7 * 128 + 8, false},
+		{"a page marked whole", start + (kUnitsPerPage + 9) * 128, start + (kUnitsPerPage + 9) * 128 + 8, true},
+		{"a page with nothing marked", start + (2 * kUnitsPerPage + 1) * 128, start + (2 * kUnitsPerPage + 1) * 128 + 8, false},
+		{"from before the device into a marked unit", start - 8, start + 8, true},
+		{"wholly before the device", 100, 200, false},
+		{"from the last unit past the device's end", end - 8, end + 64, true},
+		{"nothing written", start + 5 * 128, start + 5 * 128, false},
+	};
+	auto told = [this](const Case &c) {
+		sem_guard guard(&session_list_lock);
+		return changes_recorded(cts_large_, c.first, c.last);
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(told(c), c.marked) << c.what;
+	EXPECT_EQ(handle_ioctlUnblockChangeRecords(0), 0); // asks for more than there are
+	auto f = fetch_v2(16);
+	ASSERT_EQ(f.result, 4);
+	for (const Case &c : cases)
+		EXPECT_FALSE(told(c)) << "after the fetch: " << c.what;
+}
+
 // Nothing bounds how long nobody fetches: the map holds every change however many there
 // are, and hands them out across its pages in order.
 TEST_F(LargeDeviceRecordsTest, EveryOtherUnitOfALargeDeviceIsKeptAndFetchedInOrder)
