@@ -5,6 +5,7 @@
 // on each page.
 #include "chunk_bitmap.h"
 
+#include "atomic.h"
 #include "bit_count.h"
 #include "kstring.h"
 #include "locks.h"
@@ -30,14 +31,17 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word-wise operatio
 constexpr u32 WORD_BITS = 64;
 constexpr u32 WORDS_PER_PAGE = BITS_PER_PAGE / WORD_BITS;
 
+// A bitmap that is only ever set may be read without its lock (spbm_read_mask_only_set):
+// its words are stored, and its table's entries published, atomically, and read so.
+
 // The page's bits offset .. offset + 63 as a word; those past the page's end read as clear.
 u64 word_at(const u64 *words, u32 offset)
 {
 	const u32 word = offset / WORD_BITS;
 	const u32 shift = offset % WORD_BITS;
-	u64 value = words[word] >> shift;
+	u64 value = read_once(&words[word]) >> shift;
 	if (shift && word + 1 < WORDS_PER_PAGE)
-		value |= words[word + 1] << (WORD_BITS - shift);
+		value |= read_once(&words[word + 1]) << (WORD_BITS - shift);
 	return value;
 }
 
@@ -48,9 +52,9 @@ void change_word_at(u64 *words, u32 offset, u64 bits, bool set)
 	const u32 shift = offset % WORD_BITS;
 	const u64 low = bits << shift;
 	const u64 high = shift ? bits >> (WORD_BITS - shift) : 0;
-	words[word] = set ? words[word] | low : words[word] & ~low;
+	write_once(&words[word], set ? words[word] | low : words[word] & ~low);
 	if (high)
-		words[word + 1] = set ? words[word + 1] | high : words[word + 1] & ~high;
+		write_once(&words[word + 1], set ? words[word + 1] | high : words[word + 1] & ~high);
 }
 
 // The part of a mask that lies in one page: bit i of bits is bit offset + i of page index,
@@ -113,7 +117,7 @@ u64 *words_to_change(page *pg)
 // A fresh page enters the table only once it can hold its bits. A spare page is all zero
 // already: a new one is zeroed when allocated, outside the lock, and one comes back from the
 // table only once its last bit is cleared.
-void place_page(sp_bitmap *spbm, u32 index, page *pg) ZSV_REQUIRES(spbm->lock) { spbm->pt[index] = pg; }
+void place_page(sp_bitmap *spbm, u32 index, page *pg) ZSV_REQUIRES(spbm->lock) { store_release(&spbm->pt[index], pg); }
 
 // Counts bits of page index that have just been set, or cleared. A page whose last bit is
 // cleared leaves the table: returns it then, for its change to release.
@@ -123,7 +127,7 @@ page *count_changed(sp_bitmap *spbm, u32 index, page *pg, unsigned long bits, bo
 	kapi_set_page_private(pg, set ? count + bits : count - bits);
 	if (set || count != bits)
 		return nullptr;
-	spbm->pt[index] = nullptr;
+	store_release(&spbm->pt[index], static_cast<page *>(nullptr));
 	return pg;
 }
 
@@ -173,7 +177,7 @@ bool change_bit_locked(sp_bitmap *spbm, bit_change *c, page **emptied) ZSV_REQUI
 	u64 &word = words[c->word];
 	if (((word & c->bit) != 0) == c->set)
 		return true;
-	word ^= c->bit;
+	write_once(&word, word ^ c->bit);
 	*emptied = count_changed(spbm, c->index, pg, 1, c->set);
 	return true;
 }
@@ -528,7 +532,9 @@ int spbm_check_bit(sp_bitmap *spbm, u64 bit)
 	return (bytes[offset / 8] >> (offset % 8)) & 1;
 }
 
-u64 spbm_read_mask(sp_bitmap *spbm, u64 first, unsigned n)
+// What both forms of spbm_read_mask read: under the lock, or, of a bitmap only ever set,
+// without it, where a page once placed stays until the bitmap is freed.
+static u64 read_mask(const sp_bitmap *spbm, u64 first, unsigned n) ZSV_NO_THREAD_SAFETY_ANALYSIS
 {
 	const u64 wanted = low_bits(n);
 	if (first >= spbm->bits)
@@ -537,12 +543,19 @@ u64 spbm_read_mask(sp_bitmap *spbm, u64 first, unsigned n)
 	piece pieces[2];
 	const unsigned count = pieces_of(first, wanted & ~past, pieces);
 	u64 value = past;
-	spin_guard guard(&spbm->lock);
 	for (unsigned i = 0; i < count; i++) {
-		page *pg = spbm->pt[pieces[i].index];
+		page *pg = load_acquire(&spbm->pt[pieces[i].index]);
 		const auto *words = pg ? static_cast<const u64 *>(kapi_page_address(pg)) : nullptr;
 		if (words)
 			value |= (word_at(words, pieces[i].offset) & pieces[i].bits) << pieces[i].shift;
 	}
 	return value;
 }
+
+u64 spbm_read_mask(sp_bitmap *spbm, u64 first, unsigned n)
+{
+	spin_guard guard(&spbm->lock);
+	return read_mask(spbm, first, n);
+}
+
+u64 spbm_read_mask_only_set(const sp_bitmap *spbm, u64 first, unsigned n) { return read_mask(spbm, first, n); }

@@ -41,6 +41,10 @@ int spbm_unset_bit(sp_bitmap *spbm, u64 bit); // 1 clear, 0 page failure, -1 out
 // The bits first .. first + n - 1 (n at most 64) as a mask; bits past the bitmap's end read
 // as set, as a block past a device's end counts as preserved, and are not logged.
 [[nodiscard]] u64 spbm_read_mask(sp_bitmap *spbm, u64 first, unsigned n);
+// As spbm_read_mask without the lock, for a bitmap whose bits are never cleared while it
+// lives: each bit reads as it was at some moment of the call, a set one never as clear
+// after a read that ordered itself after its setting (a lock taken since, say).
+[[nodiscard]] u64 spbm_read_mask_only_set(const sp_bitmap *spbm, u64 first, unsigned n);
 // As spbm_try_set_bit for the bits of mask: 1 all set; 0 when a page they need is not to
 // be had without sleeping (nothing has changed); -1, logged, when one lies past the end
 // (nothing has changed either).

@@ -197,7 +197,9 @@ u64 first_bits(u64 n)
 // aligned window of 64 blocks at a time: cowed first, which is all a write into preserved
 // blocks needs, then, once a block of the window is found not cowed, copying and after it
 // cowed again, in the order mark_blocks needs them. Out of range counts as set: such a
-// block is taken as preserved.
+// block is taken as preserved. cowed is only ever set while the session lives, so its words
+// are read without its lock; the second read follows copying's, made under copying's lock,
+// so a copy whose completion cleared copying is seen cowed then.
 class block_states {
 public:
 	explicit block_states(cow_session *cs) : cs_(cs) {}
@@ -207,7 +209,7 @@ public:
 		if (blk - first_ >= 64 || !read_) {
 			first_ = blk & ~63ULL;
 			read_ = true;
-			cowed_ = spbm_read_mask(cs_->cowed, first_, 64);
+			cowed_ = spbm_read_mask_only_set(cs_->cowed, first_, 64);
 			rest_read_ = false;
 		}
 		return bit(cowed_, blk);
@@ -217,7 +219,7 @@ public:
 	{
 		if (!rest_read_) {
 			copying_ = spbm_read_mask(cs_->copying, first_, 64);
-			cowed_again_ = spbm_read_mask(cs_->cowed, first_, 64);
+			cowed_again_ = spbm_read_mask_only_set(cs_->cowed, first_, 64);
 			rest_read_ = true;
 		}
 		return bit(copying_, blk);

@@ -441,6 +441,7 @@ TEST_F(ChunkBitmapTest, ReadMaskReadsWhatChecksRead)
 				expected |= 1ull << i;
 		sim::clear_log(); // the checks past the end log; the read may not
 		EXPECT_EQ(spbm_read_mask(bm, c.first, c.n), expected);
+		EXPECT_EQ(spbm_read_mask_only_set(bm, c.first, c.n), expected) << "without the lock";
 		EXPECT_TRUE(error_lines().empty());
 	}
 	EXPECT_EQ(sim::live_objects().total(), objects) << "a read allocated or freed";
@@ -548,6 +549,46 @@ TEST_F(ChunkBitmapTest, FailedCreationLeavesNothingAndKeepsTheTarget)
 		EXPECT_EQ(bm, untouched);
 		EXPECT_EQ(sim::live_objects().total(), 0u);
 	}
+}
+
+// A bitmap that is only ever set is read without its lock beside its setters, fresh pages
+// placed meanwhile: a bit that a reader knows to be set (told after the set) reads set, and
+// one read set never reads clear again.
+TEST_F(ChunkBitmapTest, ReadsWithoutTheLockSeeEveryBitSetBeforeThem)
+{
+	constexpr unsigned long long BITS = 2 * PAGE_BITS;
+	constexpr unsigned long long STRIDE = 509; // fresh words, and both pages, early on
+	sp_bitmap *bm = make(BITS);
+	std::atomic<unsigned long long> done{0}; // the bits i * STRIDE % BITS, i below it, are set
+	std::atomic<bool> stop{false};
+	std::thread setter([&] {
+		for (unsigned long long i = 0; i < BITS / 8; i++) {
+			if (spbm_set_bit(bm, i * STRIDE % BITS) != 1)
+				break;
+			done.store(i + 1, std::memory_order_release);
+		}
+		stop = true;
+	});
+	std::vector<unsigned long long> seen(BITS / 64, 0);
+	unsigned long long wrong = 0, lost = 0;
+	while (!stop) {
+		const unsigned long long known = done.load(std::memory_order_acquire);
+		if (known > 0) {
+			const unsigned long long bit = (known - 1) * STRIDE % BITS;
+			wrong += !((spbm_read_mask_only_set(bm, bit, 1)) & 1);
+		}
+		for (unsigned long long w = 0; w < seen.size(); w++) {
+			const u64 now = spbm_read_mask_only_set(bm, w * 64, 64);
+			lost += (seen[w] & ~now) != 0;
+			seen[w] |= now;
+		}
+	}
+	setter.join();
+	EXPECT_EQ(done.load(), BITS / 8);
+	EXPECT_EQ(wrong, 0u) << "a bit set before the read read clear";
+	EXPECT_EQ(lost, 0u) << "a bit read set read clear later";
+	for (unsigned long long i = 0; i < BITS / 8; i++)
+		ASSERT_EQ(spbm_read_mask_only_set(bm, i * STRIDE % BITS, 1), 1u) << i;
 }
 
 TEST_F(ChunkBitmapTest, ConcurrentSetsInOneFreshRangeInstallOnePage)
