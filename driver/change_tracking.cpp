@@ -14,13 +14,13 @@ list_head ct_list_head = LIST_HEAD_INIT(ct_list_head);
 // A record made by kzalloc has a zero link; one unlinked by list_del_init points at itself.
 static bool ct_listed(const ct_session *cts) { return cts->list.next && !list_empty(&cts->list); }
 
-ct_session *get_cts_session_bio(bio *bio)
+ct_session *get_cts_session_bio(const bio_place &at)
 {
 	ct_session *cts;
 	list_for_each_entry(cts, started_cts(), list) {
 		// Half-open: a write at the first sector of a partition belongs to it, not to the
 		// partition before it, or the partition's history would miss it.
-		if (bio_overlaps(bio, static_cast<unsigned>(cts->major), static_cast<unsigned>(cts->first_minor),
+		if (bio_overlaps(at, static_cast<unsigned>(cts->major), static_cast<unsigned>(cts->first_minor),
 				 cts->start_sect, cts->nr_sects))
 			return atomic_read(&cts->missed_write) ? nullptr : cts;
 	}

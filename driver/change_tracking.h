@@ -36,7 +36,7 @@ void start_tracking(ct_session *cts) ZSV_REQUIRES(session_list_lock);
 void release_unstarted_cts(cow_session *cs);
 // Under session_list_lock. Once the lock is released, unload may free the record: hand it
 // only to record_change, which never touches a freed one.
-[[nodiscard]] ct_session *get_cts_session_bio(bio *bio) ZSV_REQUIRES(session_list_lock);
+[[nodiscard]] ct_session *get_cts_session_bio(const bio_place &at) ZSV_REQUIRES(session_list_lock);
 [[nodiscard]] ct_session *get_cts_session_cs(cow_session *cs) ZSV_REQUIRES(session_list_lock);
 // The device's history is broken from now on: no more records for it, and the loss is
 // noted for the next fetch when the history was intact until now. Any context.

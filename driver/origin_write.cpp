@@ -148,10 +148,10 @@ struct sector_span {
 	sector_t end;
 };
 
-sector_span bio_span(bio *bio)
+sector_span bio_span(const bio_place &at)
 {
-	const sector_t begin = kapi_bio_sector(bio);
-	const sector_t sectors = kapi_bio_size(bio) / SECTOR_SIZE;
+	const sector_t begin = at.sector;
+	const sector_t sectors = at.bytes / SECTOR_SIZE;
 	// Only a corrupt sector number can make the end pass the top of sector_t.
 	const sector_t end = sectors > ~sector_t{0} - begin ? ~sector_t{0} : begin + sectors;
 	return {begin, end};
@@ -250,6 +250,7 @@ struct first_pass {
 	bool not_ready = false; // some touched block is being preserved or read by someone else
 	sector_t begin = 0;     // the pass covers the bio's sectors begin .. cut - 1
 	sector_t cut = 0;
+	sector_t end = 0;       // of the bio's sectors
 	sp_bitmap *short_of_page = nullptr; // the pass stopped: a mark needs a page of this map
 	bool would_block = false;           // a REQ_NOWAIT write found a queue past its limit
 	unsigned node = 0;                  // where a stopped pass goes on
@@ -652,10 +653,10 @@ struct write_route {
 // the lock lets it see without the records' own lock. A session it falls into is of its
 // disk: the session's container tells the disk's own submit function, which spares the
 // look-up by disk.
-write_route route_of(bio *bio, const session_set *sessions, const first_pass &pass) ZSV_REQUIRES(session_list_lock)
+write_route route_of(const bio_place &at, const session_set *sessions, const first_pass &pass) ZSV_REQUIRES(session_list_lock)
 {
 	write_route route;
-	route.cts = get_cts_session_bio(bio);
+	route.cts = get_cts_session_bio(at);
 	// Only the front up to the cut goes on from this pass; the cut moves no further out.
 	if (route.cts && changes_recorded(route.cts, pass.begin, pass.cut))
 		route.cts = nullptr;
@@ -699,7 +700,8 @@ bool uses_sessions_past_lock(const session_set *sessions, const first_pass &pass
 // after it. Where the write goes when it goes on.
 write_route mark_write(bio *bio, session_set *sessions, first_pass *pass)
 {
-	const sector_span span = bio_span(bio);
+	const bio_place at = place_of(bio);
+	const sector_span span = bio_span(at);
 	write_route route;
 	for (;;) {
 		cow_session *congested = nullptr;
@@ -709,17 +711,18 @@ write_route mark_write(bio *bio, session_set *sessions, first_pass *pass)
 				return {};
 			}
 			sem_guard list_guard(&session_list_lock, adopt_lock);
-			get_cow_sessions(bio, sessions);
+			get_cow_sessions(at, sessions);
 			*pass = first_pass{};
 			pass->begin = span.begin;
 			pass->cut = span.end;
+			pass->end = span.end;
 			if (!is_backing_file_write(bio, sessions)) {
 				congested = congested_session(sessions, span);
 				if (!congested)
 					mark_blocks(sessions, pass);
 			}
 			if (!congested)
-				route = route_of(bio, sessions, *pass);
+				route = route_of(at, sessions, *pass);
 			if (congested || uses_sessions_past_lock(sessions, *pass, span))
 				pin_cow_sessions(sessions);
 		}
@@ -792,17 +795,17 @@ bool copy_marked_blocks(session_set *sessions, bio *write, held_write *held)
 	return all_issued;
 }
 
-// The front of bio up to sector cut as a bio of its own, chained to bio, which keeps the
-// rest; bio itself when it ends there. Null when the split fails, and for an atomic write,
-// which must reach the disk whole: a parked one comes round whole until no window is left.
-bio *front_piece(bio *bio, sector_t cut)
+// The front of bio up to the pass's cut as a bio of its own, chained to bio, which keeps
+// the rest; bio itself when it ends there. Null when the split fails, and for an atomic
+// write, which must reach the disk whole: a parked one comes round whole until no window is
+// left.
+bio *front_piece(bio *bio, const first_pass &pass)
 {
-	const sector_span span = bio_span(bio);
-	if (cut >= span.end)
+	if (pass.cut >= pass.end)
 		return bio;
 	if (kapi_bio_opf(bio) & KAPI_REQ_ATOMIC)
 		return nullptr;
-	struct bio *piece = kapi_bio_split(bio, static_cast<int>(cut - span.begin), gfp_for(bio), split_bioset);
+	struct bio *piece = kapi_bio_split(bio, static_cast<int>(pass.cut - pass.begin), gfp_for(bio), split_bioset);
 	if (piece)
 		kapi_bio_chain(piece, bio);
 	return piece;
@@ -851,7 +854,7 @@ void park_write(session_set *sessions, bio *bio, const first_pass &pass)
 		held = nullptr;
 	}
 	if (held) {
-		struct bio *piece = front_piece(bio, pass.cut);
+		struct bio *piece = front_piece(bio, pass);
 		held->write = piece ? piece : bio;
 		held->rest = piece && piece != bio ? bio : nullptr;
 	}
@@ -880,9 +883,12 @@ void detach_interceptor(gendisk *disk)
 // looked up by the bio's disk.
 void hand_on(bio *bio, kapi_submit_bio_fn submit)
 {
+	if (submit) {
+		submit(bio);
+		return;
+	}
 	gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
-	const kapi_submit_bio_fn orig = submit ? submit : get_orig_sb(disk);
-	if (orig) {
+	if (const kapi_submit_bio_fn orig = get_orig_sb(disk)) {
 		orig(bio);
 		return;
 	}
@@ -962,7 +968,7 @@ void cow_request(bio *bio)
 		park_write(&sessions, bio, pass);
 	} else if (pass.not_ready) {
 		poll(bio);
-	} else if (struct bio *piece = write ? front_piece(bio, pass.cut) : bio) {
+	} else if (struct bio *piece = write ? front_piece(bio, pass) : bio) {
 		if (route.cts)
 			record_change(route.cts, piece, 0);
 		hand_on(piece, route.submit);

@@ -21,51 +21,57 @@ void init_session_registry() ZSV_NO_THREAD_SAFETY_ANALYSIS
 	session_count = 0;
 }
 
-static bool bio_on_disk(bio *bio, unsigned major, unsigned first_minor)
+bio_place place_of(bio *bio)
 {
 	gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
-	return disk && kapi_disk_major(disk) == major && kapi_disk_first_minor(disk) == first_minor;
+	return {disk != nullptr, disk ? kapi_disk_major(disk) : 0U, disk ? kapi_disk_first_minor(disk) : 0U,
+		kapi_bio_sector(bio), kapi_bio_size(bio)};
 }
 
-static sector_t bio_sectors(bio *bio) { return (kapi_bio_size(bio) + SECTOR_SIZE - 1) / SECTOR_SIZE; }
+// The sectors the bio touches, a last partial one included.
+static sector_t sectors_of(const bio_place &at) { return (at.bytes + SECTOR_SIZE - 1) / SECTOR_SIZE; }
 
-bool bio_in_range(bio *bio, unsigned major, unsigned first_minor, sector_t start, sector_t length)
+static bool on_disk(const bio_place &at, unsigned major, unsigned first_minor)
 {
-	if (!bio_on_disk(bio, major, first_minor))
+	return at.on_disk && at.major == major && at.first_minor == first_minor;
+}
+
+bool bio_in_range(const bio_place &at, unsigned major, unsigned first_minor, sector_t start, sector_t length)
+{
+	if (!on_disk(at, major, first_minor))
 		return false;
-	sector_t s = kapi_bio_sector(bio);
-	if (s >= start)
-		return s <= start + length;
+	if (at.sector >= start)
+		return at.sector <= start + length;
 	// Starting before the device is not enough to miss it: a write to the whole disk may
 	// run on into a snapshotted partition, whose blocks must be preserved all the same.
-	return s + bio_sectors(bio) > start;
+	return at.sector + sectors_of(at) > start;
 }
 
-bool bio_overlaps(bio *bio, unsigned major, unsigned first_minor, sector_t start, sector_t length)
+bool bio_overlaps(const bio_place &at, unsigned major, unsigned first_minor, sector_t start, sector_t length)
 {
-	if (!bio_on_disk(bio, major, first_minor))
+	if (!on_disk(at, major, first_minor))
 		return false;
-	sector_t s = kapi_bio_sector(bio), n = bio_sectors(bio);
+	const sector_t n = sectors_of(at);
 	if (n == 0)
-		return start <= s && s < start + length;
-	return s < start + length && s + n > start;
+		return start <= at.sector && at.sector < start + length;
+	return at.sector < start + length && at.sector + n > start;
 }
 
-static bool bio_in_session(bio *bio, cow_session *cs)
+static bool bio_in_session(const bio_place &at, cow_session *cs)
 {
 	if (!cs->bdev)
 		return false;
-	return bio_in_range(bio, MAJOR(cs->dev), static_cast<unsigned>(cs->first_minor), kapi_bdev_start_sect(cs->bdev),
+	return bio_in_range(at, MAJOR(cs->dev), static_cast<unsigned>(cs->first_minor), kapi_bdev_start_sect(cs->bdev),
 			    kapi_bdev_nr_sectors(cs->bdev));
 }
 
-u64 get_cow_sessions(bio *bio, session_set *set)
+u64 get_cow_sessions(const bio_place &at, session_set *set)
 {
 	set->count = 0;
 	set->pinned = false;
 	cow_session *cs;
 	list_for_each_entry(cs, listed_sessions(), list) {
-		if (!bio_in_session(bio, cs) || !is_valid_session(cs))
+		if (!bio_in_session(at, cs) || !is_valid_session(cs))
 			continue;
 		if (set->count == ZSV_MAX_SESSIONS) {
 			// More running sessions than starts allow: never let one go unprotected.

@@ -145,18 +145,28 @@ extern int session_count ZSV_GUARDED_BY(workLock); // started sessions; read wit
 
 // At load: an empty list, its semaphore, no sessions counted.
 void init_session_registry();
+// Where a bio lies, read off it once for all the look-ups of one pass: its disk, if it has
+// one, its first sector and its size.
+struct bio_place {
+	bool on_disk;
+	unsigned major;
+	unsigned first_minor;
+	sector_t sector;
+	unsigned bytes;
+};
+[[nodiscard]] bio_place place_of(bio *bio);
 // True when the bio, on disk (major, first_minor), falls into the device [start, start +
 // length): it starts inside it, or at the sector just past it (whose block index is the
 // bitmaps' last bit), or starts before it and runs into it (a write to the whole disk).
-[[nodiscard]] bool bio_in_range(bio *bio, unsigned major, unsigned first_minor, sector_t start, sector_t length);
+[[nodiscard]] bool bio_in_range(const bio_place &at, unsigned major, unsigned first_minor, sector_t start, sector_t length);
 // True when the bio writes sectors of the device [start, start + length) (a bio without
 // data: when it starts inside it). Change records are charged by this rule.
-[[nodiscard]] bool bio_overlaps(bio *bio, unsigned major, unsigned first_minor, sector_t start, sector_t length);
+[[nodiscard]] bool bio_overlaps(const bio_place &at, unsigned major, unsigned first_minor, sector_t start, sector_t length);
 
 // Lookups: the caller holds session_list_lock.
 // Collect every running session the bio falls into, unpinned: they are the caller's only
 // while it holds the lock. The number collected.
-u64 get_cow_sessions(bio *bio, session_set *set) ZSV_REQUIRES(session_list_lock);
+u64 get_cow_sessions(const bio_place &at, session_set *set) ZSV_REQUIRES(session_list_lock);
 // Pin the collected sessions, once, for a use after the lock is let go.
 void pin_cow_sessions(session_set *set) ZSV_REQUIRES(session_list_lock);
 // Unpin the collected sessions if they were pinned and forget what the pass remembered;

@@ -20,7 +20,7 @@ protected:
 
 	ct_session *lookup(kapi_sector_t sector)
 	{
-		return get_cts_session_bio(make_bio(sim::disk_bdev(disk_, 0), sector, 4096));
+		return get_cts_session_bio(place_of(make_bio(sim::disk_bdev(disk_, 0), sector, 4096)));
 	}
 
 	int listed(ct_session *cts)

@@ -26,7 +26,7 @@ protected:
 	{
 		bio *b = make_bio(bdev, sector - kapi_bdev_start_sect(bdev), 4096);
 		session_set set;
-		u64 n = get_cow_sessions(b, &set);
+		u64 n = get_cow_sessions(place_of(b), &set);
 		std::set<int> ids;
 		for (unsigned i = 0; i < set.count; i++)
 			ids.insert(set.nodes[i].cs->clone_id);
@@ -95,7 +95,7 @@ TEST_F(SessionLookupTest, EachCollectedSessionIsPinnedOnceWhenAskedUntilTheSetIs
 {
 	bio *b = make_bio(sim::disk_bdev(disk_, 0), 4096, 4096);
 	session_set set;
-	ASSERT_EQ(get_cow_sessions(b, &set), 2u);
+	ASSERT_EQ(get_cow_sessions(place_of(b), &set), 2u);
 	EXPECT_EQ(get_users(p1_), 0u);
 	EXPECT_EQ(get_users(p2_), 0u);
 	pin_cow_sessions(&set);
@@ -114,7 +114,7 @@ TEST_F(SessionLookupTest, EachCollectedSessionIsPinnedOnceWhenAskedUntilTheSetIs
 	EXPECT_EQ(set.nodes[0].marks, 0u);
 	// Collected again and put without a pin: no pin is dropped that was not taken.
 	inc_users(p1_);
-	ASSERT_EQ(get_cow_sessions(b, &set), 2u);
+	ASSERT_EQ(get_cow_sessions(place_of(b), &set), 2u);
 	put_cow_sessions(&set);
 	EXPECT_EQ(get_users(p1_), 1u);
 	dec_users(p1_);
@@ -126,7 +126,7 @@ TEST_F(SessionLookupTest, CollectingNeedsNoMemory)
 	bio *b = make_bio(sim::disk_bdev(disk_, 0), 4096, 4096);
 	session_set set;
 	sim::fail_allocations(sim::AllocKind::any, true);
-	const u64 collected = get_cow_sessions(b, &set);
+	const u64 collected = get_cow_sessions(place_of(b), &set);
 	put_cow_sessions(&set);
 	sim::fail_allocations(sim::AllocKind::any, false);
 	EXPECT_EQ(collected, 2u);
